@@ -1,0 +1,62 @@
+# Shared by scripts/test and scripts/tarvelin: install what is missing, then build into build/.
+# Sourced, not run.
+
+TARVELIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TARVELIN_BUILD="$TARVELIN_ROOT/build"
+
+# Debian packages the build and the tests need.
+TARVELIN_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev qtscript5-dev
+  zlib1g-dev libminizip-dev libsnappy-dev libarchive-dev libcurl4-openssl-dev libcurl4
+  unixodbc unixodbc-dev libsqliteodbc
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 zip unzip gzip ncompress openssl nodejs npm
+)
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_missing_packages() {
+  local missing=() p
+  for p in "${TARVELIN_PACKAGES[@]}"; do
+    # npm ships with some Node.js builds: a working command is enough.
+    if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
+    if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing: ${missing[*]}"
+    as_root apt-get update -q
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  fi
+}
+
+# npm packages of the test tools, installed into the build folder.
+install_npm_tools() {
+  local dir="$TARVELIN_BUILD/npm" want
+  [ -f "$TARVELIN_ROOT/tests/tools/package.json" ] || return 0
+  want=$(sha256sum "$TARVELIN_ROOT/tests/tools/package.json" | cut -d' ' -f1)
+  if [ -f "$dir/.installed" ] && [ "$(cat "$dir/.installed")" = "$want" ]; then return 0; fi
+  echo "== installing npm test tools"
+  mkdir -p "$dir"
+  cp "$TARVELIN_ROOT/tests/tools/package.json" "$dir/"
+  [ -f "$TARVELIN_ROOT/tests/tools/package-lock.json" ] && cp "$TARVELIN_ROOT/tests/tools/package-lock.json" "$dir/"
+  (cd "$dir" && npm install --no-audit --no-fund --loglevel=error) && echo "$want" > "$dir/.installed"
+}
+
+build_tarvelin() {
+  if [ ! -f "$TARVELIN_BUILD/build.ninja" ]; then
+    echo "== configuring build/"
+    cmake -S "$TARVELIN_ROOT" -B "$TARVELIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  fi
+  echo "== building"
+  cmake --build "$TARVELIN_BUILD" -- -j "$(nproc)"
+}
+
+tarvelin_setup() {
+  install_missing_packages
+  build_tarvelin
+  install_npm_tools
+}

@@ -1,0 +1,97 @@
+#include "tests/common/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QProcess>
+
+#include "foundation/Logging.h"
+
+namespace testsupport {
+
+extern QString tempRoot();
+
+QString makeTempDir(const QString& name) {
+  static int counter = 0;
+  const QString path = QStringLiteral("%1/%2_%3").arg(tempRoot(), name).arg(++counter);
+  QDir().mkpath(path);
+  return path;
+}
+
+bool writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).absolutePath());
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+  return f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+  return f.readAll();
+}
+
+struct LogCapture::Impl {
+  mutable QMutex mutex;
+  std::vector<Line> lines;
+  QMetaObject::Connection c1, c2;
+};
+
+LogCapture::LogCapture() : impl_(new Impl) {
+  auto add = [this](MainUI::LogLevel l, const QString& s) {
+    QMutexLocker lock(&impl_->mutex);
+    impl_->lines.push_back({l, s});
+  };
+  impl_->c1 = QObject::connect(Logging::instance(), &Logging::newLogPosted, Logging::instance(), add, Qt::DirectConnection);
+  impl_->c2 = QObject::connect(Logging::instance(), &Logging::newLogPosted2, Logging::instance(), add, Qt::DirectConnection);
+}
+
+LogCapture::~LogCapture() {
+  QObject::disconnect(impl_->c1);
+  QObject::disconnect(impl_->c2);
+  delete impl_;
+}
+
+std::vector<LogCapture::Line> LogCapture::lines() const {
+  QMutexLocker lock(&impl_->mutex);
+  return impl_->lines;
+}
+
+bool LogCapture::contains(const QString& text) const {
+  QMutexLocker lock(&impl_->mutex);
+  for (const Line& l : impl_->lines)
+    if (l.text.contains(text)) return true;
+  return false;
+}
+
+QString LogCapture::all() const {
+  QMutexLocker lock(&impl_->mutex);
+  QString s;
+  for (const Line& l : impl_->lines) s += QString::number(int(l.level)) + QLatin1Char('|') + l.text + QLatin1Char('\n');
+  return s;
+}
+
+void LogCapture::clear() {
+  QMutexLocker lock(&impl_->mutex);
+  impl_->lines.clear();
+}
+
+int run(const QStringList& argv, QByteArray* out, QByteArray* err, const QString& workingDir, int timeoutMs) {
+  if (argv.isEmpty()) return -1;
+  QProcess p;
+  if (!workingDir.isEmpty()) p.setWorkingDirectory(workingDir);
+  p.start(argv.first(), argv.mid(1));
+  if (!p.waitForStarted(timeoutMs)) return -1;
+  p.closeWriteChannel();
+  if (!p.waitForFinished(timeoutMs)) {
+    p.kill();
+    p.waitForFinished();
+    return -1;
+  }
+  if (out) *out = p.readAllStandardOutput();
+  if (err) *err = p.readAllStandardError();
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers shared by the test programs.
+
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <vector>
+
+#include "foundation/MainUI.h"
+
+namespace testsupport {
+
+// A fresh folder under the test program's temporary root, removed with the program's root.
+QString makeTempDir(const QString& name = QStringLiteral("t"));
+
+// Writes bytes to path (creating folders); true on success.
+bool writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+// Collects every log line emitted while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  struct Line {
+    MainUI::LogLevel level;
+    QString text;
+  };
+  std::vector<Line> lines() const;
+  // True when some line contains text.
+  bool contains(const QString& text) const;
+  QString all() const;
+  void clear();
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// Runs a command (argument list, no shell); its exit code, or -1 when it could not start.
+int run(const QStringList& argv, QByteArray* out = nullptr, QByteArray* err = nullptr,
+        const QString& workingDir = QString(), int timeoutMs = 60000);
+
+}  // namespace testsupport
