@@ -1,0 +1,98 @@
+#pragma once
+// The one way the engine starts child processes. Every child gets an argument list (never a
+// shell line), runs in its own process group and, unless it is allowed to outlive the
+// console, receives SIGKILL when the console dies (even by SIGKILL) and is listed in a
+// registry whose groups killAll() ends. Children are forked from one thread that lives as
+// long as the process, because the parent-death signal follows the thread that forked.
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+struct ChildJobOptions {
+  // The program: a path, or a name looked up in the PATH of the child's environment.
+  QString program;
+  // argv[1..]; each passed to the child exactly as given.
+  QStringList arguments;
+  // "NAME=value" entries added to the caller's environment (replacing a variable of that name).
+  QStringList environment;
+  // The child's current folder; empty keeps the caller's.
+  QString workingDirectory;
+  // Nobody waits for it: stdin, stdout and stderr on /dev/null, the facility reaps it.
+  bool detached = false;
+  // Neither registered nor bound to the console's life: it survives killAll and the console.
+  bool outlive = false;
+  // Give the caller the read end of a pipe on the child's stdout / stderr (not when detached).
+  bool pipeStdout = false;
+  bool pipeStderr = false;
+};
+
+// A started child. Owned by one caller and used from one thread at a time. Destroying the
+// handle does not end the child: the facility reaps it when it ends.
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int64_t pid() const { return pid_; }
+
+  // Read ends of the pipes asked for, -1 otherwise. Owned by the handle.
+  int stdoutFd() const { return stdoutFd_; }
+  int stderrFd() const { return stderrFd_; }
+
+  // Reads the piped streams until both are at their end (a stream not piped counts as ended).
+  // Either pointer may be null to discard. False on a read error.
+  bool readAllOutput(QByteArray* out, QByteArray* err);
+
+  // True once the child has ended; never blocks.
+  bool poll();
+  // Waits until the child ends or timeoutMs passes (negative: no limit). True when it ended.
+  bool waitForExit(int timeoutMs = -1);
+  bool hasExited() const { return exited_; }
+  // After it ended: its exit code, or -1 when a signal ended it.
+  int exitCode() const { return exitCode_; }
+  // After it ended: the signal that ended it, 0 when it exited.
+  int exitSignal() const { return exitSignal_; }
+
+  // Sends SIGKILL to the child's process group.
+  void kill();
+
+ private:
+  friend class ChildJob;
+  ChildProcess() = default;
+  bool reap(bool block);
+
+  int64_t pid_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  bool exited_ = false;
+  int exitCode_ = -1;
+  int exitSignal_ = 0;
+};
+
+class ChildJob {
+ public:
+  ChildJob() = delete;
+
+  // Starts a child that the caller may wait for (options.detached is ignored).
+  // Null when it could not start; *error (when given) then says why.
+  static std::unique_ptr<ChildProcess> start(const ChildJobOptions& options, QString* error = nullptr);
+
+  // Starts a child that nobody waits for; its process id, or -1 when it could not start.
+  static int64_t startDetached(const ChildJobOptions& options, QString* error = nullptr);
+
+  // Sends SIGKILL to the process group of every registered child. Async-signal-safe: it may
+  // be called from a signal handler. Does nothing in a forked copy of the process.
+  static void killAll();
+
+  // Installs handlers for SIGTERM, SIGINT and SIGHUP that kill the registered children and
+  // then let the signal end the process as it would have without the handler.
+  static void installSignalHandlers();
+
+  // The number of registered (live, not outliving) children.
+  static int registeredCount();
+};
