@@ -1,0 +1,35 @@
+#pragma once
+// A writer over one local file descriptor. Made by MyWriteFile::newMyWriteFile.
+
+#include "fileaccess/MyWriteFile.h"
+
+class MyWriteFileLocal : public MyWriteFile {
+ public:
+  // Takes over fd, opened for writing on path.
+  MyWriteFileLocal(int fd, const QString& path);
+  // Releases the descriptor if close was never called (nothing is flushed then).
+  ~MyWriteFileLocal() override;
+
+  // Opens path: with append at the end of an existing file (created when missing), else
+  // truncated or created. Null on failure.
+  static MyWriteFileLocal* open(const QString& path, bool append);
+  // See MyWriteFile::newMyWriteFileFresh.
+  static MyWriteFileLocal* openFresh(const QString& path, bool ownerOnly);
+
+  using MyWriteFile::write;
+  // Writes lastData, flushes to the disk and closes; nonzero when the write, the flush or
+  // the close failed. A closed writer answers 0 and does nothing.
+  char close(const void* lastData, uint32_t length) override;
+  bool isOpen() override { return fd_ >= 0; }
+  char seek(uint64_t position) override;
+  uint64_t pos() override;
+  int write(const void* data, uint32_t length) override;
+  // Flushes to the disk: 0 done, 1 failed.
+  char flush() override;
+
+  const QString& path() const { return path_; }
+
+ private:
+  int fd_;        // -1 once closed
+  QString path_;  // cleared on close
+};

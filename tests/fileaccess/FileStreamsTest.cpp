@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "fileaccess/MyReadFile.h"
+#include "fileaccess/MyWriteFile.h"
+#include "fileaccess/S3Path.h"
+#include "tests/common/TestSupport.h"
+
+namespace {
+
+using testsupport::readFile;
+using testsupport::writeFile;
+
+QString tempFile(const QString& name) { return testsupport::makeTempDir(QStringLiteral("s")) + QLatin1Char('/') + name; }
+
+TEST(LocalReader, ReadsSeeksAndReportsSize) {
+  const QString path = tempFile(QStringLiteral("r.bin"));
+  ASSERT_TRUE(writeFile(path, "0123456789abcdef"));
+  std::unique_ptr<MyReadFile> r(MyReadFile::newMyReadFile(nullptr, path, true, false));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->isOpen());
+  EXPECT_EQ(r->size(), 16);
+  char b[32];
+  EXPECT_EQ(r->read(b, 4), 4u);
+  EXPECT_EQ(QByteArray(b, 4), QByteArray("0123"));
+  EXPECT_EQ(r->pos(), 4u);
+  EXPECT_EQ(r->seek(10), 0);
+  EXPECT_EQ(r->read(b, 32), 6u);  // cut at the end
+  EXPECT_EQ(QByteArray(b, 6), QByteArray("abcdef"));
+  EXPECT_EQ(r->read(b, 32), 0u);
+  EXPECT_EQ(r->seek(~uint64_t(0)), 1);
+  EXPECT_EQ(r->seek(2), 0);
+  EXPECT_EQ(r->readAll(), QByteArray());  // fewer than size() bytes remain
+  EXPECT_EQ(r->seek(0), 0);
+  EXPECT_EQ(r->readAll(), QByteArray("0123456789abcdef"));
+  r->close();
+  EXPECT_FALSE(r->isOpen());
+  EXPECT_EQ(r->size(), -1);
+  EXPECT_EQ(r->pos(), ~uint64_t(0));
+  EXPECT_EQ(r->read(b, 4), 0u);
+}
+
+TEST(LocalReader, RefusesWhatIsNotAReadableFile) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("nf"));
+  for (const QString& p : {dir + QStringLiteral("/missing.csv"), dir, dir + QLatin1Char('/'), QString()}) {
+    testsupport::LogCapture log;
+    EXPECT_EQ(MyReadFile::newMyReadFile(nullptr, p, false, true), nullptr) << p.toStdString();
+    EXPECT_TRUE(log.lines().empty()) << "callers report local failures themselves";
+  }
+}
+
+TEST(LocalReader, ReadAllOfAnEmptyFileIsEmpty) {
+  const QString path = tempFile(QStringLiteral("e.bin"));
+  ASSERT_TRUE(writeFile(path, ""));
+  std::unique_ptr<MyReadFile> r(MyReadFile::newMyReadFile(nullptr, path, true, false));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 0);
+  EXPECT_TRUE(r->readAll().isEmpty());
+}
+
+TEST(LocalWriter, TruncatesOrAppends) {
+  struct Case {
+    bool append;
+    QByteArray expected;
+  } cases[] = {{false, "new"}, {true, "old-contentnew"}};
+  for (const Case& c : cases) {
+    const QString path = tempFile(QStringLiteral("w.txt"));
+    ASSERT_TRUE(writeFile(path, "old-content"));
+    std::unique_ptr<MyWriteFile> w(MyWriteFile::newMyWriteFile(nullptr, path, c.append));
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->canSeek);
+    EXPECT_EQ(w->write(QByteArray("new")), 0);
+    EXPECT_EQ(w->close(nullptr, 0), 0);
+    EXPECT_EQ(readFile(path), c.expected) << c.append;
+  }
+}
+
+TEST(LocalWriter, SeekPosAndCloseWithTheLastPiece) {
+  const QString path = tempFile(QStringLiteral("w.bin"));
+  std::unique_ptr<MyWriteFile> w(MyWriteFile::newMyWriteFile(nullptr, path, false));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->write("header--body", 12), 0);
+  EXPECT_EQ(w->pos(), 12u);
+  EXPECT_EQ(w->seek(6), 0);
+  EXPECT_EQ(w->write("!!", 2), 0);
+  EXPECT_EQ(w->seek(12), 0);
+  EXPECT_EQ(w->flush(), 0);
+  EXPECT_EQ(w->close("-end", 4), 0);
+  EXPECT_FALSE(w->isOpen());
+  EXPECT_EQ(w->close("more", 4), 0);  // a closed writer does nothing
+  EXPECT_EQ(readFile(path), QByteArray("header!!body-end"));
+}
+
+TEST(LocalWriter, FailuresAreReported) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wf"));
+  EXPECT_EQ(MyWriteFile::newMyWriteFile(nullptr, dir, false), nullptr);
+  EXPECT_EQ(MyWriteFile::newMyWriteFile(nullptr, dir + QStringLiteral("/no/such/folder/x"), false), nullptr);
+  EXPECT_EQ(MyWriteFile::newMyWriteFile(nullptr, QString(), false), nullptr);
+
+  // A full device: the write and a close that still has bytes to write both fail.
+  if (!QFileInfo::exists(QStringLiteral("/dev/full"))) GTEST_SKIP() << "no /dev/full";
+  std::unique_ptr<MyWriteFile> w(MyWriteFile::newMyWriteFile(nullptr, QStringLiteral("/dev/full"), false));
+  ASSERT_TRUE(w);
+  EXPECT_NE(w->write("x", 1), 0);
+  EXPECT_NE(w->close("y", 1), 0);
+}
+
+TEST(LocalWriter, FreshFileReplacesAPlantedLink) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("fresh"));
+  const QString victim = dir + QStringLiteral("/victim.txt");
+  const QString name = dir + QStringLiteral("/cache.tub_tarvelin");
+  ASSERT_TRUE(writeFile(victim, "keep me"));
+  ASSERT_TRUE(QFile::link(victim, name));
+  const mode_t mask = umask(022);
+  umask(mask);
+  struct Case {
+    bool ownerOnly;
+    mode_t mode;
+  } cases[] = {{true, 0600}, {false, mode_t(0666 & ~mask)}};
+  for (const Case& c : cases) {
+    std::unique_ptr<MyWriteFile> w(MyWriteFile::newMyWriteFileFresh(nullptr, name, c.ownerOnly));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->close("fresh", 5), 0);
+    EXPECT_EQ(readFile(victim), QByteArray("keep me"));
+    EXPECT_EQ(readFile(name), QByteArray("fresh"));
+    EXPECT_FALSE(QFileInfo(name).isSymLink());
+    struct stat st;
+    ASSERT_EQ(stat(QFile::encodeName(name).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
+}
+
+TEST(S3Paths, PrefixInAnyCaseAndObjectKey) {
+  struct Case {
+    const char* path;
+    bool s3;
+    const char* key;
+  } cases[] = {
+      {"s3:/bucket/data.csv", true, "bucket/data.csv"},
+      {"S3:/Bucket/Data.csv", true, "Bucket/Data.csv"},
+      {"s3:data.csv", true, "data.csv"},  // the "d" belongs to the key
+      {"S3://x", true, "/x"},
+      {"s3:", true, ""},
+      {"/s3:/x", false, ""},
+      {"s3/x", false, ""},
+      {"data.csv", false, ""},
+  };
+  for (const Case& c : cases) {
+    const QString p = QString::fromLatin1(c.path);
+    EXPECT_EQ(isS3Path(p), c.s3) << c.path;
+    EXPECT_EQ(s3ObjectKey(p), QString::fromLatin1(c.key)) << c.path;
+  }
+}
+
+TEST(S3Paths, StreamsOnS3FailClearlyAndNeverTouchLocalFiles) {
+  // A local file that a misread "s3:" path would open.
+  const QString dir = testsupport::makeTempDir(QStringLiteral("s3"));
+  const QString old = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir));
+  ASSERT_TRUE(writeFile(dir + QStringLiteral("/s3:data.csv"), "local"));
+  for (const char* path : {"s3:/bucket/k.csv", "S3:/bucket/k.csv", "s3:data.csv", "S3:data.csv"}) {
+    const QString p = QString::fromLatin1(path);
+    testsupport::LogCapture log;
+    EXPECT_EQ(MyReadFile::newMyReadFile(nullptr, p, true, false), nullptr) << path;
+    EXPECT_EQ(MyWriteFile::newMyWriteFile(nullptr, p, false), nullptr) << path;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u) << log.all().toStdString();
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.level, MainUI::Error);
+      EXPECT_TRUE(l.text.contains(s3ObjectKey(p))) << l.text.toStdString();
+    }
+  }
+  EXPECT_EQ(readFile(dir + QStringLiteral("/s3:data.csv")), QByteArray("local"));
+  QDir::setCurrent(old);
+}
+
+TEST(S3Paths, AppendingIsRefusedBeforeAnythingElse) {
+  for (const char* path : {"s3:/bucket/k.csv", "S3:k.csv"}) {
+    testsupport::LogCapture log;
+    EXPECT_EQ(MyWriteFile::newMyWriteFile(nullptr, QString::fromLatin1(path), true), nullptr);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.all().toStdString();
+    EXPECT_EQ(lines[0].level, MainUI::Error);
+    EXPECT_EQ(lines[0].text, QStringLiteral("Cannot append to a File on S3.\n"));
+  }
+}
+
+}  // namespace
