@@ -2,7 +2,7 @@
 # Sourced, not run.
 
 TARVELIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-TARVELIN_BUILD="$TARVELIN_ROOT/build"
+TARVELIN_BUILD="${TARVELIN_BUILD:-$TARVELIN_ROOT/build}"
 
 # Debian packages the build and the tests need.
 TARVELIN_PACKAGES=(
@@ -33,17 +33,26 @@ install_missing_packages() {
   fi
 }
 
-# npm packages of the test tools, installed into the build folder.
+# npm packages of the test tools (tests/tools/package.json, pinned by its lock file), installed
+# into the build folder. Skipped when the installed set matches both files.
 install_npm_tools() {
-  local dir="$TARVELIN_BUILD/npm" want
-  [ -f "$TARVELIN_ROOT/tests/tools/package.json" ] || return 0
-  want=$(sha256sum "$TARVELIN_ROOT/tests/tools/package.json" | cut -d' ' -f1)
-  if [ -f "$dir/.installed" ] && [ "$(cat "$dir/.installed")" = "$want" ]; then return 0; fi
+  local tools="$TARVELIN_ROOT/tests/tools" dir="$TARVELIN_BUILD/npm" want
+  [ -f "$tools/package.json" ] || return 0
+  want=$(cat "$tools/package.json" "$tools/package-lock.json" 2>/dev/null | sha256sum | cut -d' ' -f1)
+  if [ -f "$dir/.installed" ] && [ "$(cat "$dir/.installed")" = "$want" ] && [ -d "$dir/node_modules" ]; then
+    return 0
+  fi
   echo "== installing npm test tools"
   mkdir -p "$dir"
-  cp "$TARVELIN_ROOT/tests/tools/package.json" "$dir/"
-  [ -f "$TARVELIN_ROOT/tests/tools/package-lock.json" ] && cp "$TARVELIN_ROOT/tests/tools/package-lock.json" "$dir/"
-  (cd "$dir" && npm install --no-audit --no-fund --loglevel=error) && echo "$want" > "$dir/.installed"
+  rm -f "$dir/.installed" "$dir/package-lock.json"
+  cp "$tools/package.json" "$dir/"
+  if [ -f "$tools/package-lock.json" ]; then
+    cp "$tools/package-lock.json" "$dir/"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  else
+    (cd "$dir" && npm install --no-audit --no-fund --loglevel=error)
+  fi
+  echo "$want" > "$dir/.installed"
 }
 
 build_tarvelin() {
