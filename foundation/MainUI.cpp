@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "foundation/EncryptedStream.h"
 #include "foundation/Logging.h"
 #include "platform/ProcessExit.h"
 #include "platform/Settings.h"
@@ -101,7 +102,10 @@ QString MainUI::password(bool* expired, unsigned int* other) {
   return mui.currentPassword_;
 }
 
-Tarvelin* MainUI::get() { return mui.application_; }
+Tarvelin* MainUI::get() {
+  refreshRollingKeyWord();
+  return mui.application_;
+}
 
 bool MainUI::isGlobalHidden() { return mui.globalHidden_; }
 void MainUI::setGlobalHidden(bool hidden) { mui.globalHidden_ = hidden; }
