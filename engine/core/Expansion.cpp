@@ -1,0 +1,89 @@
+#include "engine/core/Expansion.h"
+
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QScriptEngine>
+#include <QScriptValue>
+#include <QVector>
+
+#include "engine/core/GlobalParameters.h"
+#include "engine/core/ScriptGlobals.h"
+
+QString graphFolder(const QString& graphFile) { return QFileInfo(graphFile).absolutePath(); }
+
+bool isGraphRelative(const QString& text) {
+  return text.startsWith(QLatin1String(":/")) || text.startsWith(QLatin1String(":\\"));
+}
+
+QString evaluateInEngine(QScriptEngine* engine, const QString& expression) {
+  const QScriptValue value = engine->evaluate(expression.mid(1), QStringLiteral("L"), 1);
+  if (engine->hasUncaughtException()) {
+    const QString backtrace = engine->uncaughtExceptionBacktrace().join(QLatin1Char('\n'));
+    const QString error = engine->uncaughtException().toString();
+    engine->clearExceptions();
+    return QLatin1Char('\n') + error + QLatin1Char('\n') + backtrace + QLatin1Char('\n');
+  }
+  return value.toString();
+}
+
+QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const QString& text) {
+  if (!text.startsWith(QLatin1Char('>'))) return text;
+  QScriptEngine engine;
+  GlobalParameters::globalSetupEngine(action, gp, &engine);
+  if (gp) gp->globalSetupEngine2(&engine);
+  return evaluateInEngine(&engine, text);
+}
+
+QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text) {
+  QString result = evaluateExpression(action, gp, text);
+  if (gp && gp->graphRelativePaths && isGraphRelative(result)) {
+    // Graphs written on Windows use ":\" and "\" inside such paths.
+    if (result.startsWith(QLatin1String(":\\"))) result.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const QString g = graphFolder(gp->graphFile);
+    result = g.endsWith(QLatin1Char('/')) ? g + result.mid(2) : g + result.mid(1);
+  }
+  return result;
+}
+
+void GlobalParameters::globalSetupEngine(const ActionItem* action, const GlobalParameters* gp,
+                                         QScriptEngine* engine) {
+  installScriptGlobals(action, gp, engine);
+  if (gp)
+    engine->globalObject().setProperty(QStringLiteral("tempDir"), QScriptValue(engine, gp->workingDir()),
+                                       QScriptValue::KeepExistingFlags);
+}
+
+void GlobalParameters::globalSetupEngine2(QScriptEngine* engine) const {
+  // Bind from a snapshot: looking a name up may run a getter bound earlier in this loop,
+  // which takes the variables' lock itself.
+  QVector<GlobalVariable*> variables;
+  {
+    QMutexLocker lock(&variablesMutex());
+    variables = globalVariables.toVector();
+  }
+  QScriptValue global = engine->globalObject();
+  for (GlobalVariable* v : variables) {
+    if (global.property(v->name).isValid()) continue;
+    QScriptValue accessor = engine->newFunction(globalVariableAccessor, 0);
+    accessor.setData(engine->toScriptValue(static_cast<void*>(v)));
+    global.setProperty(v->name, accessor, QScriptValue::PropertyGetter | QScriptValue::PropertySetter);
+  }
+}
+
+QString GlobalParameters::expandString2(const QString& text) const {
+  return evaluateExpression(nullptr, const_cast<GlobalParameters*>(this), text);
+}
+
+QString GlobalParameters::expandStringSQL(const QString& version, const QString& dbName,
+                                          const QString& schemaName, const QString& text) const {
+  if (!text.startsWith(QLatin1Char('>'))) return text;
+  QScriptEngine engine;
+  globalSetupEngine(nullptr, this, &engine);
+  globalSetupEngine2(&engine);
+  QScriptValue global = engine.globalObject();
+  global.setProperty(QStringLiteral("version"), QScriptValue(&engine, version), QScriptValue::KeepExistingFlags);
+  global.setProperty(QStringLiteral("dbName"), QScriptValue(&engine, dbName), QScriptValue::KeepExistingFlags);
+  global.setProperty(QStringLiteral("schemaName"), QScriptValue(&engine, schemaName),
+                     QScriptValue::KeepExistingFlags);
+  return evaluateInEngine(&engine, text);
+}
