@@ -8,6 +8,7 @@
 
 #include "engine/core/Expansion.h"
 #include "engine/core/ScriptGlobals.h"
+#include "fileaccess/RunStateProbe.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -48,6 +49,13 @@ QStringList toList(int argc, const char16_t* const* argv) {
     if (argv[i]) list.append(QString::fromUtf16(argv[i]));
   return list;
 }
+
+// The file layer asks the run state through this probe; it only holds the pointer.
+const bool runningProbeRegistered = [] {
+  RunStateProbe::setRunningProbe(
+      [](GlobalParameters* gp) { return gp->runningState.load() == GlobalParameters::Running; });
+  return true;
+}();
 
 }  // namespace
 
