@@ -155,3 +155,5 @@ void MainUI::setJobHandle(void* handle) { jobHandle = handle; }
 
 bool MainUI::keepHDCache() { return keepHDCacheFlag.load(); }
 void MainUI::setKeepHDCache(bool keep) { keepHDCacheFlag = keep; }
+
+XMLNode MainUI::getQtScriptTemplate(const char*, ActionScript*, int, int*) { return XMLNode(); }

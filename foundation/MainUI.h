@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include "foundation/XMLNode.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -99,6 +101,9 @@ class MainUI {
 
   static bool keepHDCache();
   static void setKeepHDCache(bool keep);
+
+  // No script templates in a batch run: the empty node.
+  static XMLNode getQtScriptTemplate(const char* name, ActionScript* requester, int n, int* index);
 
   static int isWebOn() { return 0; }
   static void* getHWND() { return nullptr; }

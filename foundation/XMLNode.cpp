@@ -1,0 +1,963 @@
+#include "foundation/XMLNode.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "foundation/XMLNodeInternal.h"
+
+namespace xmlinternal {
+
+const XMLCSTR kClearOpen[kClearTagCount] = {u"<![CDATA[", u"<!DOCTYPE", u"<!--", u"<PRE>"};
+const XMLCSTR kClearClose[kClearTagCount] = {u"]]>", u">", u"-->", u"</PRE>"};
+const XMLCSTR kDoctypeSubsetClose = u"]>";
+
+Options& options() {
+  static Options o;
+  return o;
+}
+
+size_t textLength(XMLCSTR t) {
+  size_t n = 0;
+  if (t)
+    while (t[n]) ++n;
+  return n;
+}
+
+bool namesEqual(XMLCSTR a, XMLCSTR b) {
+  if (!a || !b) return a == b;
+  for (;; ++a, ++b) {
+    if (foldAZ(*a) != foldAZ(*b)) return false;
+    if (!*a) return true;
+  }
+}
+
+namespace {
+
+// Makes room for one more element in an array that holds count elements, growing as the
+// memory increase m says. False when the heap refuses or the size cannot be represented.
+bool growFor(void** array, int32_t count, int m, size_t elemSize) {
+  size_t want;
+  if (m <= 0) {
+    want = size_t(count) + 1;
+  } else if (count == 0 || *array == nullptr) {
+    want = size_t(count) + size_t(m);
+  } else if ((int64_t(count) + 1) % m == 0) {
+    want = size_t(count) + size_t(m) + 1;
+  } else {
+    return true;
+  }
+  if (want > (SIZE_MAX / elemSize)) return false;
+  void* p = realloc(*array, want * elemSize);
+  if (!p) return false;
+  *array = p;
+  return true;
+}
+
+int32_t orderCount(const Data* d) { return d->nChild + d->nText + d->nClear; }
+
+// Finds the place and index of a new entry of kind in order (the array of that kind must
+// already hold room for one more element) and shifts the entries; returns the index the new
+// element takes in its own array, or -1 when order could not grow.
+int32_t insertInOrder(Data* d, int kind, int32_t count, int pos, int m) {
+  const int32_t n = orderCount(d);
+  if (!growFor(reinterpret_cast<void**>(&d->order), n, m * 3, sizeof(int32_t))) return -1;
+  if (pos < 0 || pos >= n) {
+    d->order[n] = count * 4 + kind;
+    return count;
+  }
+  int32_t j = pos;
+  while (j < n && (d->order[j] & 3) != kind) ++j;
+  int32_t index = count;
+  if (j < n) {
+    index = d->order[j] >> 2;
+    for (int32_t k = j; k < n; ++k)
+      if ((d->order[k] & 3) == kind) d->order[k] += 4;
+  }
+  memmove(d->order + pos + 1, d->order + pos, size_t(n - pos) * sizeof(int32_t));
+  d->order[pos] = index * 4 + kind;
+  return index;
+}
+
+// Removes the order entry of (kind, index) and renumbers the later entries of that kind.
+void removeFromOrder(Data* d, int kind, int32_t index) {
+  const int32_t n = orderCount(d);
+  const int32_t code = index * 4 + kind;
+  int32_t p = 0;
+  while (p < n && d->order[p] != code) ++p;
+  if (p == n) return;
+  memmove(d->order + p, d->order + p + 1, size_t(n - p - 1) * sizeof(int32_t));
+  for (int32_t k = p; k < n - 1; ++k)
+    if ((d->order[k] & 3) == kind) d->order[k] -= 4;
+  if (n == 1) {
+    free(d->order);
+    d->order = nullptr;
+  }
+}
+
+template <typename T>
+void removeSlot(T*& array, int32_t& count, int32_t index) {
+  memmove(static_cast<void*>(array + index), static_cast<const void*>(array + index + 1),
+          size_t(count - index - 1) * sizeof(T));
+  --count;
+  if (count == 0) {
+    free(static_cast<void*>(array));
+    array = nullptr;
+  }
+}
+
+template <typename T>
+void shrinkArray(T*& array, int32_t count) {
+  if (!array) return;
+  if (count == 0) {
+    free(static_cast<void*>(array));
+    array = nullptr;
+    return;
+  }
+  if (void* p = realloc(static_cast<void*>(array), size_t(count) * sizeof(T)))
+    array = static_cast<T*>(p);
+}
+
+Data* childData(const Data* d, int32_t i) { return XMLNodeAccess::data(d->children[i]); }
+
+}  // namespace
+
+Data* newRecord(XMLSTR name, char isDeclaration) {
+  Data* d = static_cast<Data*>(calloc(1, sizeof(Data)));
+  if (!d) {
+    free(name);
+    return nullptr;
+  }
+  d->name = name;
+  d->isDeclaration = isDeclaration ? 1 : 0;
+  return d;
+}
+
+Data* addChildRecord(Data* d, XMLSTR name, char isDeclaration, int pos, int m) {
+  if (!d || !name || d->nChild >= kMaxEntries) {
+    free(name);
+    return nullptr;
+  }
+  Data* c = newRecord(name, isDeclaration);
+  if (!c) return nullptr;
+  int32_t index = -1;
+  if (growFor(reinterpret_cast<void**>(&d->children), d->nChild, m, sizeof(XMLNode)))
+    index = insertInOrder(d, eNodeChild, d->nChild, pos, m);
+  if (index < 0) {
+    free(c->name);
+    free(c);
+    return nullptr;
+  }
+  memmove(static_cast<void*>(d->children + index + 1), static_cast<const void*>(d->children + index),
+          size_t(d->nChild - index) * sizeof(XMLNode));
+  c->parent = d;
+  c->refCount = 1;  // the parent's reference
+  new (&d->children[index]) XMLNode(XMLNodeAccess::adopt(c));
+  ++d->nChild;
+  return c;
+}
+
+XMLSTR addTextEntry(Data* d, XMLSTR text, int pos, int m) {
+  if (!d || !text || d->nText >= kMaxEntries) {
+    free(text);
+    return nullptr;
+  }
+  int32_t index = -1;
+  if (growFor(reinterpret_cast<void**>(&d->texts), d->nText, m, sizeof(XMLSTR)))
+    index = insertInOrder(d, eNodeText, d->nText, pos, m);
+  if (index < 0) {
+    free(text);
+    return nullptr;
+  }
+  memmove(d->texts + index + 1, d->texts + index, size_t(d->nText - index) * sizeof(XMLSTR));
+  d->texts[index] = text;
+  ++d->nText;
+  return text;
+}
+
+XMLClear* addClearEntry(Data* d, XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag, int pos, int m) {
+  if (!d || !value || d->nClear >= kMaxEntries) {
+    free(value);
+    return nullptr;
+  }
+  int32_t index = -1;
+  if (growFor(reinterpret_cast<void**>(&d->clears), d->nClear, m, sizeof(XMLClear)))
+    index = insertInOrder(d, eNodeClear, d->nClear, pos, m);
+  if (index < 0) {
+    free(value);
+    return nullptr;
+  }
+  memmove(d->clears + index + 1, d->clears + index, size_t(d->nClear - index) * sizeof(XMLClear));
+  XMLClear& c = d->clears[index];
+  c.value = value;
+  c.openTag = openTag ? openTag : kClearOpen[0];
+  c.closeTag = closeTag ? closeTag : kClearClose[0];
+  ++d->nClear;
+  return &c;
+}
+
+XMLAttribute* addAttributeEntry(Data* d, XMLSTR name, XMLSTR value, int m) {
+  if (!d || !name || d->nAttribute >= kMaxEntries ||
+      !growFor(reinterpret_cast<void**>(&d->attributes), d->nAttribute, m, sizeof(XMLAttribute))) {
+    free(name);
+    free(value);
+    return nullptr;
+  }
+  XMLAttribute& a = d->attributes[d->nAttribute++];
+  a.name = name;
+  a.value = value;
+  return &a;
+}
+
+void removeText(Data* d, int index) {
+  free(d->texts[index]);
+  removeFromOrder(d, eNodeText, index);
+  removeSlot(d->texts, d->nText, index);
+}
+
+void removeClear(Data* d, int index) {
+  free(d->clears[index].value);
+  removeFromOrder(d, eNodeClear, index);
+  removeSlot(d->clears, d->nClear, index);
+}
+
+void detachFromParent(Data* child) {
+  Data* p = child->parent;
+  if (!p) return;
+  child->parent = nullptr;
+  for (int32_t i = 0; i < p->nChild; ++i) {
+    if (childData(p, i) != child) continue;
+    removeFromOrder(p, eNodeChild, i);
+    // The handle in the array is dropped without its destructor: the caller keeps the count.
+    removeSlot(p->children, p->nChild, i);
+    return;
+  }
+}
+
+void shrinkRecord(Data* d) {
+  shrinkArray(d->children, d->nChild);
+  shrinkArray(d->texts, d->nText);
+  shrinkArray(d->clears, d->nClear);
+  shrinkArray(d->attributes, d->nAttribute);
+  shrinkArray(d->order, orderCount(d));
+}
+
+}  // namespace xmlinternal
+
+using namespace xmlinternal;
+
+namespace {
+
+XMLAttribute emptyAttributeValue = {nullptr, nullptr};
+XMLClear emptyClearValue = {nullptr, nullptr, nullptr};
+
+// Frees everything the record holds and leaves it nameless and empty. Children are released:
+// forced, they are emptied too whatever handles still hold them; otherwise only those that no
+// handle holds any more go.
+void releaseRecord(Data* d);
+
+void freeContents(Data* d, bool force) {
+  for (int32_t i = 0; i < d->nChild; ++i) {
+    Data* c = XMLNodeAccess::data(d->children[i]);
+    c->parent = nullptr;
+    if (force) freeContents(c, true);
+    if (--c->refCount == 0) releaseRecord(c);
+  }
+  free(d->children);
+  for (int32_t i = 0; i < d->nText; ++i) free(d->texts[i]);
+  free(d->texts);
+  for (int32_t i = 0; i < d->nClear; ++i) free(d->clears[i].value);
+  free(d->clears);
+  for (int32_t i = 0; i < d->nAttribute; ++i) {
+    free(d->attributes[i].name);
+    free(d->attributes[i].value);
+  }
+  free(d->attributes);
+  free(d->order);
+  free(d->name);
+  d->name = nullptr;
+  d->children = nullptr;
+  d->texts = nullptr;
+  d->clears = nullptr;
+  d->attributes = nullptr;
+  d->order = nullptr;
+  d->nChild = d->nText = d->nClear = d->nAttribute = 0;
+  d->isDeclaration = 0;
+}
+
+void releaseRecord(Data* d) {
+  if (d->parent) detachFromParent(d);
+  freeContents(d, false);
+  free(d);
+}
+
+Data* copyRecord(const Data* s) {
+  Data* n = newRecord(stringDup(s->name), s->isDeclaration);
+  if (!n) return nullptr;
+  bool ok = true;
+  auto alloc = [&ok](size_t count, size_t size) -> void* {
+    if (count == 0 || !ok) return nullptr;
+    void* p = calloc(count, size);
+    if (!p) ok = false;
+    return p;
+  };
+  n->attributes = static_cast<XMLAttribute*>(alloc(size_t(s->nAttribute), sizeof(XMLAttribute)));
+  n->texts = static_cast<XMLSTR*>(alloc(size_t(s->nText), sizeof(XMLSTR)));
+  n->clears = static_cast<XMLClear*>(alloc(size_t(s->nClear), sizeof(XMLClear)));
+  n->children = static_cast<XMLNode*>(alloc(size_t(s->nChild), sizeof(XMLNode)));
+  n->order = static_cast<int32_t*>(alloc(size_t(orderCount(s)), sizeof(int32_t)));
+  if (!ok) {
+    releaseRecord(n);
+    return nullptr;
+  }
+  for (int32_t i = 0; i < s->nAttribute; ++i) {
+    n->attributes[i].name = stringDup(s->attributes[i].name);
+    n->attributes[i].value = stringDup(s->attributes[i].value);
+    n->nAttribute = i + 1;
+  }
+  for (int32_t i = 0; i < s->nText; ++i) {
+    n->texts[i] = stringDup(s->texts[i]);
+    n->nText = i + 1;
+  }
+  for (int32_t i = 0; i < s->nClear; ++i) {
+    n->clears[i] = s->clears[i];
+    n->clears[i].value = stringDup(s->clears[i].value);
+    n->nClear = i + 1;
+  }
+  for (int32_t i = 0; i < s->nChild; ++i) {
+    Data* c = copyRecord(XMLNodeAccess::data(s->children[i]));
+    if (!c) {
+      // Keep the order consistent with what was copied: drop the entries of missing children.
+      ok = false;
+      break;
+    }
+    c->parent = n;
+    c->refCount = 1;
+    new (&n->children[i]) XMLNode(XMLNodeAccess::adopt(c));
+    n->nChild = i + 1;
+  }
+  if (!ok) {
+    releaseRecord(n);
+    return nullptr;
+  }
+  if (orderCount(s) > 0) memcpy(n->order, s->order, size_t(orderCount(s)) * sizeof(int32_t));
+  return n;
+}
+
+// Position in order of entry (kind, index); -1 when absent.
+int positionOf(const Data* d, int kind, int index) {
+  if (!d || index < 0) return -1;
+  const int32_t code = index * 4 + kind;
+  const int32_t n = orderCount(d);
+  for (int32_t p = 0; p < n; ++p)
+    if (d->order[p] == code) return p;
+  return -1;
+}
+
+// Position of entry i of a kind that has count entries: past the end means the last one.
+int positionOfIndex(const Data* d, int kind, int32_t count, int i) {
+  if (!d || i < 0 || count == 0) return -1;
+  if (i >= count) i = count - 1;
+  return positionOf(d, kind, i);
+}
+
+int findTextIndex(const Data* d, XMLCSTR text) {
+  if (!d) return -1;
+  if (!text) return d->nText > 0 ? 0 : -1;
+  for (int32_t i = 0; i < d->nText; ++i)
+    if (d->texts[i] == text) return i;
+  return -1;
+}
+
+int findClearIndex(const Data* d, XMLCSTR value) {
+  if (!d) return -1;
+  if (!value) return d->nClear > 0 ? 0 : -1;
+  for (int32_t i = 0; i < d->nClear; ++i)
+    if (d->clears[i].value == value) return i;
+  return -1;
+}
+
+int findAttributeIndex(const Data* d, XMLCSTR name) {
+  if (!d || !name) return -1;
+  for (int32_t i = 0; i < d->nAttribute; ++i)
+    if (namesEqual(d->attributes[i].name, name)) return i;
+  return -1;
+}
+
+}  // namespace
+
+// ---- Free functions ----
+
+XMLSTR stringDup(XMLCSTR text, int len) {
+  if (!text) return nullptr;
+  size_t n = len < 0 ? textLength(text) : size_t(len);
+  XMLSTR r = static_cast<XMLSTR>(malloc((n + 1) * sizeof(XMLCHAR)));
+  if (!r) return nullptr;
+  memcpy(r, text, n * sizeof(XMLCHAR));
+  r[n] = 0;
+  return r;
+}
+
+void freeXMLString(XMLSTR text) { free(text); }
+
+// ---- Handles ----
+
+XMLNode::XMLNode() = default;
+
+XMLNode::XMLNode(const XMLNode& other) : d_(other.d_) {
+  if (d_) ++d_->refCount;
+}
+
+XMLNode& XMLNode::operator=(const XMLNode& other) {
+  if (other.d_ == d_) return *this;
+  Data* old = d_;
+  d_ = other.d_;
+  if (d_) ++d_->refCount;
+  if (old && --old->refCount == 0) releaseRecord(old);
+  return *this;
+}
+
+XMLNode::~XMLNode() {
+  if (d_ && --d_->refCount == 0) releaseRecord(d_);
+}
+
+XMLNode XMLNode::createXMLTopNode(XMLCSTR name, char isDeclaration) {
+  return createXMLTopNode_WOSD(stringDup(name), isDeclaration);
+}
+
+XMLNode XMLNode::createXMLTopNode_WOSD(XMLSTR name, char isDeclaration) {
+  Data* d = newRecord(name, isDeclaration);
+  if (!d) return XMLNode();
+  d->refCount = 1;
+  return XMLNode(d);
+}
+
+XMLNode XMLNode::emptyNode() { return XMLNode(); }
+
+void XMLNode::deleteNodeContent() {
+  if (!d_) return;
+  Data* d = d_;
+  if (d->parent) {
+    detachFromParent(d);
+    --d->refCount;  // the parent's reference
+  }
+  freeContents(d, true);
+  d_ = nullptr;
+  if (--d->refCount == 0) free(d);
+}
+
+XMLNode XMLNode::deepCopy() const {
+  if (!d_) return XMLNode();
+  Data* n = copyRecord(d_);
+  if (!n) return XMLNode();
+  n->refCount = 1;
+  return XMLNode(n);
+}
+
+XMLCSTR XMLNode::getVersion() { return u"v2.44"; }
+
+XMLCharEncoding XMLNode::guessCharEncoding(const void*, int, char) {
+  return XMLCharEncoding(0);
+}
+
+// ---- Queries ----
+
+XMLCSTR XMLNode::getName() const { return d_ ? d_->name : nullptr; }
+char XMLNode::isDeclaration() const { return d_ ? d_->isDeclaration : 0; }
+int XMLNode::nChildNode() const { return d_ ? d_->nChild : 0; }
+int XMLNode::nText() const { return d_ ? d_->nText : 0; }
+int XMLNode::nClear() const { return d_ ? d_->nClear : 0; }
+int XMLNode::nAttribute() const { return d_ ? d_->nAttribute : 0; }
+int XMLNode::nElement() const {
+  return d_ ? d_->nChild + d_->nText + d_->nClear + d_->nAttribute : 0;
+}
+
+int XMLNode::nChildNode(XMLCSTR name) const {
+  if (!d_ || !name) return 0;
+  int n = 0;
+  for (int32_t i = 0; i < d_->nChild; ++i)
+    if (namesEqual(XMLNodeAccess::data(d_->children[i])->name, name)) ++n;
+  return n;
+}
+
+XMLNode XMLNode::getChildNode(int i) const {
+  if (!d_ || i < 0 || i >= d_->nChild) return XMLNode();
+  return d_->children[i];
+}
+
+XMLNode XMLNode::getChildNode(XMLCSTR name, int* i) const {
+  if (!d_ || !name) return XMLNode();
+  for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nChild; ++k) {
+    if (namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) {
+      if (i) *i = k + 1;
+      return d_->children[k];
+    }
+  }
+  return XMLNode();
+}
+
+XMLNode XMLNode::getChildNode(XMLCSTR name, int j) const {
+  if (!d_ || !name) return XMLNode();
+  if (j < 0) {
+    for (int32_t k = d_->nChild - 1; k >= 0; --k)
+      if (namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) return d_->children[k];
+    return XMLNode();
+  }
+  for (int32_t k = 0; k < d_->nChild; ++k) {
+    if (!namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) continue;
+    if (j-- == 0) return d_->children[k];
+  }
+  return XMLNode();
+}
+
+XMLNode XMLNode::getChildNodeWithAttribute(XMLCSTR name, XMLCSTR attName, XMLCSTR attValue,
+                                           int* i) const {
+  if (!d_ || !name || !attName) return XMLNode();
+  for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nChild; ++k) {
+    const Data* c = XMLNodeAccess::data(d_->children[k]);
+    if (!namesEqual(c->name, name)) continue;
+    const int a = findAttributeIndex(c, attName);
+    if (a < 0) continue;
+    if (attValue) {
+      XMLCSTR v = c->attributes[a].value;
+      if (!v || !namesEqual(v, attValue)) continue;
+    }
+    if (i) *i = k + 1;
+    return d_->children[k];
+  }
+  return XMLNode();
+}
+
+XMLNode XMLNode::getChildNodeByPath(XMLCSTR path, char createMissing, XMLCHAR separator) {
+  if (!d_) return XMLNode();
+  if (!path || !*path) return *this;
+  XMLNode cur = *this;
+  XMLCSTR seg = path;
+  for (;;) {
+    XMLCSTR end = seg;
+    while (*end && *end != separator) ++end;
+    XMLSTR name = stringDup(seg, int(end - seg));
+    if (!name) return XMLNode();
+    XMLNode next = cur.getChildNode(name, static_cast<int*>(nullptr));
+    if (next.isEmpty()) {
+      if (!createMissing) {
+        free(name);
+        return XMLNode();
+      }
+      next = cur.addChild_WOSD(name, 0, -1);
+      if (next.isEmpty()) return XMLNode();
+    } else {
+      free(name);
+    }
+    cur = next;
+    if (!*end) return cur;
+    seg = end + 1;
+  }
+}
+
+XMLNode XMLNode::getChildNodeByPathNonConst(XMLSTR path, char createMissing, XMLCHAR separator) {
+  return getChildNodeByPath(path, createMissing, separator);
+}
+
+XMLNode XMLNode::getParentNode() const {
+  if (!d_ || !d_->parent) return XMLNode();
+  Data* p = d_->parent;
+  ++p->refCount;
+  return XMLNode(p);
+}
+
+XMLCSTR XMLNode::getText(int i) const {
+  if (!d_ || i < 0 || i >= d_->nText) return nullptr;
+  return d_->texts[i];
+}
+
+XMLClear XMLNode::getClear(int i) const {
+  if (!d_ || i < 0 || i >= d_->nClear) return emptyClearValue;
+  return d_->clears[i];
+}
+
+XMLAttribute XMLNode::getAttribute(int i) const {
+  if (!d_ || i < 0 || i >= d_->nAttribute) return emptyAttributeValue;
+  return d_->attributes[i];
+}
+
+XMLCSTR XMLNode::getAttributeName(int i) const {
+  if (!d_ || i < 0 || i >= d_->nAttribute) return nullptr;
+  return d_->attributes[i].name;
+}
+
+XMLCSTR XMLNode::getAttributeValue(int i) const {
+  if (!d_ || i < 0 || i >= d_->nAttribute) return nullptr;
+  return d_->attributes[i].value;
+}
+
+XMLCSTR XMLNode::getAttribute(XMLCSTR name, int* i) const {
+  if (!d_ || !name) return nullptr;
+  for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nAttribute; ++k) {
+    if (namesEqual(d_->attributes[k].name, name)) {
+      if (i) *i = k + 1;
+      return d_->attributes[k].value;
+    }
+  }
+  return nullptr;
+}
+
+XMLCSTR XMLNode::getAttribute(XMLCSTR name, int j) const {
+  if (!d_ || !name || j < 0) return nullptr;
+  for (int32_t k = 0; k < d_->nAttribute; ++k) {
+    if (!namesEqual(d_->attributes[k].name, name)) continue;
+    if (j-- == 0) return d_->attributes[k].value;
+  }
+  return nullptr;
+}
+
+char XMLNode::isAttributeSet(XMLCSTR name) const { return findAttributeIndex(d_, name) >= 0 ? 1 : 0; }
+
+int XMLNode::positionOfText(int i) const {
+  return positionOfIndex(d_, eNodeText, d_ ? d_->nText : 0, i);
+}
+int XMLNode::positionOfText(XMLCSTR text) const {
+  const int i = findTextIndex(d_, text);
+  return i < 0 ? -1 : positionOf(d_, eNodeText, i);
+}
+int XMLNode::positionOfClear(int i) const {
+  return positionOfIndex(d_, eNodeClear, d_ ? d_->nClear : 0, i);
+}
+int XMLNode::positionOfClear(XMLCSTR value) const {
+  const int i = findClearIndex(d_, value);
+  return i < 0 ? -1 : positionOf(d_, eNodeClear, i);
+}
+int XMLNode::positionOfClear(XMLClear* clear) const {
+  return positionOfClear(clear ? XMLCSTR(clear->value) : XMLCSTR(nullptr));
+}
+int XMLNode::positionOfChildNode(int i) const {
+  return positionOfIndex(d_, eNodeChild, d_ ? d_->nChild : 0, i);
+}
+int XMLNode::positionOfChildNode(XMLNode x) const {
+  if (!d_ || !x.d_) return -1;
+  for (int32_t k = 0; k < d_->nChild; ++k)
+    if (XMLNodeAccess::data(d_->children[k]) == x.d_) return positionOf(d_, eNodeChild, k);
+  return -1;
+}
+int XMLNode::positionOfChildNode(XMLCSTR name, int count) const {
+  if (!name) return positionOfChildNode(count);
+  if (!d_ || count < 0) return -1;
+  for (int32_t k = 0; k < d_->nChild; ++k) {
+    if (!namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) continue;
+    if (count-- == 0) return positionOf(d_, eNodeChild, k);
+  }
+  return -1;
+}
+
+XMLNodeContents XMLNode::enumContents(int i) const {
+  XMLNodeContents c;
+  c.kind = eNodeNULL;
+  c.attribute = emptyAttributeValue;
+  c.text = nullptr;
+  c.clear = emptyClearValue;
+  if (!d_ || i < 0) return c;
+  if (i < d_->nAttribute) {
+    c.kind = eNodeAttribute;
+    c.attribute = d_->attributes[i];
+    return c;
+  }
+  i -= d_->nAttribute;
+  if (i >= orderCount(d_)) return c;
+  const int32_t e = d_->order[i];
+  const int32_t index = e >> 2;
+  c.kind = XMLElementType(e & 3);
+  switch (c.kind) {
+    case eNodeChild: c.child = d_->children[index]; break;
+    case eNodeText: c.text = d_->texts[index]; break;
+    case eNodeClear: c.clear = d_->clears[index]; break;
+    default: break;
+  }
+  return c;
+}
+
+// ---- Edits ----
+
+XMLNode XMLNode::addChild(XMLCSTR name, char isDeclaration, int pos) {
+  if (!d_ || !name) return XMLNode();
+  return addChild_WOSD(stringDup(name), isDeclaration, pos);
+}
+
+XMLNode XMLNode::addChild_WOSD(XMLSTR name, char isDeclaration, int pos) {
+  Data* c = addChildRecord(d_, name, isDeclaration, pos, 0);
+  if (!c) return XMLNode();
+  ++c->refCount;
+  return XMLNode(c);
+}
+
+XMLNode XMLNode::addChild(XMLNode child, int pos) {
+  Data* c = child.d_;
+  if (!d_ || !c) return child;
+  // An element cannot become part of its own subtree.
+  for (const Data* a = d_; a; a = a->parent)
+    if (a == c) return child;
+  if (!c->name) {
+    // A parse's nameless top record hands over its children in turn.
+    int p = pos;
+    while (c->nChild > 0) {
+      XMLNode moved = c->children[0];
+      const int before = c->nChild;
+      addChild(moved, p);
+      if (c->nChild == before) break;
+      if (p >= 0) ++p;
+    }
+    return child;
+  }
+  if (d_->nChild >= kMaxEntries) return child;
+  if (!growFor(reinterpret_cast<void**>(&d_->children), d_->nChild, 0, sizeof(XMLNode)))
+    return child;
+  if (c->parent) {
+    detachFromParent(c);  // the old parent's reference becomes ours
+  } else {
+    ++c->refCount;
+  }
+  const int32_t index = insertInOrder(d_, eNodeChild, d_->nChild, pos, 0);
+  if (index < 0) {
+    --c->refCount;  // keeps at least the reference of `child`
+    return child;
+  }
+  memmove(static_cast<void*>(d_->children + index + 1), static_cast<const void*>(d_->children + index),
+          size_t(d_->nChild - index) * sizeof(XMLNode));
+  new (&d_->children[index]) XMLNode(c);
+  c->parent = d_;
+  ++d_->nChild;
+  return child;
+}
+
+XMLAttribute* XMLNode::addAttribute(XMLCSTR name, XMLCSTR value) {
+  if (!d_ || !name) return &emptyAttributeValue;
+  return addAttribute_WOSD(stringDup(name), stringDup(value));
+}
+
+XMLAttribute* XMLNode::addAttribute_WOSD(XMLSTR name, XMLSTR value) {
+  XMLAttribute* a = addAttributeEntry(d_, name, value, 0);
+  return a ? a : &emptyAttributeValue;
+}
+
+XMLCSTR XMLNode::addText(XMLCSTR text, int pos) {
+  if (!d_ || !text) return nullptr;
+  return addText_WOSD(stringDup(text), pos);
+}
+
+XMLCSTR XMLNode::addText_WOSD(XMLSTR text, int pos) { return addTextEntry(d_, text, pos, 0); }
+
+XMLClear* XMLNode::addClear(XMLCSTR value, XMLCSTR openTag, XMLCSTR closeTag, int pos) {
+  if (!d_ || !value) return &emptyClearValue;
+  return addClear_WOSD(stringDup(value), openTag, closeTag, pos);
+}
+
+XMLClear* XMLNode::addClear_WOSD(XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag, int pos) {
+  XMLClear* c = addClearEntry(d_, value, openTag, closeTag, pos, 0);
+  return c ? c : &emptyClearValue;
+}
+
+XMLCSTR XMLNode::updateName(XMLCSTR name) {
+  if (!d_) return nullptr;
+  return updateName_WOSD(stringDup(name));
+}
+
+XMLCSTR XMLNode::updateName_WOSD(XMLSTR name) {
+  if (!d_) {
+    free(name);
+    return nullptr;
+  }
+  if (d_->name != name) {
+    free(d_->name);
+    d_->name = name;
+  }
+  return name;
+}
+
+namespace {
+
+// Replaces attribute i's value, and its name when name is not null (both owned).
+XMLAttribute* replaceAttribute(Data* d, int i, XMLSTR value, XMLSTR name) {
+  XMLAttribute& a = d->attributes[i];
+  if (a.value != value) {
+    free(a.value);
+    a.value = value;
+  }
+  if (name && a.name != name) {
+    free(a.name);
+    a.name = name;
+  }
+  return &a;
+}
+
+}  // namespace
+
+XMLAttribute* XMLNode::updateAttribute(XMLCSTR value, XMLCSTR name, int i) {
+  if (!d_) return nullptr;
+  return updateAttribute_WOSD(stringDup(value), stringDup(name), i);
+}
+
+XMLAttribute* XMLNode::updateAttribute_WOSD(XMLSTR value, XMLSTR name, int i) {
+  if (!d_) {
+    free(value);
+    free(name);
+    return nullptr;
+  }
+  if (i >= 0 && i < d_->nAttribute) return replaceAttribute(d_, i, value, name);
+  if (name) return addAttributeEntry(d_, name, value, 0);
+  free(value);
+  return nullptr;
+}
+
+XMLAttribute* XMLNode::updateAttribute(XMLCSTR value, XMLCSTR name, XMLCSTR oldName) {
+  if (!d_) return nullptr;
+  return updateAttribute_WOSD(stringDup(value), stringDup(name), oldName);
+}
+
+XMLAttribute* XMLNode::updateAttribute_WOSD(XMLSTR value, XMLSTR name, XMLCSTR oldName) {
+  if (!d_) {
+    free(value);
+    free(name);
+    return nullptr;
+  }
+  const int i = findAttributeIndex(d_, oldName);
+  if (i >= 0) return replaceAttribute(d_, i, value, name);
+  if (!name) name = stringDup(oldName);
+  return addAttributeEntry(d_, name, value, 0);
+}
+
+XMLAttribute* XMLNode::updateAttribute(XMLAttribute* newAttribute, XMLAttribute* oldAttribute) {
+  if (!d_ || !newAttribute || !oldAttribute) return nullptr;
+  return updateAttribute(newAttribute->value, newAttribute->name, oldAttribute->name);
+}
+
+XMLAttribute* XMLNode::updateAttribute_WOSD(XMLAttribute* newAttribute, XMLAttribute* oldAttribute) {
+  if (!newAttribute) return nullptr;
+  if (!oldAttribute) {
+    XMLAttribute* a = addAttributeEntry(d_, newAttribute->name, newAttribute->value, 0);
+    return a;
+  }
+  return updateAttribute_WOSD(newAttribute->value, newAttribute->name, oldAttribute->name);
+}
+
+XMLCSTR XMLNode::updateText(XMLCSTR text, int i) {
+  if (!d_) return nullptr;
+  return updateText_WOSD(stringDup(text), i);
+}
+
+XMLCSTR XMLNode::updateText_WOSD(XMLSTR text, int i) {
+  if (!d_ || !text) {
+    free(text);
+    return nullptr;
+  }
+  if (i >= 0 && i < d_->nText) {
+    if (d_->texts[i] != text) {
+      free(d_->texts[i]);
+      d_->texts[i] = text;
+    }
+    return text;
+  }
+  return addTextEntry(d_, text, -1, 0);
+}
+
+XMLCSTR XMLNode::updateText(XMLCSTR text, XMLCSTR oldText) {
+  if (!d_) return nullptr;
+  return updateText_WOSD(stringDup(text), oldText);
+}
+
+XMLCSTR XMLNode::updateText_WOSD(XMLSTR text, XMLCSTR oldText) {
+  const int i = findTextIndex(d_, oldText);
+  if (i < 0) {
+    if (!d_) {
+      free(text);
+      return nullptr;
+    }
+    return addTextEntry(d_, text, -1, 0);
+  }
+  return updateText_WOSD(text, i);
+}
+
+XMLClear* XMLNode::updateClear(XMLCSTR value, int i) {
+  if (!d_) return nullptr;
+  return updateClear_WOSD(stringDup(value), i);
+}
+
+XMLClear* XMLNode::updateClear_WOSD(XMLSTR value, int i) {
+  if (!d_ || !value) {
+    free(value);
+    return nullptr;
+  }
+  if (i >= 0 && i < d_->nClear) {
+    XMLClear& c = d_->clears[i];
+    if (c.value != value) {
+      free(c.value);
+      c.value = value;
+    }
+    return &c;
+  }
+  return addClearEntry(d_, value, kClearOpen[0], kClearClose[0], -1, 0);
+}
+
+XMLClear* XMLNode::updateClear(XMLCSTR value, XMLCSTR oldValue) {
+  if (!d_) return nullptr;
+  return updateClear_WOSD(stringDup(value), oldValue);
+}
+
+XMLClear* XMLNode::updateClear_WOSD(XMLSTR value, XMLCSTR oldValue) {
+  const int i = findClearIndex(d_, oldValue);
+  if (i < 0) {
+    if (!d_) {
+      free(value);
+      return nullptr;
+    }
+    return addClearEntry(d_, value, kClearOpen[0], kClearClose[0], -1, 0);
+  }
+  return updateClear_WOSD(value, i);
+}
+
+XMLClear* XMLNode::updateClear(XMLClear* newClear, XMLClear* oldClear) {
+  if (!d_ || !newClear || !oldClear) return nullptr;
+  return updateClear(newClear->value, oldClear->value);
+}
+
+XMLClear* XMLNode::updateClear_WOSD(XMLClear* newClear, XMLClear* oldClear) {
+  if (!newClear) return nullptr;
+  if (!d_ || !oldClear) {
+    free(newClear->value);
+    return nullptr;
+  }
+  return updateClear_WOSD(newClear->value, oldClear->value);
+}
+
+void XMLNode::deleteAttribute(int i) {
+  if (!d_ || i < 0 || i >= d_->nAttribute) return;
+  free(d_->attributes[i].name);
+  free(d_->attributes[i].value);
+  removeSlot(d_->attributes, d_->nAttribute, i);
+}
+
+void XMLNode::deleteAttribute(XMLCSTR name) { deleteAttribute(findAttributeIndex(d_, name)); }
+
+void XMLNode::deleteAttribute(XMLAttribute* attribute) {
+  if (attribute) deleteAttribute(findAttributeIndex(d_, attribute->name));
+}
+
+void XMLNode::deleteText(int i) {
+  if (!d_ || i < 0 || i >= d_->nText) return;
+  removeText(d_, i);
+}
+
+void XMLNode::deleteText(XMLCSTR text) { deleteText(findTextIndex(d_, text)); }
+
+void XMLNode::deleteClear(int i) {
+  if (!d_ || i < 0 || i >= d_->nClear) return;
+  removeClear(d_, i);
+}
+
+void XMLNode::deleteClear(XMLCSTR value) { deleteClear(findClearIndex(d_, value)); }
+
+void XMLNode::deleteClear(XMLClear* clear) {
+  if (clear) deleteClear(findClearIndex(d_, clear->value));
+}
+
+// ---- Meta type ----
+
+int registerXMLNodeMetaType() { return qRegisterMetaType<XMLNode>("XMLNode"); }

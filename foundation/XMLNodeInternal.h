@@ -1,0 +1,68 @@
+#pragma once
+// Shared by the XML model, parser and writer only: direct access to element records and the
+// insertion primitives with a chosen growth step. Not for other code.
+
+#include "foundation/XMLNode.h"
+
+struct XMLNodeAccess {
+  using Data = XMLNode::XMLNodeData;
+  static Data* data(const XMLNode& n) { return n.d_; }
+  // A handle that takes over one reference the caller already holds.
+  static XMLNode adopt(Data* d) { return XMLNode(d); }
+  // Drops the handle's reference without releasing: the caller keeps it.
+  static Data* release(XMLNode& n) {
+    Data* d = n.d_;
+    n.d_ = nullptr;
+    return d;
+  }
+};
+
+namespace xmlinternal {
+
+using Data = XMLNode::XMLNodeData;
+
+// Per-kind and order entries stay well below what index * 4 + kind can hold in 32 bits.
+constexpr int32_t kMaxEntries = 1 << 28;
+
+// Process-wide options, set by XMLNode::setGlobalOptions.
+struct Options {
+  XMLCharEncoding charEncoding8Bit = char_encoding_UTF8;
+  char detectUtf16Files = 1;
+  char trimWhiteSpace = 1;
+  char joinTextsAcrossComments = 1;
+};
+Options& options();
+
+// The clear tags, in table order: CDATA, DOCTYPE, comment, PRE.
+constexpr int kClearTagCount = 4;
+extern const XMLCSTR kClearOpen[kClearTagCount];
+extern const XMLCSTR kClearClose[kClearTagCount];
+// Closing tag of a DOCTYPE with an internal subset.
+extern const XMLCSTR kDoctypeSubsetClose;
+
+// Compares names ignoring the case of A to Z only; null equals only null.
+bool namesEqual(XMLCSTR a, XMLCSTR b);
+inline XMLCHAR foldAZ(XMLCHAR c) { return (c >= u'A' && c <= u'Z') ? XMLCHAR(c + 32) : c; }
+size_t textLength(XMLCSTR t);
+
+// A new record (name owned) with reference count 0 and no parent; null when the heap refuses.
+Data* newRecord(XMLSTR name, char isDeclaration);
+
+// Insertions with memory increase m (0: exact growth). Each takes ownership of the texts it is
+// given and frees them when nothing is added; null means nothing was added.
+Data* addChildRecord(Data* d, XMLSTR name, char isDeclaration, int pos, int m);
+XMLSTR addTextEntry(Data* d, XMLSTR text, int pos, int m);
+XMLClear* addClearEntry(Data* d, XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag, int pos, int m);
+XMLAttribute* addAttributeEntry(Data* d, XMLSTR name, XMLSTR value, int m);
+
+// Removes entry index of kind (text or clear) and frees its texts.
+void removeText(Data* d, int index);
+void removeClear(Data* d, int index);
+
+// Takes the record out of its parent's children and order without touching its count.
+void detachFromParent(Data* child);
+
+// Reallocates every array of the record to its exact size.
+void shrinkRecord(Data* d);
+
+}  // namespace xmlinternal
