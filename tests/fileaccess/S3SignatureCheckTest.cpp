@@ -209,6 +209,19 @@ TEST_F(S3SignatureCheck, ListingsCanBeCappedAfterTheCheck) {
   EXPECT_EQ(requests[0].forwardedUrl, "/" + bucket() + "?list-type=2&prefix=p%2F&max-keys=2");
 }
 
+TEST_F(S3SignatureCheck, AHostThatNamesTheBucketIsSignedWithoutThePrefix) {
+  drive.setUrl(server().virtualHostUrl(bucket()));
+  signer.setConfig(&drive);
+  ASSERT_EQ(drive.bucket, bucket().toUtf8());
+  ASSERT_TRUE(drive.prefix.isEmpty());
+  const Reply stored = put("v/k.txt", "virtual");
+  EXPECT_EQ(stored.status, 200) << stored.body.constData();
+  QByteArray data;
+  ASSERT_TRUE(server().getObject(bucket(), QStringLiteral("v/k.txt"), &data));
+  EXPECT_EQ(data, "virtual");
+  EXPECT_EQ(server().requests().back().url, "/v/k.txt");
+}
+
 int64_t anHourAgo() { return int64_t(time(nullptr)) - 3600; }
 
 TEST_F(S3SignatureCheck, UnsignedAndStaleRequestsAreRefused) {

@@ -48,6 +48,11 @@ class S3TestServer {
   QString endpoint() const;
   // "http://127.0.0.1:<port>/<bucket>": a path-style drive URL.
   QString bucketUrl(const QString& bucket) const { return endpoint() + QLatin1Char('/') + bucket; }
+  // "http://<bucket>.s3.localhost:<port>": a drive URL whose host names the bucket (libcurl
+  // resolves every "*.localhost" name to the loopback address).
+  QString virtualHostUrl(const QString& bucket) const {
+    return QStringLiteral("http://%1.s3.localhost:%2").arg(bucket).arg(port_);
+  }
 
   // The only key pair the check accepts, and its region.
   static QString accessKey() { return QStringLiteral("TARVELINTESTKEY"); }
