@@ -5,6 +5,7 @@
 #include <QSysInfo>
 
 #include "engine/core/CommandLine.h"
+#include "platform/ChildJob.h"
 
 namespace {
 // The default server program reads its key from this variable, which keeps it out of the
@@ -34,4 +35,17 @@ void OneLLMConnection::serverLaunch(QStringList* arguments, QStringList* environ
       *arguments << QStringLiteral("--api-key") << apikey;
   }
   if (!commandline.isEmpty()) *arguments << commandLineToSL(commandline);
+}
+
+int64_t OneLLMConnection::startServer(bool detached, bool outliveConsole) const {
+  if (!local) return 0;
+  ChildJobOptions options;
+  options.program = server;
+  serverLaunch(&options.arguments, &options.environment);
+  // Only the outlive flag leaves the server unregistered; a detached start still ends with
+  // the console. Nobody waits for the server in either case: the facility reaps it.
+  options.outlive = outliveConsole;
+  options.detached = true;
+  if (detached) options.workingDirectory = QStringLiteral("/");
+  return ChildJob::startDetached(options);
 }
