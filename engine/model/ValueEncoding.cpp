@@ -3,6 +3,9 @@
 #include "engine/model/ConstantCells.h"
 #include "engine/model/RowBuffer.h"
 #include "foundation/MainUI.h"
+#include "foundation/TextNumbers.h"
+
+#include <cmath>
 
 namespace {
 
@@ -79,6 +82,28 @@ unsigned char* bytesFromWStdString(RowBuffer* rb, const std::basic_string<unsign
   unsigned char* v = rb->alloc(memConsumptionInByte(n));
   bytesFromUnits(v, s.data(), n);
   return v;
+}
+
+unsigned char* bytesFromDouble(RowBuffer* rb, double d, int p) {
+  if (isMissingFloat(d)) return nullTextCell;
+  if (std::isnan(d)) return storeShortText(rb, reinterpret_cast<const unsigned short*>(u"nan"), 3);
+  if (std::isinf(d)) {
+    return d > 0 ? storeShortText(rb, reinterpret_cast<const unsigned short*>(u"inf"), 3)
+                 : storeShortText(rb, reinterpret_cast<const unsigned short*>(u"-inf"), 4);
+  }
+  if (p < 0) p = 0;
+  if (p > 47) p = 47;
+  char16_t format[8] = {u'%', u'.'};
+  int f = 2;
+  if (p >= 10) format[f++] = static_cast<char16_t>(u'0' + p / 10);
+  format[f++] = static_cast<char16_t>(u'0' + p % 10);
+  format[f++] = u'e';
+  format[f] = 0;
+  // At most 47 digits after the point, the sign, one digit, the point and "e-308": 56 units
+  // with the terminator, so the prefix is always one byte.
+  char16_t buffer[56];
+  const int n = wideSprintf(buffer, 56, format, d);
+  return storeShortText(rb, reinterpret_cast<const unsigned short*>(buffer), n > 0 ? n : 0);
 }
 
 unsigned char* bytesFromKey(RowBuffer* rb, unsigned int k) {

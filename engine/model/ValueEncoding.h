@@ -173,6 +173,9 @@ unsigned char* bytesFromQString(unsigned char* out, const QString& s);
 unsigned char* bytesFromQString(RowBuffer* rb, const QString& s);
 // The encoding of a string of 16-bit units, allocated in rb (nullTextCell only when too long).
 unsigned char* bytesFromWStdString(RowBuffer* rb, const std::basic_string<unsigned short>& s);
+// d with every bit set -> nullTextCell; else the text "%.*e" of d at precision p (p is kept
+// within 0 .. 47) in rb; other NaNs give "nan", infinities "inf" and "-inf".
+unsigned char* bytesFromDouble(RowBuffer* rb, double d, int p);
 // k >= 0xFFFFFFFE -> nullTextCell; else the decimal text of k in rb.
 unsigned char* bytesFromKey(RowBuffer* rb, unsigned int k);
 // The decimal text of v in rb.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -178,6 +180,37 @@ TEST(NumberTexts, KeysAndIntegers) {
     EXPECT_EQ(v[0], 0x80 + 1 + std::strlen(c.text));
   }
   EXPECT_EQ(qStringFromBytes(bytesFromKey(&rb, 4294967293u)), QStringLiteral("4294967293"));
+}
+
+TEST(NumberTexts, Doubles) {
+  RowBuffer rb;
+  EXPECT_EQ(bytesFromDouble(&rb, readDouble(missingFloatCell), 6), nullTextCell);
+  EXPECT_TRUE(rb.isEmpty());
+  struct Case {
+    double d;
+    int precision;
+    const char* text;
+  } cases[] = {
+      {1.5, 6, "1.500000e+000"},
+      {-2.0, 0, "-2e+000"},
+      {1e20, 2, "1.00e+020"},
+      {0.0, 1, "0.0e+000"},
+      {3.0, 99, "3.00000000000000000000000000000000000000000000000e+000"},  // kept to 47
+      {std::numeric_limits<double>::infinity(), 6, "inf"},
+      {-std::numeric_limits<double>::infinity(), 6, "-inf"},
+      {readDouble(nanFloatCell), 6, "nan"},
+  };
+  for (const Case& c : cases) {
+    unsigned char* v = bytesFromDouble(&rb, c.d, c.precision);
+    EXPECT_EQ(qStringFromBytes(v), QString::fromLatin1(c.text)) << c.text;
+    EXPECT_LT(v[0], 0xFF);  // always a one-byte prefix
+  }
+  // The longest text, 55 units: C's own digits (its exponent already has three).
+  char expect[64];
+  std::snprintf(expect, sizeof expect, "%.47e", -1.2345e-308);
+  unsigned char* v = bytesFromDouble(&rb, -1.2345e-308, 47);
+  EXPECT_EQ(qStringFromBytes(v), QString::fromLatin1(expect));
+  EXPECT_EQ(v[0], 0x80 + 56);
 }
 
 TEST(ConstantCellsTest, Contents) {
