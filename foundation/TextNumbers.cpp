@@ -595,7 +595,14 @@ class WideOut {
       full_ = true;
   }
   void putAscii(const char* text, size_t count) {
-    for (size_t i = 0; i < count; ++i) put(static_cast<unsigned char>(text[i]));
+    const size_t room = static_cast<size_t>(capacity_ - 1 - used_);
+    if (count > room) {
+      count = room;
+      full_ = true;
+    }
+    char16_t* to = buffer_ + used_;
+    for (size_t i = 0; i < count; ++i) to[i] = static_cast<unsigned char>(text[i]);
+    used_ += static_cast<int>(count);
   }
   void repeat(char16_t c, long long count) {
     for (; count > 0 && !full_; --count) put(c);
@@ -650,10 +657,14 @@ int narrowSpec(char* spec, const Conversion& conv, const char* lengthText, bool 
 
 // Widens the exponent of an e-form number to three digits in text[0, *count) (capacity room).
 void widenExponent(char* text, size_t* count, size_t room) {
-  size_t n = *count;
-  size_t e = 0;
-  while (e < n && text[e] != 'e' && text[e] != 'E') ++e;
-  if (e + 2 >= n) return;  // no exponent (fixed form, inf, nan)
+  // The exponent ends the text: "e", a sign and at least two digits.
+  const size_t n = *count;
+  if (n < 4) return;
+  size_t e = n - 4;
+  if (text[e] != 'e' && text[e] != 'E') {
+    if (n < 5 || (text[n - 5] != 'e' && text[n - 5] != 'E')) return;
+    e = n - 5;
+  }
   const size_t digitsAt = e + 2;
   const size_t digits = n - digitsAt;
   if (digits >= 3 || n + (3 - digits) >= room) return;
