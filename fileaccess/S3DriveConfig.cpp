@@ -1,5 +1,41 @@
 #include "fileaccess/S3DriveConfig.h"
 
+#include <QStringList>
+
+#include "foundation/EncryptedStream.h"
+#include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLNode.h"
+#include "foundation/XMLParserBase64Tool.h"
+
+namespace {
+
+XMLCSTR utf16(const QString& s) { return reinterpret_cast<XMLCSTR>(s.utf16()); }
+
+QString fromXML(XMLCSTR text) {
+  return text ? QString::fromUtf16(text) : QString();
+}
+
+// The text of an EncryptedStream kept as Base64; empty when it cannot be deciphered.
+QString decipherBase64(const QString& base64) {
+  XMLParserBase64Tool tool;
+  int size = 0;
+  const unsigned char* bytes = tool.decode(utf16(base64), &size);
+  QString text;
+  if (bytes && size > 0) decryptText(reinterpret_cast<const char*>(bytes), size, &text);
+  return text;
+}
+
+void appendAttribute(QString& out, const char* name, const QString& value, ToXMLStringTool& tool) {
+  out += QLatin1Char(' ');
+  out += QLatin1String(name);
+  out += QLatin1String("='");
+  const XMLSTR escaped = tool.toXML(utf16(value));
+  out += escaped ? QString::fromUtf16(escaped) : QString();
+  out += QLatin1Char('\'');
+}
+
+}  // namespace
+
 void S3DriveConfig::clear() { *this = S3DriveConfig(); }
 
 void S3DriveConfig::copyFrom(const S3DriveConfig& other) { *this = other; }
@@ -40,3 +76,68 @@ void S3DriveConfig::setUrl(const QString& url) {
 }
 
 QByteArray S3DriveConfig::baseUrl() const { return scheme + host + '/' + prefix; }
+
+void S3DriveConfig::save(bool plainPassword, QString& out) const {
+  if (enteredUrl.isEmpty() && enteredRegion.isEmpty() && enteredLogin.isEmpty() && enteredPassword.isEmpty()) {
+    return;
+  }
+  ToXMLStringTool tool;
+  out += QLatin1String(" <s3");
+  if (local) out += QLatin1String(" local='1'");
+  if (!enteredUrl.isEmpty()) appendAttribute(out, "url", enteredUrl, tool);
+  if (!enteredRegion.isEmpty()) appendAttribute(out, "region", enteredRegion, tool);
+  if (!enteredLogin.isEmpty()) appendAttribute(out, "login", enteredLogin, tool);
+  if (enteredPassword.isEmpty()) {
+    out += QLatin1String("/>\n");
+  } else if (plainPassword) {
+    appendAttribute(out, "password", enteredPassword, tool);
+    out += QLatin1String("/>\n");
+  } else {
+    out += QLatin1String(" ep='1' password='");
+    out += QString::fromLatin1(encryptText(enteredPassword).toBase64());
+    out += QLatin1String("'/>\n");
+  }
+}
+
+void S3DriveConfig::loadFromXML(const XMLNode& globalParameters) {
+  const XMLNode s3 = globalParameters.getChildNode(u"s3");
+  if (s3.isEmpty() || !xmltob(s3.getAttribute(u"local"), 0)) {
+    // The graph has no drive of its own: nothing of it is kept to be written back.
+    enteredUrl.clear();
+    enteredRegion.clear();
+    enteredLogin.clear();
+    enteredPassword.clear();
+    loadFromEnvironment();
+    return;
+  }
+  local = true;
+  enteredUrl = fromXML(s3.getAttribute(u"url"));
+  enteredRegion = fromXML(s3.getAttribute(u"region"));
+  enteredLogin = fromXML(s3.getAttribute(u"login"));
+  setUrl(enteredUrl);
+  region = enteredRegion.toUtf8();
+  login = enteredLogin.toUtf8();
+  const XMLCSTR pw = s3.getAttribute(u"password");
+  if (pw) {
+    enteredPassword = xmltob(s3.getAttribute(u"ep"), 0) ? decipherBase64(fromXML(pw)) : fromXML(pw);
+    password = enteredPassword.toUtf8();
+  }
+}
+
+void S3DriveConfig::loadFromEnvironment() {
+  local = false;
+  const QString value = qEnvironmentVariable("YrimS3FS");
+  if (value.isEmpty()) return;
+  const QStringList fields = value.split(QLatin1Char(';'));
+  if (fields.size() < 4) return;
+  setUrl(fields[0]);
+  region = fields[1].toUtf8();
+  login = fields[2].toUtf8();
+  const QString& pw = fields[3];
+  if (pw.isEmpty()) return;
+  if (pw.at(0) == QLatin1Char('0')) {
+    password = pw.mid(1).toUtf8();
+  } else {
+    password = decipherBase64(pw.mid(1)).toUtf8();
+  }
+}

@@ -11,6 +11,8 @@
 #include <QByteArray>
 #include <QString>
 
+class XMLNode;
+
 class S3DriveConfig {
  public:
   S3DriveConfig() = default;  // local false, every text empty
@@ -25,6 +27,24 @@ class S3DriveConfig {
   // scheme + host + "/" + prefix: a request for object key K goes to baseUrl() + K, and its
   // canonical path is "/" + prefix + K.
   QByteArray baseUrl() const;
+
+  // Appends the element "s3" of the entered texts to out (the GlobalParameters writer's
+  // UTF-16 text), or nothing when all four are empty. plainPassword: the graph file is
+  // enciphered as a whole, so the password is written as it is; otherwise it is written
+  // enciphered, as the Base64 of its EncryptedStream, with ep='1'.
+  void save(bool plainPassword, QString& out) const;
+  // Reads the child "s3" of a GlobalParameters element when it is marked local='1': the
+  // request fields and the entered texts (an ep='1' password is deciphered; a missing password
+  // attribute leaves the password as it was). Otherwise the entered texts are emptied and the
+  // settings come from the environment (loadFromEnvironment). An empty node reads the
+  // environment.
+  void loadFromXML(const XMLNode& globalParameters);
+  // Reads "YrimS3FS" = "url;region;login;password": local := false; with fewer than four
+  // fields nothing else changes; an empty fourth field keeps the password; a fourth field
+  // "0" + text is a plain password, any other first character is followed by the Base64 of
+  // an EncryptedStream. The entered texts are left alone, so that the environment's
+  // credentials are never written into a graph.
+  void loadFromEnvironment();
 
   bool local = false;     // the graph carries its own drive settings
   QByteArray scheme;      // "https://" or "http://"
