@@ -285,6 +285,30 @@ TEST(ParseDouble, ReadsBackFullPrecisionText) {
   }
 }
 
+// The lenient parser and textIsNumber share one grammar: on texts made of the units that matter
+// to it, the parser's ok flag and textIsNumber's answer agree, and the parser never reads past
+// the span (the unit after it is a digit that would change the result).
+TEST(ParseDouble, AgreesWithTextIsNumberOnRandomTexts) {
+  const char16_t alphabet[] = u"0123456789..,,eE+--\u00AD \tnaulifNx";
+  const int letters = static_cast<int>(std::char_traits<char16_t>::length(alphabet));
+  std::mt19937 random(5);
+  char16_t text[16];
+  for (int i = 0; i < 300000; ++i) {
+    const int n = static_cast<int>(random() % 12);
+    for (int k = 0; k < n; ++k) text[k] = alphabet[random() % letters];
+    text[n] = u'7';
+    bool ok = false;
+    const double v = parseDouble(text, &ok, n);
+    ASSERT_EQ(ok, textIsNumber(text, n, false, u'.', u',')) << show(std::u16string(text, n).c_str());
+    bool okTrimmed = false;
+    const double t = parseDoubleTrimmed(text, &okTrimmed, n);
+    if (okTrimmed) {
+      ASSERT_TRUE(ok);
+      ASSERT_EQ(bitsFromDouble(t), bitsFromDouble(v)) << show(std::u16string(text, n).c_str());
+    }
+  }
+}
+
 struct KeyCase {
   const char16_t* text;
   uint32_t value;
