@@ -13,10 +13,10 @@
 #include <iconv.h>
 #include <sys/stat.h>
 
+#include "foundation/TextNumbers.h"
 #include "foundation/XMLNode.h"
 #include "foundation/XMLNodeInternal.h"
 #include "platform/ProcessExit.h"
-#include "platform/Settings.h"
 
 using namespace xmlinternal;
 
@@ -477,15 +477,9 @@ void lineAndColumn(XMLCSTR text, size_t end, XMLResults* r) {
 
 // ---- Files ----
 
-// The decoder name of the installation's ANSI code page (setting "ansiCodePage", 1252 by
-// default); 1252 is decoded as CP1252 so that bytes 0x80-0x9F keep their meaning.
-QByteArray ansiCodePageDecoderName() {
-  bool ok = false;
-  int cp = Settings::value(QStringLiteral("ansiCodePage"), QStringLiteral("1252")).trimmed().toInt(&ok);
-  if (!ok) cp = 1252;
-  if (cp == 65001) return QByteArrayLiteral("UTF-8");
-  return "CP" + QByteArray::number(cp);
-}
+// The decoder name of the installation's ANSI code page (CP1252 for 1252, so that bytes
+// 0x80-0x9F keep their meaning); an unknown code page gives an error text the decoder refuses.
+QByteArray ansiCodePageDecoderName() { return currentACPName().toLatin1(); }
 
 // Bytes of an 8-bit code page to a malloc UTF-16 text; an invalid sequence loses one byte.
 // Null when the decoder is not available or the heap refuses.
