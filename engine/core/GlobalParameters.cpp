@@ -128,6 +128,7 @@ void GlobalParameters::copyValuesFrom(const GlobalParameters& o) {
   debugRun = o.debugRun;
   completionStamp = o.completionStamp.load();
   metadataOnly = o.metadataOnly;
+  s3Drive.copyFrom(o.s3Drive);
   workingDirSetting = o.workingDirSetting;
   dataDirReadSetting = o.dataDirReadSetting;
   dataDirWriteSetting = o.dataDirWriteSetting;
@@ -164,6 +165,7 @@ void GlobalParameters::copyFrom(const GlobalParameters* o) {
   batchModeInformationText = o->batchModeInformationText;
   version = o->version;
   floatFormatting = o->floatFormatting;
+  s3Drive.copyFrom(o->s3Drive);
   nRetryODBC = o->nRetryODBC;
   nRetryOleDB = o->nRetryOleDB;
   nRetryLLM = o->nRetryLLM;
@@ -192,6 +194,7 @@ void GlobalParameters::reset() {
   llmConnections.clear();
   editModeInformationText = 0;
   batchModeInformationText = false;
+  s3Drive.clear();
   nRetryODBC = nRetryOleDB = 0;
   delayODBC = delayOleDB = 10;
   nRetryLLM = 1;

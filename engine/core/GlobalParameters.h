@@ -27,6 +27,7 @@
 #include "engine/core/GraphUser.h"
 #include "engine/core/OneLLMConnection.h"
 #include "engine/model/XMLTextTools.h"
+#include "fileaccess/S3DriveConfig.h"
 #include "foundation/MainUI.h"
 
 class ActionItem;
@@ -172,8 +173,6 @@ class GlobalParameters {
   static void writeLLMConnection(const OneLLMConnection& c, QString& out, bool crypted);
   static GraphUser readGraphUser(const XMLNode& node);
   static void writeGraphUser(const GraphUser& u, QString& out);
-  // True when the connection string holds "PWD=" followed by a value.
-  static bool connectionStringHasPassword(const QString& cstring);
 
   // ---- Data, in the order of the graph's settings ----
 
@@ -208,6 +207,7 @@ class GlobalParameters {
   bool debugRun = false;
   std::atomic<int32_t> completionStamp{0};
   bool metadataOnly = false;
+  S3DriveConfig s3Drive;
   QString workingDirSetting;
   QString dataDirReadSetting;
   QString dataDirWriteSetting;
@@ -226,6 +226,9 @@ class GlobalParameters {
   // Runs the deferred check of a ">" working-directory setting once.
   void checkDeferredWorkingDir() const;
   void copyValuesFrom(const GlobalParameters& other);
+  // The drive of the graph's "s3" element, or of the environment; and its element.
+  void loadS3Drive(const XMLNode& node);
+  void saveS3Drive(QString& out) const;
   void deleteVariables();
 
   // A ">" setting loaded but not yet checked (see loadFrom).
