@@ -21,7 +21,7 @@ void logTooLong(long long n) {
 unsigned char* storeShortText(RowBuffer* rb, const unsigned short* units, int n) {
   unsigned char* v = rb->alloc(1 + 2 * n);
   v[0] = static_cast<unsigned char>(0x80 | (n + 1));
-  std::memcpy(v + 1, units, 2 * static_cast<size_t>(n));
+  if (n > 0) std::memcpy(v + 1, units, 2 * static_cast<size_t>(n));
   return v;
 }
 
@@ -38,7 +38,7 @@ unsigned char* bytesFromUnits(unsigned char* out, const unsigned short* units, i
     return out + 1;
   }
   out = encodeTextPrefix(out, static_cast<uint32_t>(n) + 1);
-  std::memcpy(out, units, 2 * static_cast<size_t>(n));
+  if (n > 0) std::memcpy(out, units, 2 * static_cast<size_t>(n));
   return out + 2 * static_cast<size_t>(n);
 }
 

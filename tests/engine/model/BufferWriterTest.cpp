@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "engine/model/BufferWriter.h"
@@ -300,6 +302,40 @@ TEST(BufferWriterChecked, DamagedPackedRowsAreDetected) {
   packed = kExamplePacked;
   packed[16] = packed[17] = packed[18] = packed[19] = packed[20] = 0x01;
   EXPECT_EQ(w.skipBufferChecked(packed.data(), packed.data() + 22), nullptr);
+}
+
+TEST(BufferWriterChecked, RandomBytesNeverReadPastTheEnd) {
+  ExampleRow ex;
+  BufferWriter w;
+  w.init(&ex.row);
+  PinOutMetaData meta = ex.meta;
+  OneRow row(&meta);
+  row.setNumberOfColumns(5);
+  std::mt19937 rng(3);
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const size_t n = rng() % 40;
+    // Exactly n bytes on the heap, so that a memory checker sees any overread.
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[n ? n : 1]);
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly short prefixes and bytes with the high bit set, so that some rows are whole.
+      const unsigned r = rng();
+      buf[i] = static_cast<unsigned char>(r % 3 == 0 ? 0x80 | (r >> 8) % 4 : r >> 8);
+    }
+    unsigned char* end = buf.get() + n;
+    unsigned char* ptrs[5] = {};
+    unsigned char* next = w.readFromBufferChecked(ptrs, buf.get(), end);
+    if (next != nullptr) {
+      ASSERT_LE(next, end);
+      ASSERT_EQ(next, w.skipBuffer(buf.get()));
+      ++accepted;
+    } else {
+      ASSERT_EQ(w.skipBufferChecked(buf.get(), end), nullptr);
+    }
+    unsigned char* image = row.initFromBufferChecked(buf.get(), end, 0, -1);
+    if (image != nullptr) ASSERT_LE(image, end);
+  }
+  EXPECT_GT(accepted, 0);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ TEST_P(TextPrefix, EncodesShortestFormAndReadsBack) {
   const unsigned char* first = decodeText(out.data(), &got);
   EXPECT_EQ(got, n);
   EXPECT_EQ(first - out.data(), static_cast<long>(c.prefix.size()));
-  EXPECT_EQ(std::memcmp(first, units.data(), 2 * static_cast<size_t>(n)), 0);
+  if (n > 0) EXPECT_EQ(std::memcmp(first, units.data(), 2 * static_cast<size_t>(n)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
