@@ -8,6 +8,7 @@
 
 #include "engine/core/Expansion.h"
 #include "engine/core/ScriptGlobals.h"
+#include "foundation/XMLNode.h"
 #include "fileaccess/RunStateProbe.h"
 #include "platform/Settings.h"
 
@@ -72,6 +73,7 @@ GlobalParameters::GlobalParameters()
       version(MainUI::versionNumber()) {
   setDefaultUsers();
   wDirLoc = 1;
+  loadS3Drive(XMLNode());
 }
 
 GlobalParameters::GlobalParameters(const GlobalParameters& other) { copyValuesFrom(other); }

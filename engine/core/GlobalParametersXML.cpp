@@ -360,6 +360,11 @@ void GlobalParameters::save(QString& out, bool withHiddenValues) const {
   out += QStringLiteral("</GlobalParameters>\n");
 }
 
-void GlobalParameters::loadS3Drive(const XMLNode& node) {}
+void GlobalParameters::loadS3Drive(const XMLNode& node) { s3Drive.loadFromXML(node); }
 
-void GlobalParameters::saveS3Drive(QString& out) const {}
+// In an encrypted graph the password is written plainly: the whole file is enciphered.
+void GlobalParameters::saveS3Drive(QString& out) const { s3Drive.save(crypted, out); }
+
+void GlobalParameters::coldInitNetDrives(const QString& graphPath) {
+  if (graphPath.startsWith(QLatin1String("s3:"), Qt::CaseInsensitive)) s3Drive.loadFromEnvironment();
+}

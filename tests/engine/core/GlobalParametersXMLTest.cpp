@@ -492,3 +492,50 @@ TEST_F(GlobalParametersXML, UsersBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GlobalParametersXML, S3ElementTravelsWithTheGraph) {
+  for (bool crypted : {false, true}) {
+    GlobalParameters gp;
+    gp.crypted = crypted;
+    gp.s3Drive.local = true;
+    gp.s3Drive.enteredUrl = QStringLiteral("http://127.0.0.1:9/bucket");
+    gp.s3Drive.enteredRegion = QStringLiteral("eu");
+    gp.s3Drive.enteredLogin = QStringLiteral("AK");
+    gp.s3Drive.enteredPassword = QStringLiteral("s3cret");
+    const QString text = saved(gp);
+    EXPECT_TRUE(text.endsWith(QStringLiteral("'/>\n</GlobalParameters>\n"))) << crypted;
+    EXPECT_TRUE(text.contains(QStringLiteral("<s3 local='1' url='http://127.0.0.1:9/bucket'")));
+    EXPECT_EQ(text.contains(QStringLiteral("s3cret")), crypted);
+    GlobalParameters back;
+    back.loadFrom(parse(text), crypted, 4.2);
+    EXPECT_TRUE(back.s3Drive.local);
+    EXPECT_EQ(back.s3Drive.host, QByteArray("127.0.0.1:9"));
+    EXPECT_EQ(back.s3Drive.bucket, QByteArray("bucket"));
+    EXPECT_EQ(back.s3Drive.password, QByteArray("s3cret"));
+    EXPECT_EQ(back.s3Drive.enteredPassword, QStringLiteral("s3cret"));
+    GlobalParameters copy(back);
+    EXPECT_EQ(copy.s3Drive.login, QByteArray("AK"));
+    GlobalParameters copied(&back);
+    EXPECT_EQ(copied.s3Drive.region, QByteArray("eu"));
+  }
+}
+
+TEST_F(GlobalParametersXML, EnvironmentDriveIsUsedButNeverSaved) {
+  setenv("YrimS3FS", "https://s3.example/bkt;reg;LOGIN;0pass", 1);
+  GlobalParameters gp;
+  EXPECT_EQ(gp.s3Drive.bucket, QByteArray("bkt"));
+  EXPECT_EQ(gp.s3Drive.password, QByteArray("pass"));
+  EXPECT_EQ(saved(gp), QStringLiteral("<GlobalParameters wDirLoc='1'>\n</GlobalParameters>\n"));
+
+  GlobalParameters cold(&gp);
+  cold.s3Drive.clear();
+  cold.coldInitNetDrives(QStringLiteral("/local/graph.tarvelin"));
+  EXPECT_TRUE(cold.s3Drive.host.isEmpty());
+  cold.coldInitNetDrives(QStringLiteral("S3:/graphs/g.tarvelin"));
+  EXPECT_EQ(cold.s3Drive.host, QByteArray("s3.example"));
+  unsetenv("YrimS3FS");
+}
+
+}  // namespace
