@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include "engine/model/ConstantCells.h"
@@ -37,6 +38,20 @@ struct Cell {
   uint32_t k;                 // for K
   const char* text;           // for U: null for the null text
 };
+
+void PrintTo(const Cell& c, std::ostream* os) {
+  switch (c.type) {
+    case 'F':
+      *os << "F " << c.f << " (bits " << std::hex << bitsOf(c.f) << std::dec << ")";
+      break;
+    case 'K':
+      *os << "K " << c.k;
+      break;
+    default:
+      *os << (c.type ? "U " : "untyped ") << (c.text ? c.text : "<null text>");
+      break;
+  }
+}
 
 Cell F(double d) { return {'F', d, 0, nullptr}; }
 Cell K(uint32_t k) { return {'K', 0, k, nullptr}; }
@@ -76,6 +91,8 @@ struct TextCase {
   const char* text;  // null: a null QString expected
 };
 
+void PrintTo(const TextCase& c, std::ostream* os) { PrintTo(c.cell, os); }
+
 class ColAsText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(ColAsText, ShowsTheValue) {
@@ -112,6 +129,8 @@ struct DoubleCase {
 
 uint64_t B(double d) { return bitsOf(d); }
 
+void PrintTo(const DoubleCase& c, std::ostream* os) { PrintTo(c.cell, os); }
+
 class ColAsDouble : public testing::TestWithParam<DoubleCase> {};
 
 TEST_P(ColAsDouble, Converts) {
@@ -146,6 +165,8 @@ struct KeyCase {
   uint32_t key;
   bool ok;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { PrintTo(c.cell, os); }
 
 class ColAsKey : public testing::TestWithParam<KeyCase> {};
 

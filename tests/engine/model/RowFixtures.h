@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 #include "engine/model/OneRow.h"
 #include "engine/model/PinOutMetaData.h"
