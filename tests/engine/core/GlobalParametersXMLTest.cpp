@@ -160,6 +160,11 @@ TEST_F(GlobalParametersXML, AttributesInTheirOrderOnlyWhenNotDefault) {
   GlobalParameters back;
   reload(gp, &back);
   EXPECT_EQ(saved(back), saved(gp));
+  // Texts with line ends and blanks survive in attributes too.
+  gp.informationText = QStringLiteral(" two\nlines\t ");
+  GlobalParameters multi;
+  reload(gp, &multi);
+  EXPECT_EQ(multi.informationText, gp.informationText);
 }
 
 TEST_F(GlobalParametersXML, TubWriterThreadsAreClamped) {

@@ -141,3 +141,56 @@ TEST(GlobalVariables, ConcurrentWritersAndReadersKeepEveryVariable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Connections, IndexOfTheLastConnectionOfThatName) {
+  GlobalParameters gp;
+  for (const char* n : {"a", "b", "a"}) {
+    DbConnection c;
+    c.name = QString::fromUtf8(n);
+    gp.odbcConnections.append(c);
+    gp.oleDbConnections.append(c);
+    GlobalParameters::OneLLMConnection l;
+    l.name = QString::fromUtf8(n);
+    gp.llmConnections.append(l);
+  }
+  EXPECT_EQ(gp.getIdxODBCConnection(QStringLiteral("a")), 2);
+  EXPECT_EQ(gp.getIdxOleDBConnection(QStringLiteral("b")), 1);
+  EXPECT_EQ(gp.getIdxLLMConnection(QStringLiteral("a")), 2);
+  EXPECT_EQ(gp.getIdxODBCConnection(QStringLiteral("A")), -1);
+  EXPECT_EQ(gp.getIdxLLMConnection(QStringLiteral("")), -1);
+}
+
+TEST(Connections, ResetAndCopyFrom) {
+  GlobalParameters gp;
+  gp.nRetryODBC = 3;
+  gp.delayOleDB = 4;
+  gp.llmStopInteractive = 2;
+  gp.informationText = QStringLiteral("kept by copyFrom");
+  gp.runningState = GlobalParameters::Error;
+  gp.odbcConnections.append(DbConnection());
+  GlobalParameters target;
+  target.informationText = QStringLiteral("target's own");
+  target.dataDirReadSetting = QStringLiteral("/mine");
+  target.copyFrom(&gp);
+  EXPECT_EQ(target.nRetryODBC, 3);
+  EXPECT_EQ(target.delayOleDB, 4);
+  EXPECT_EQ(target.llmStopInteractive, 2);
+  EXPECT_EQ(target.odbcConnections.size(), 1);
+  EXPECT_EQ(target.users.size(), 2);
+  EXPECT_EQ(target.informationText, QStringLiteral("target's own"));
+  EXPECT_EQ(target.dataDirReadSetting, QStringLiteral("/mine"));
+  EXPECT_EQ(target.runningState.load(), GlobalParameters::Complete);
+
+  gp.reset();
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Complete);
+  EXPECT_TRUE(gp.users.isEmpty());
+  EXPECT_TRUE(gp.odbcConnections.isEmpty());
+  EXPECT_EQ(gp.nRetryODBC, 0);
+  EXPECT_EQ(gp.delayOleDB, 10);
+  EXPECT_EQ(gp.llmStopInteractive, 0);
+  EXPECT_EQ(gp.informationText, QStringLiteral("kept by copyFrom"));
+}
+
+}  // namespace
