@@ -1,6 +1,6 @@
 #include "foundation/Digests.h"
 
-#include <QByteArray>
+#include "foundation/XMLParserBase64Tool.h"
 
 #include <algorithm>
 #include <cstring>
@@ -123,6 +123,18 @@ void md5Raw(const unsigned char* data, int length, unsigned char out[16]) {
   md5Final(&c, out);
 }
 
+// The 24 characters of standard Base64 of the digest.
+void md5Base64(const unsigned char* data, int length, char16_t text[24]) {
+  unsigned char digest[16];
+  md5Raw(data, length, digest);
+  XMLParserBase64Tool tool;
+  const char16_t* encoded = tool.encode(digest, 16);
+  if (encoded)
+    memcpy(text, encoded, 24 * sizeof(char16_t));
+  else
+    memset(text, 0, 24 * sizeof(char16_t));  // the heap refused 50 bytes
+}
+
 // ---- SHA-256 ----
 
 const uint32_t kSha256Init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
@@ -181,13 +193,14 @@ const uint32_t kSha1Init[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0
 }  // namespace
 
 void compute_MD5(const unsigned char* data, int length, unsigned char* out) {
-  unsigned char digest[16];
-  md5Raw(data, length, digest);
-  const QByteArray b64 = QByteArray::fromRawData(reinterpret_cast<const char*>(digest), 16)
-                             .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+  char16_t text[24];
+  md5Base64(data, length, text);
+  // The URL-safe alphabet differs in its last two characters; the two pad characters go.
   for (int i = 0; i < 22; ++i) {
-    const char16_t u = static_cast<unsigned char>(b64.at(i));
-    memcpy(out + 2 * i, &u, 2);
+    char16_t c = text[i];
+    if (c == u'+') c = u'-';
+    else if (c == u'/') c = u'_';
+    memcpy(out + 2 * i, &c, 2);
   }
 }
 
@@ -202,10 +215,9 @@ void compute_MD5Hex(const unsigned char* data, int length, char16_t* out) {
 }
 
 void compute_MD5Base64(const unsigned char* data, int length, char* out) {
-  unsigned char digest[16];
-  md5Raw(data, length, digest);
-  const QByteArray b64 = QByteArray::fromRawData(reinterpret_cast<const char*>(digest), 16).toBase64();
-  memcpy(out, b64.constData(), 24);
+  char16_t text[24];
+  md5Base64(data, length, text);
+  for (int i = 0; i < 24; ++i) out[i] = static_cast<char>(text[i]);
   out[24] = 0;
 }
 

@@ -1,11 +1,10 @@
 #include "foundation/DoubleVector.h"
 
-#include <QByteArray>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/XMLParserBase64Tool.h"
 #include "platform/ProcessExit.h"
 
 namespace {
@@ -42,22 +41,17 @@ DoubleVector::DoubleVector(int n, const int* values) : DoubleVector(n, n) {
 
 DoubleVector::DoubleVector(const unsigned short* text) : size(0), capacity(0), data(nullptr) {
   if (!text) return;
-  int len = 0;
-  while (text[len]) ++len;
-  QByteArray ascii;
-  ascii.reserve(len);
-  for (int i = 0; i < len; ++i) {
-    if (text[i] > 0x7F) return;  // not Base64
-    ascii.append(static_cast<char>(text[i]));
-  }
-  const QByteArray::FromBase64Result r =
-      QByteArray::fromBase64Encoding(ascii, QByteArray::AbortOnBase64DecodingErrors);
-  if (!r) return;
-  const int n = r.decoded.size() / 8;
+  // A tool of its own for each call, so that vectors may be built on several threads at once.
+  XMLParserBase64Tool tool;
+  int bytes = 0;
+  XMLError err = eXMLErrorNone;
+  const unsigned char* decoded = tool.decode(reinterpret_cast<const char16_t*>(text), &bytes, &err);
+  if (!decoded) return;
+  const int n = bytes / 8;
   if (n == 0) return;
   data = allocateZeroed(n);
   size = capacity = n;
-  memcpy(data, r.decoded.constData(), static_cast<size_t>(n) * 8);
+  memcpy(data, decoded, static_cast<size_t>(n) * 8);
 }
 
 DoubleVector::DoubleVector(const DoubleVector& other)

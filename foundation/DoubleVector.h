@@ -1,7 +1,7 @@
 #pragma once
 // A growable array of doubles for plug-in modules. It owns its elements (C heap); copies are
 // deep, so every vector owns its own block. Elements added by growth are 0.0.
-// One thread at a time; the Base64 constructor is not reentrant.
+// One vector is used by one thread at a time.
 // When the heap refuses memory, "memory allocation error" is printed on stdout and the
 // process ends (code 255).
 
