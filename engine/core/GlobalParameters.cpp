@@ -219,8 +219,8 @@ void GlobalParameters::setDefaultUsers() {
 
 // ---- Directories ----
 
-QString GlobalParameters::computeWorkingDir() const {
-  switch (wDirLoc) {
+QString GlobalParameters::computeWorkingDir(int32_t location, const QString& setting) const {
+  switch (location) {
     case 0:
       return systemTempDir();
     case 1: {
@@ -228,7 +228,7 @@ QString GlobalParameters::computeWorkingDir() const {
       return rest.isEmpty() ? systemTempDir() : rest;
     }
     case 2: {
-      QString text = workingDirSetting;
+      QString text = setting;
       if (text.startsWith(QLatin1Char('>'))) {
         // No "tempDir" here: it would need this very value.
         QScriptEngine engine;
@@ -247,18 +247,21 @@ QString GlobalParameters::computeWorkingDir() const {
   }
 }
 
-void GlobalParameters::checkDeferredWorkingDir() const {
-  QMutexLocker lock(&workingDirMutex_);
-  if (!workingDirUnchecked_) return;
-  workingDirUnchecked_ = false;
-  if (wDirLoc != 2) return;
-  const QString dir = computeWorkingDir().trimmed();
-  if (!isExistingFolder(dir)) const_cast<GlobalParameters*>(this)->setDefaultTempDir();
-}
-
 QString GlobalParameters::workingDir() const {
-  checkDeferredWorkingDir();
-  return computeWorkingDir();
+  int32_t location;
+  QString setting;
+  {
+    QMutexLocker lock(&workingDirMutex_);
+    if (workingDirUnchecked_) {
+      // The first use of a loaded ">" setting: fall back as loading would have done.
+      workingDirUnchecked_ = false;
+      if (wDirLoc == 2 && !isExistingFolder(computeWorkingDir(2, workingDirSetting).trimmed()))
+        const_cast<GlobalParameters*>(this)->setDefaultTempDir();
+    }
+    location = wDirLoc;
+    setting = workingDirSetting;
+  }
+  return computeWorkingDir(location, setting);
 }
 
 void GlobalParameters::setDefaultTempDir() {

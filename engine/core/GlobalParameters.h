@@ -91,6 +91,7 @@ class GlobalParameters {
   // ---- Directories ----
 
   // The effective working directory: cache files, sort tapes and temporary files go there.
+  // Safe from any thread; a ">" setting is evaluated afresh on every call.
   QString workingDir() const;
   QString _w_() const { return workingDirSetting; }
   // Stores dir (not its expansion) when its expansion names an existing folder; true then.
@@ -221,10 +222,8 @@ class GlobalParameters {
   // Falls back to the "TempDir" setting or the system temporary folder.
   void setDefaultTempDir();
   QString getDir(const QString& setting) const;
-  // The working directory by wDirLoc, without the deferred check.
-  QString computeWorkingDir() const;
-  // Runs the deferred check of a ">" working-directory setting once.
-  void checkDeferredWorkingDir() const;
+  // The working directory of a location and setting, without the deferred check.
+  QString computeWorkingDir(int32_t location, const QString& setting) const;
   void copyValuesFrom(const GlobalParameters& other);
   // The drive of the graph's "s3" element, or of the environment; and its element.
   void loadS3Drive(const XMLNode& node);
@@ -233,5 +232,7 @@ class GlobalParameters {
 
   // A ">" setting loaded but not yet checked (see loadFrom).
   mutable bool workingDirUnchecked_ = false;
+  // Guards the check above and the working-directory fields while workingDir reads them.
+  // Recursive: a plug-in's engine set-up may ask for the working directory during the check.
   mutable QRecursiveMutex workingDirMutex_;
 };

@@ -242,7 +242,7 @@ void GlobalParameters::loadFrom(XMLNode node, bool cryptedGraph, double graphVer
       // Evaluated when the directory is first needed, after the caller checked the rights.
       workingDirUnchecked_ = true;
     } else {
-      const QString dir = computeWorkingDir().trimmed();
+      const QString dir = computeWorkingDir(wDirLoc, workingDirSetting).trimmed();
       if (dir.isEmpty() || !QFileInfo(dir).isDir()) setDefaultTempDir();
     }
   }
