@@ -4,7 +4,7 @@
 
 #include "fileaccess/MyReadFileLocal.h"
 #include "fileaccess/S3Path.h"
-#include "fileaccess/S3Streams.h"
+#include "fileaccess/MyReadFileS3.h"
 
 QByteArray MyReadFile::readAll() {
   const int64_t total = size();
@@ -18,6 +18,6 @@ QByteArray MyReadFile::readAll() {
 
 MyReadFile* MyReadFile::newMyReadFile(GlobalParameters* gp, const QString& path, bool sequential, bool shareWrite) {
   // Share modes have no Linux meaning: other processes may always write and delete.
-  if (isS3Path(path)) return newS3Reader(gp, s3ObjectKey(path));
+  if (isS3Path(path)) return MyReadFileS3::open(gp, s3ObjectKey(path));
   return MyReadFileLocal::open(path, sequential);
 }

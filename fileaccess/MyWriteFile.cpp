@@ -2,7 +2,7 @@
 
 #include "fileaccess/MyWriteFileLocal.h"
 #include "fileaccess/S3Path.h"
-#include "fileaccess/S3Streams.h"
+#include "fileaccess/MyWriteFileS3.h"
 #include "foundation/MainUI.h"
 
 MyWriteFile* MyWriteFile::newMyWriteFile(GlobalParameters* gp, const QString& path, bool append) {
@@ -11,7 +11,7 @@ MyWriteFile* MyWriteFile::newMyWriteFile(GlobalParameters* gp, const QString& pa
       MainUI::addLog(MainUI::Error, QStringLiteral("Cannot append to a File on S3.\n"));
       return nullptr;
     }
-    return newS3Writer(gp, s3ObjectKey(path));
+    return MyWriteFileS3::open(gp, s3ObjectKey(path));
   }
   return MyWriteFileLocal::open(path, append);
 }

@@ -51,7 +51,9 @@ QByteArray s3Url(const S3Signer& signer, const QByteArray& key, const QByteArray
   return url;
 }
 
-int64_t headObject(S3Session& session, S3Signer& signer, const QByteArray& key, QByteArray* contentType) {
+int64_t headObject(S3Session& session, S3Signer& signer, const QByteArray& key, QByteArray* contentType,
+                   bool* failed) {
+  if (failed) *failed = false;
   S3Request r;
   r.method = "HEAD";
   r.url = s3Url(signer, key);
@@ -64,6 +66,7 @@ int64_t headObject(S3Session& session, S3Signer& signer, const QByteArray& key, 
   const qlonglong size = length.toLongLong(&numeric);
   if (reply.code != CURLE_OK || reply.status != 200 || !numeric || size < 0) {
     logStreamFailure(reply);
+    if (failed) *failed = true;
     return -1;
   }
   if (contentType) *contentType = reply.header("content-type");

@@ -35,9 +35,10 @@ QByteArray s3Canonical(const S3Signer& signer, const char* method, const QByteAr
 QByteArray s3Url(const S3Signer& signer, const QByteArray& key, const QByteArray& query = QByteArray());
 
 // HEAD: the object's size, only from a 200 reply. -1 when the object is missing (404, not
-// logged) or the request failed (logged). contentType (may be null) receives the reply's
-// Content-Type.
-int64_t headObject(S3Session& session, S3Signer& signer, const QByteArray& key, QByteArray* contentType = nullptr);
+// logged) or the request failed (logged; *failed, when given, becomes true). contentType (may
+// be null) receives the reply's Content-Type.
+int64_t headObject(S3Session& session, S3Signer& signer, const QByteArray& key, QByteArray* contentType = nullptr,
+                   bool* failed = nullptr);
 
 // One PUT of the bytes of two pieces taken together (an empty body makes an empty object).
 // True on failure.

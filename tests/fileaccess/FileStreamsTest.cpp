@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "fileaccess/MyReadFile.h"
+#include "fileaccess/MyReadFileS3.h"
 #include "fileaccess/MyWriteFile.h"
+#include "fileaccess/MyWriteFileS3.h"
 #include "fileaccess/S3Path.h"
 #include "tests/common/TestSupport.h"
 
@@ -160,23 +162,24 @@ TEST(S3Paths, PrefixInAnyCaseAndObjectKey) {
   }
 }
 
-TEST(S3Paths, StreamsOnS3FailClearlyAndNeverTouchLocalFiles) {
+TEST(S3Paths, S3PathsGetObjectStreamsAndNeverTouchLocalFiles) {
   // A local file that a misread "s3:" path would open.
   const QString dir = testsupport::makeTempDir(QStringLiteral("s3"));
   const QString old = QDir::currentPath();
   ASSERT_TRUE(QDir::setCurrent(dir));
   ASSERT_TRUE(writeFile(dir + QStringLiteral("/s3:data.csv"), "local"));
+  unsetenv("YrimS3FS");
   for (const char* path : {"s3:/bucket/k.csv", "S3:/bucket/k.csv", "s3:data.csv", "S3:data.csv"}) {
     const QString p = QString::fromLatin1(path);
     testsupport::LogCapture log;
-    EXPECT_EQ(MyReadFile::newMyReadFile(nullptr, p, true, false), nullptr) << path;
-    EXPECT_EQ(MyWriteFile::newMyWriteFile(nullptr, p, false), nullptr) << path;
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u) << log.all().toStdString();
-    for (const auto& l : lines) {
-      EXPECT_EQ(l.level, MainUI::Error);
-      EXPECT_TRUE(l.text.contains(s3ObjectKey(p))) << l.text.toStdString();
-    }
+    std::unique_ptr<MyReadFile> r(MyReadFile::newMyReadFile(nullptr, p, true, false));
+    EXPECT_TRUE(dynamic_cast<MyReadFileS3*>(r.get())) << path;
+    std::unique_ptr<MyWriteFile> w(MyWriteFile::newMyWriteFile(nullptr, p, false));
+    ASSERT_TRUE(dynamic_cast<MyWriteFileS3*>(w.get())) << path;
+    // No drive is configured: the object cannot be written, and nothing says otherwise.
+    EXPECT_EQ(w->close("s3", 2), 1) << path;
+    ASSERT_FALSE(log.lines().empty()) << path;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.level, MainUI::Error);
   }
   EXPECT_EQ(readFile(dir + QStringLiteral("/s3:data.csv")), QByteArray("local"));
   QDir::setCurrent(old);
