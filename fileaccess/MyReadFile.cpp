@@ -3,8 +3,8 @@
 #include <limits>
 
 #include "fileaccess/MyReadFileLocal.h"
-#include "fileaccess/S3Path.h"
 #include "fileaccess/MyReadFileS3.h"
+#include "fileaccess/S3Path.h"
 
 QByteArray MyReadFile::readAll() {
   const int64_t total = size();

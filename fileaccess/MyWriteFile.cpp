@@ -1,8 +1,8 @@
 #include "fileaccess/MyWriteFile.h"
 
 #include "fileaccess/MyWriteFileLocal.h"
-#include "fileaccess/S3Path.h"
 #include "fileaccess/MyWriteFileS3.h"
+#include "fileaccess/S3Path.h"
 #include "foundation/MainUI.h"
 
 MyWriteFile* MyWriteFile::newMyWriteFile(GlobalParameters* gp, const QString& path, bool append) {
