@@ -3,6 +3,7 @@
 #include "fileaccess/S3DriveConfig.h"
 #include "fileaccess/S3Session.h"
 #include "fileaccess/S3Signer.h"
+#include "foundation/Digests.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
 
@@ -36,6 +37,37 @@ QByteArray elementText(const QByteArray& xml, const char* open) {
 // Upload ids are opaque: they are encoded like any query value.
 QByteArray uploadIdQuery(const QByteArray& uploadId) {
   return "uploadId=" + uriEncode(QString::fromLatin1(uploadId));
+}
+
+// A request on the bucket itself: the base URL without its last "/", and the canonical path
+// of the bucket.
+QByteArray bucketUrl(const S3Signer& signer, const QByteArray& query) {
+  QByteArray base = driveOf(signer).baseUrl();
+  base.chop(1);
+  return base + '?' + query;
+}
+
+QByteArray bucketCanonical(const S3Signer& signer, const char* method, const QByteArray& query,
+                           const QByteArray& linesBeforeHost = QByteArray()) {
+  QByteArray path = driveOf(signer).prefix;
+  if (path.endsWith('/')) path.chop(1);
+  return QByteArray(method) + "\n/" + path + '\n' + query + '\n' + linesBeforeHost + "host:" + driveOf(signer).host;
+}
+
+QByteArray xmlEscaped(const QByteArray& utf8) {
+  QByteArray out;
+  out.reserve(utf8.size() + 16);
+  for (char c : utf8) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -170,14 +202,10 @@ void abortMultipartUpload(S3UploadState& state, S3Session& session, S3Signer& si
 
 bool probeDirectory(S3Session& session, S3Signer& signer, const QString& dirKey, bool* ok) {
   const QByteArray query = "delimiter=%2F&list-type=2&max-keys=1&prefix=" + uriEncode(dirKey) + "%2F";
-  const QByteArray prefix = driveOf(signer).prefix;
-  const QByteArray bucketPath = prefix.endsWith('/') ? prefix.left(prefix.size() - 1) : prefix;
   S3Request r;
   r.method = "GET";
-  QByteArray base = driveOf(signer).baseUrl();
-  base.chop(1);
-  r.url = base + '?' + query;
-  r.headers = signer.authorizeNoPayload("GET\n/" + bucketPath + '\n' + query + "\nhost:" + driveOf(signer).host);
+  r.url = bucketUrl(signer, query);
+  r.headers = signer.authorizeNoPayload(bucketCanonical(signer, "GET", query));
   const S3Reply reply = session.perform(r);
   if (!reply.isOk200() || !reply.body.contains("<ListBucketResult")) {
     logFacadeFailure(reply);
@@ -199,4 +227,94 @@ bool putDirectoryMarker(S3Session& session, S3Signer& signer, const QString& dir
   if (reply.isOk200()) return false;
   logFacadeFailure(reply);
   return true;
+}
+
+bool listObjectsPage(S3Session& session, S3Signer& signer, const QString& dirKey, const QByteArray& continuationToken,
+                     QByteArray* reply) {
+  reply->clear();
+  if (driveOf(signer).host.isEmpty()) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR S3: empty S3 URL?"));
+    return true;
+  }
+  QByteArray query;
+  if (!continuationToken.isEmpty()) {
+    query = "continuation-token=" + uriEncode(QString::fromUtf8(continuationToken)) + '&';
+  }
+  query += "delimiter=%2F&list-type=2";
+  if (!dirKey.isEmpty()) query += "&prefix=" + uriEncode(dirKey) + "%2F";
+  S3Request r;
+  r.method = "GET";
+  r.url = bucketUrl(signer, query);
+  r.headers = signer.authorizeNoPayload(bucketCanonical(signer, "GET", query));
+  S3Reply got = session.perform(r);
+  if (got.code == CURLE_URL_MALFORMAT) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR S3: malformed URL: ") + QString::fromUtf8(r.url));
+    return true;
+  }
+  if (got.code != CURLE_OK) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR S3(CURL error code %1):").arg(int(got.code)) +
+                                      QString::fromUtf8(got.curlError));
+    return true;
+  }
+  if (!got.isOk200() || !got.body.contains("<ListBucketResult")) {
+    logFacadeFailure(got);
+    return true;
+  }
+  *reply = std::move(got.body);
+  return false;
+}
+
+bool deleteObjects(S3Session& session, S3Signer& signer, const QStringList& keys) {
+  QByteArray body = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const QString& key : keys) body += "<Object><Key>" + xmlEscaped(key.toUtf8()) + "</Key></Object>";
+  body += "<Quiet>true</Quiet></Delete>";
+  char md5[25];
+  compute_MD5Base64(reinterpret_cast<const unsigned char*>(body.constData()), body.size(), md5);
+  const QByteArray m(md5);
+  S3Request r;
+  r.method = "POST";
+  r.url = bucketUrl(signer, "delete");
+  r.headers = signer.authorizeWithPayloadAndMD5(bucketCanonical(signer, "POST", "delete=", "content-md5:" + m + '\n'),
+                                                S3Signer::sha256Hex(body));
+  r.headers.insert(1, "Content-MD5:" + m);
+  r.piece1 = body.constData();
+  r.length1 = uint64_t(body.size());
+  const S3Reply reply = session.perform(r);
+  if (reply.isOk200()) return false;
+  logFacadeFailure(reply);
+  return true;
+}
+
+bool copyObject(S3Session& session, S3Signer& signer, const QByteArray& sourceKey, const QByteArray& destinationKey) {
+  S3Request r;
+  r.method = "PUT";
+  r.url = s3Url(signer, destinationKey);
+  r.headers = signer.authorizeCopy(s3Canonical(signer, "PUT", destinationKey), sourceKey);
+  r.keepBody = kKeptReplyBytes;
+  const S3Reply reply = session.perform(r);
+  // A copy can fail after its 200 has been sent: the body then holds an error document.
+  if (reply.isOk200()) return false;
+  logFacadeFailure(reply);
+  return true;
+}
+
+bool uploadPartCopy(S3UploadState& state, S3Session& session, S3Signer& signer, const QByteArray& sourceKey,
+                    const QByteArray& destinationKey, int partNumber, int64_t first, int64_t last) {
+  const QByteArray query = "partNumber=" + QByteArray::number(partNumber) + '&' + uploadIdQuery(state.uploadId);
+  const QByteArray range = QByteArray::number(qlonglong(first)) + '-' + QByteArray::number(qlonglong(last));
+  S3Request r;
+  r.method = "PUT";
+  r.url = s3Url(signer, destinationKey, query);
+  r.headers = signer.authorizePartCopy(s3Canonical(signer, "PUT", destinationKey, query), sourceKey, range);
+  r.keepBody = kKeptReplyBytes;
+  const S3Reply reply = session.perform(r);
+  const int open = reply.body.indexOf("<ETag>");
+  const int close = open < 0 ? -1 : reply.body.indexOf("</ETag>", open);
+  if (!reply.isOk200() || close < 0) {
+    logStreamFailure(reply);
+    return true;
+  }
+  state.completeBody += "<Part><PartNumber>" + QByteArray::number(partNumber) + "</PartNumber><ETag>" +
+                        reply.body.mid(open + 6, close - open - 6) + "</ETag></Part>";
+  return false;
 }

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -67,3 +68,23 @@ bool probeDirectory(S3Session& session, S3Signer& signer, const QString& dirKey,
 // The directory marker: an empty object named dirKey + "/" (dirKey not encoded). True on
 // failure.
 bool putDirectoryMarker(S3Session& session, S3Signer& signer, const QString& dirKey);
+
+// One page of the listing of the "directory" dirKey (UTF-8, not encoded; empty for the
+// drive's top): objects and sub-prefixes directly below dirKey + "/". continuationToken is
+// empty for the first page, else the previous page's NextContinuationToken. *reply receives
+// the page's XML. True on failure.
+bool listObjectsPage(S3Session& session, S3Signer& signer, const QString& dirKey, const QByteArray& continuationToken,
+                     QByteArray* reply);
+
+// Deletes the objects of the keys (UTF-8, not encoded; at most 1000) in one request. True
+// when the request failed or the server reports an error for any of them.
+bool deleteObjects(S3Session& session, S3Signer& signer, const QStringList& keys);
+
+// Copies the object sourceKey to destinationKey (both encoded) on the server. True on failure.
+bool copyObject(S3Session& session, S3Signer& signer, const QByteArray& sourceKey, const QByteArray& destinationKey);
+
+// Copies the bytes first..last of sourceKey as part partNumber of the upload of
+// destinationKey (both encoded) and adds the part's ETag to the completion body. True on
+// failure.
+bool uploadPartCopy(S3UploadState& state, S3Session& session, S3Signer& signer, const QByteArray& sourceKey,
+                    const QByteArray& destinationKey, int partNumber, int64_t first, int64_t last);
