@@ -1,0 +1,139 @@
+#include "engine/tub/CompressorThread.h"
+
+#include <QMutexLocker>
+
+#include "engine/tub/PinOutDataPreview.h"
+#include "engine/tub/TubBlockCodec.h"
+#include "engine/tub/TubFormat.h"
+#include "engine/tub/WriterState.h"
+#include "fileaccess/MyWriteFile.h"
+#include "foundation/BigAlloc.h"
+#include "foundation/MainUI.h"
+
+namespace {
+
+// Permits released by a finished slot: nobody may wait on it any more.
+constexpr int kReleaseAll = 1000;
+
+}  // namespace
+
+CompressorThread::~CompressorThread() {
+  bigFree(input_);
+  bigFree(output_);
+}
+
+CompressorThread* CompressorThread::makeBuffers(WriterState* state, int bufferSize, int n) {
+  if (n <= 0 || bufferSize <= 0) return nullptr;
+  CompressorThread* ring = new CompressorThread[n];
+  const size_t outSize = tub::storedBlockCapacity(size_t(bufferSize));
+  for (int i = n - 1; i >= 0; --i) {
+    CompressorThread& s = ring[i];
+    s.state_ = state;
+    s.input_ = static_cast<unsigned char*>(bigMalloc(uint64_t(bufferSize)));
+    s.output_ = s.input_ ? static_cast<unsigned char*>(bigMalloc(outSize)) : nullptr;
+    if (s.output_ == nullptr) {
+      delete[] ring;
+      return nullptr;
+    }
+    s.inputEnd_ = s.input_ + bufferSize;
+    s.free_.release(1);
+  }
+  for (int i = 0; i < n; ++i) ring[i].previous_ = &ring[i == 0 ? n - 1 : i - 1];
+  if (n >= 2) {
+    ring[n - 1].written_.release(1);  // so that slot 0 writes first
+    for (int i = n - 1; i >= 0; --i) ring[i].start(QThread::InheritPriority);
+  }
+  return ring;
+}
+
+void CompressorThread::waitWriters(CompressorThread* ring, int n, int* largest) {
+  int l = 0;
+  for (int i = 0; i < n; ++i) {
+    ring[i].free_.acquire(1);
+    if (ring[i].largest_ > l) l = ring[i].largest_;
+    ring[i].largest_ = 0;
+    ring[i].free_.release(1);
+  }
+  if (largest) *largest = l;
+}
+
+void CompressorThread::stopWriters(CompressorThread* ring, int n) {
+  for (int i = 0; i < n; ++i) {
+    ring[i].stop_.store(true);
+    ring[i].ready_.release(1);
+  }
+  for (int i = 0; i < n; ++i) ring[i].wait();
+}
+
+void CompressorThread::getBuffer(unsigned char** start, const unsigned char** end) {
+  free_.acquire(1);
+  singleGetBuffer(start, end);
+}
+
+void CompressorThread::singleGetBuffer(unsigned char** start, const unsigned char** end) {
+  *start = input_;
+  *end = inputEnd_;
+}
+
+void CompressorThread::write(uint64_t length, uint64_t rowsAtEnd) {
+  inputLength_ = length;
+  rowsAtEnd_ = rowsAtEnd;
+  ready_.release(1);
+}
+
+void CompressorThread::singleWrite(uint64_t length, uint64_t rowsAtEnd) {
+  inputLength_ = length;
+  rowsAtEnd_ = rowsAtEnd;
+  compressBlock();
+  writeBlock();
+}
+
+void CompressorThread::run() {
+  ready_.acquire(1);
+  while (!stop_.load()) {
+    if (inputLength_ == 0) break;
+    compressBlock();
+    previous_->written_.acquire(1);
+    writeBlock();
+    written_.release(1);
+    free_.release(1);
+    ready_.acquire(1);
+  }
+  free_.release(kReleaseAll);
+}
+
+void CompressorThread::compressBlock() {
+  storedLength_ = tub::encodeBlock(input_, size_t(inputLength_), state_->uncompressed,
+                                   state_->checksum, output_);
+  if (int(storedLength_) > largest_) largest_ = int(storedLength_);
+}
+
+void CompressorThread::writeBlock() {
+  WriterState* s = state_;
+  tub::putU32(output_ + tub::kBlockOffFirstRow, static_cast<uint32_t>(s->rowsBefore));
+  const uint32_t total = storedLength_ + tub::kBlockHeaderSize;
+  const uint64_t offset = s->fileOffset.load();
+  if (s->data->write(output_, total) != 0) {
+    s->data->flush();
+    MainUI::displayOutOfDiskSpace(s->fileName, int(total), true);
+  }
+  if (rowsAtEnd_ != s->rowsBefore) {
+    if (s->preview) {
+      QMutexLocker lock(&s->preview->mutex);
+      s->preview->blocks.append(PreviewBlock{storedLength_, s->rowsBefore, offset});
+    }
+    if (s->index) {
+      unsigned char entry[tub::kIndexEntrySize];
+      tub::putU64(entry, s->rowsBefore);
+      tub::putU64(entry + 8, offset);
+      // The index must not silently miss a block either.
+      if (s->index->write(entry, sizeof entry) != 0) {
+        s->index->flush();
+        MainUI::displayOutOfDiskSpace(s->fileName, int(sizeof entry), true);
+      }
+      s->index->flush();
+    }
+    s->rowsBefore = rowsAtEnd_;
+  }
+  s->fileOffset.fetch_add(total);
+}

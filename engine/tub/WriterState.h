@@ -1,0 +1,31 @@
+#pragma once
+// What a Tub writer and the compressor threads of its ring share while a file is written.
+// The owner (CItemHDWriter, or the sort action for its tapes) keeps the streams and the
+// preview alive while the ring runs; the ring only writes through them.
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+
+class MyWriteFile;
+class PinOutDataPreview;
+
+struct WriterState {
+  WriterState() = default;
+  WriterState(const WriterState&) = delete;
+  WriterState& operator=(const WriterState&) = delete;
+
+  QString fileName;
+  // Rows stored before the block being written; advanced by the slot that writes a block.
+  uint64_t rowsBefore = 0;
+  // Offset of the next block header in the data file.
+  std::atomic<uint64_t> fileOffset{0};
+  // Blocks carry a checksum (else 0 in their header).
+  bool checksum = true;
+  // Blocks are stored without compression.
+  bool uncompressed = false;
+  MyWriteFile* data = nullptr;
+  MyWriteFile* index = nullptr;  // null when there is no index file
+  PinOutDataPreview* preview = nullptr;
+};
