@@ -45,8 +45,8 @@ int CItemHDWriter::tubBufferSize(const OneRow* row, int64_t minMiB, bool withMet
   return int(std::max<int64_t>(1, std::min<int64_t>(size, tub::kMaxBufferSize)));
 }
 
-char CItemHDWriter::openHD(const QString& file, GlobalParameters* gp, int writerThreads,
-                           char uncompressed, const QString& indexFile, Creation creation) {
+void CItemHDWriter::prepare(const QString& file, GlobalParameters* gp, int writerThreads,
+                            char uncompressed) {
   if (isOpen()) closeHD(GlobalParameters::Error);
   state_.fileName = file;
   headerPending_ = true;
@@ -60,6 +60,18 @@ char CItemHDWriter::openHD(const QString& file, GlobalParameters* gp, int writer
   nThreads_ = writerThreads >= 1 ? writerThreads : (gp ? gp->nThreadForTubWriters : 1);
   nThreads_ = std::max(1, std::min(nThreads_, kMaxWriterThreads));
   minBufferMiB_ = gp ? gp->minBufferSizeHDCache : 1;
+}
+
+char CItemHDWriter::openHD(MyWriteFile* stream, const QString& file, GlobalParameters* gp,
+                           int writerThreads, char uncompressed) {
+  prepare(file, gp, writerThreads, uncompressed);
+  state_.data = stream;
+  return stream != nullptr;
+}
+
+char CItemHDWriter::openHD(const QString& file, GlobalParameters* gp, int writerThreads,
+                           char uncompressed, const QString& indexFile, Creation creation) {
+  prepare(file, gp, writerThreads, uncompressed);
   state_.data = creation == Creation::FreshPrivate ? MyWriteFile::newMyWriteFileFresh(gp, file, true)
                                                    : MyWriteFile::newMyWriteFile(gp, file, false);
   if (state_.data == nullptr) return false;

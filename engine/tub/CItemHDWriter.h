@@ -17,6 +17,7 @@
 #include "engine/tub/WriterState.h"
 
 class CompressorThread;
+class MyWriteFile;
 class OneRow;
 class PinOutDataPreview;
 
@@ -44,6 +45,10 @@ class CItemHDWriter {
   // failure nothing stays open. An open writer is first closed as incomplete.
   char openHD(const QString& file, GlobalParameters* gp, int writerThreads, char uncompressed,
               const QString& indexFile, Creation creation = Creation::Plain);
+  // The same on a stream the caller opened (named file for messages only); the writer takes
+  // it over and deletes it at closing. No index file.
+  char openHD(MyWriteFile* stream, const QString& file, GlobalParameters* gp, int writerThreads,
+              char uncompressed);
   // Appends one row; every row of a file has the layout of the first. False (logged) when the
   // row does not fit into an empty block buffer, or when the file could not be started; the
   // file stays open and is finished by closeHD.
@@ -78,6 +83,8 @@ class CItemHDWriter {
   // Hands the current block to its slot and takes the next slot's buffer.
   void switchBlocks();
   void releaseRing();
+  // Everything openHD sets before the streams are made.
+  void prepare(const QString& file, GlobalParameters* gp, int writerThreads, char uncompressed);
 
   uint64_t rowCount_ = 0;
   int nColumns_ = 0;
