@@ -207,15 +207,15 @@ bool CItemHDReader::allocateBuffers() {
     return false;
   }
   decodedCapacity_ = size_t(bufferSize_) + size_t(maxRowBytes_) + kDecodedSlack;
-  size_t maxStored = size_t(maxBlock_) - tub::kBlockHeaderSize;
-  if (maxStored > tub::storedBlockCapacity(decodedCapacity_) ||
-      (fileSize >= 0 && maxStored > uint64_t(fileSize))) {
+  uint64_t maxStored = uint64_t(maxBlock_) - tub::kBlockHeaderSize;
+  if (maxStored > tub::storedBlockCapacity(decodedCapacity_)) {
     logCorrupted();
     return false;
   }
-  // Room for a block's data, the header of the next block and the 8 bytes the checksum of a
-  // partial word may look at.
-  rawCapacity_ = size_t(maxBlock_) + tub::kBlockHeaderSize;
+  // No block is longer than the file: a larger bound would only cost memory.
+  if (fileSize >= 0) maxStored = std::min<uint64_t>(maxStored, uint64_t(fileSize));
+  // Room for a block's data and the header of the next block, read together.
+  rawCapacity_ = size_t(maxStored) + 2 * tub::kBlockHeaderSize;
   const size_t n = size_t(nBuffers_);
   decoded_ = new unsigned char*[n]();
   decodedEnd_ = new unsigned char*[n]();
@@ -439,6 +439,7 @@ OneRow* CItemHDReader::readFromHD() {
     if (!open()) {
       current_ = nullptr;
       stage_ = Stage::Ended;
+      if (readStatus.load() == 0) completion_.store(1.0f);  // an empty table is read to its end
       if (stream_) {
         stopThread();
         stream_->close();

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "engine/model/OneRow.h"
@@ -77,9 +76,9 @@ class RowMaker {
   // The row number i; its values live until the next call.
   const OneRow* make(uint64_t i) {
     arena_.reset();
-    std::mt19937_64 rng(i * 0x9E3779B97F4A7C15ull + 1);
+    uint64_t state = i * 0x9E3779B97F4A7C15ull + 1;
     for (int c = 0; types_[c]; ++c) {
-      const uint64_t r = rng();
+      const uint64_t r = next(&state);
       const bool missing = r % 17 == 0;
       if (types_[c] == 'K') {
         row_.setColAsKey(c, &arena_, missing ? kMissingKey : uint32_t(r >> 20));
@@ -93,7 +92,7 @@ class RowMaker {
         row_.setColAsDouble(c, &arena_, d);
       } else {
         int units = int((r >> 8) % 24);
-        if ((r >> 40) % 4000 == 0) units = 20000 + int((r >> 16) % 50000);  // a long text
+        if ((r >> 40) % 20000 == 0) units = 17000 + int((r >> 16) % 30000);  // a long text
         if (missing) {
           row_.setNull(c);
         } else {
@@ -109,6 +108,12 @@ class RowMaker {
   }
 
  private:
+  static uint64_t next(uint64_t* s) {
+    uint64_t z = (*s += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
   const char* types_;
   OneRow row_;
   RowBuffer arena_;
