@@ -8,11 +8,11 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "engine/tub/TubBlockCodec.h"
-#include "engine/tub/TubFileProbe.h"
 #include "engine/tub/TubFormat.h"
 #include "engine/tub/TubMetadata.h"
 #include "engine/tub/TubReaderThread.h"
 #include "fileaccess/MyReadFile.h"
+#include "fileaccess/YrimFileInfo.h"
 #include "foundation/BigAlloc.h"
 #include "foundation/MainUI.h"
 
@@ -96,7 +96,7 @@ char CItemHDReader::init(GlobalParameters* gp, const QString& file, int columns,
   completion_.store(0);
   readStatus.store(0);
   corruptions_ = 0;
-  return tub::fileExists(gp, file) ? 0 : 1;
+  return YrimFileInfo(gp, file).exists() != 0 ? 0 : 1;
 }
 
 void CItemHDReader::logCorrupted() {
