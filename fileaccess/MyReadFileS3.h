@@ -19,7 +19,8 @@ class MyReadFileS3 : public MyReadFile {
   ~MyReadFileS3() override;
 
   // A reader of key on gp's drive (gp may be null: the environment's drive). Null, after
-  // logging "ERROR loading curl engine", when the HTTP client library cannot be loaded.
+  // logging "ERROR loading curl engine", when the HTTP client library cannot be loaded, or
+  // after an error line when the key is empty.
   static MyReadFileS3* open(GlobalParameters* gp, const QString& key);
 
   // Ends the HTTP session; a later request opens a new one.

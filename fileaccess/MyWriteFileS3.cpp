@@ -23,6 +23,11 @@ MyWriteFileS3* MyWriteFileS3::open(GlobalParameters* gp, const QString& key) {
     MainUI::addLog(MainUI::Error, QStringLiteral("ERROR loading curl engine"));
     return nullptr;
   }
+  // A request without a key would address the bucket itself.
+  if (key.isEmpty()) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("Error S3: cannot write the drive's root as an object"));
+    return nullptr;
+  }
   S3DriveConfig* drive = s3DriveOf(gp);
   std::unique_ptr<S3DriveConfig> own;
   if (!drive) {

@@ -25,7 +25,8 @@ class MyWriteFileS3 : public MyWriteFile {
   ~MyWriteFileS3() override;
 
   // A writer of key on gp's drive (gp may be null: the environment's drive). Null, after
-  // logging "ERROR loading curl engine", when the HTTP client library cannot be loaded.
+  // logging "ERROR loading curl engine", when the HTTP client library cannot be loaded, or
+  // after an error line when the key is empty.
   static MyWriteFileS3* open(GlobalParameters* gp, const QString& key);
 
   // The size of part partNumber (from 1): 5335040 bytes up to part 24, then 10 MiB, from part

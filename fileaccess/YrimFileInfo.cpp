@@ -135,10 +135,13 @@ char YrimFileInfo::exists() {
 int64_t YrimFileInfo::size() {
   if (isS3Path(path_)) {
     if (cachedSize_ >= -1) return cachedSize_;
+    const QString objectKey = s3ObjectKey(path_);
+    // No object has an empty key: a HEAD without one would ask about the bucket.
+    if (objectKey.isEmpty()) return -1;
     if (!prepareS3()) return -1;
     QByteArray contentType;
     bool failed = false;
-    const QByteArray key = uriEncodePath(s3ObjectKey(path_).toUtf8());
+    const QByteArray key = uriEncodePath(objectKey.toUtf8());
     const int64_t size = headObject(session_, signer_, key, &contentType, &failed);
     // Only the server's answer is kept: a request that failed is asked again.
     if (!failed) {

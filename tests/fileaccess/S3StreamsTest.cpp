@@ -287,6 +287,16 @@ TEST_F(S3Reader, KeysAreEncodedOnTheWire) {
   for (const auto& q : reqs) EXPECT_TRUE(q.refused.isEmpty()) << q.refused.toStdString();
 }
 
+TEST_F(S3Reader, TheDrivesRootIsNoObject) {
+  for (const char* path : {"s3:/", "S3:"}) {
+    LogCapture log;
+    EXPECT_FALSE(reader(&gp, path)) << path;
+    EXPECT_FALSE(writer(&gp, path)) << path;
+    EXPECT_EQ(log.lines().size(), 2u) << log.all().toStdString();
+  }
+  EXPECT_TRUE(server().requests().empty());
+}
+
 TEST_F(S3Reader, WithoutGraphTheDriveComesFromTheEnvironment) {
   const QByteArray env = (server().bucketUrl(bucket()) + QLatin1Char(';') + testsupport::S3TestServer::region() +
                           QLatin1Char(';') + testsupport::S3TestServer::accessKey() + QStringLiteral(";0") +

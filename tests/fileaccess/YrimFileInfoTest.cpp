@@ -206,8 +206,11 @@ TEST_F(YrimFileInfoS3, IsDirLooksBelowThePrefix) {
   server().clearRequests();
   for (const char* root : {"s3:/", "S3:/", "s3:"}) {
     bool ok = false;
-    EXPECT_TRUE(info(root).isDir(&ok)) << root;
+    YrimFileInfo f = info(root);
+    EXPECT_TRUE(f.isDir(&ok)) << root;
     EXPECT_TRUE(ok);
+    EXPECT_EQ(f.exists(), 0) << root;
+    EXPECT_EQ(f.size(), -1) << root;
   }
   EXPECT_TRUE(server().requests().empty());
 }
