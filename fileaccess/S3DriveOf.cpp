@@ -1,15 +1,5 @@
 #include "fileaccess/S3DriveOf.h"
 
-#include <atomic>
+#include "engine/core/GlobalParameters.h"
 
-namespace {
-std::atomic<S3DriveAccessor> registered{nullptr};
-}
-
-void setS3DriveAccessor(S3DriveAccessor accessor) { registered = accessor; }
-
-S3DriveConfig* s3DriveOf(GlobalParameters* gp) {
-  if (!gp) return nullptr;
-  const S3DriveAccessor a = registered.load();
-  return a ? a(gp) : nullptr;
-}
+S3DriveConfig* s3DriveOf(GlobalParameters* gp) { return gp ? &gp->s3Drive : nullptr; }

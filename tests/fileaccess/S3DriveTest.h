@@ -5,7 +5,6 @@
 #include "engine/core/GlobalParameters.h"
 #include "fileaccess/CurlFunctions.h"
 #include "fileaccess/S3DriveConfig.h"
-#include "fileaccess/S3DriveOf.h"
 #include "tests/fileaccess/S3TestServer.h"
 
 namespace testsupport {
@@ -20,26 +19,13 @@ class S3DriveTest : public S3ServerTest {
     drive.region = S3TestServer::region().toUtf8();
     drive.login = S3TestServer::accessKey().toUtf8();
     drive.password = S3TestServer::secretKey().toUtf8();
-    current() = &drive;
-    setS3DriveAccessor(&driveOfGraph);
-  }
-  void TearDown() override {
-    setS3DriveAccessor(nullptr);
-    current() = nullptr;
   }
 
   // "/<bucket>/" + rest: the request target of an object or query of the test's bucket.
   QString target(const QString& rest) const { return QLatin1Char('/') + bucket() + QLatin1Char('/') + rest; }
 
-  S3DriveConfig drive;
   GlobalParameters gp;
-
- private:
-  static S3DriveConfig*& current() {
-    static S3DriveConfig* d = nullptr;
-    return d;
-  }
-  static S3DriveConfig* driveOfGraph(GlobalParameters*) { return current(); }
+  S3DriveConfig& drive = gp.s3Drive;
 };
 
 }  // namespace testsupport

@@ -286,13 +286,11 @@ TEST_F(YrimFileInfoS3, ARefusedRequestIsAFailureNotAnAnswer) {
 
 TEST(YrimFileInfoNoServer, EveryS3OperationFails) {
   ASSERT_FALSE(loadCurl(curlFunctions()));
-  static S3DriveConfig drive;
-  drive.setUrl(QStringLiteral("http://127.0.0.1:%1/b").arg(testsupport::CannedHttpServer::closedPort()));
-  drive.region = "us-east-1";
-  drive.login = "K";
-  drive.password = "S";
-  setS3DriveAccessor([](GlobalParameters*) { return &drive; });
   GlobalParameters gp;
+  gp.s3Drive.setUrl(QStringLiteral("http://127.0.0.1:%1/b").arg(testsupport::CannedHttpServer::closedPort()));
+  gp.s3Drive.region = "us-east-1";
+  gp.s3Drive.login = "K";
+  gp.s3Drive.password = "S";
   LogCapture log;
   YrimFileInfo f(&gp, q("s3:/d/x.csv"));
   EXPECT_EQ(f.exists(), 0);
@@ -301,7 +299,6 @@ TEST(YrimFileInfoNoServer, EveryS3OperationFails) {
   EXPECT_FALSE(YrimFileInfo(&gp, q("s3:/d")).isDir(&ok));
   EXPECT_FALSE(ok);
   EXPECT_EQ(f.mkdir(q("s3:/d/m")), 1);
-  setS3DriveAccessor(nullptr);
   const auto lines = log.lines();
   EXPECT_EQ(lines.size(), 4u) << log.all().toStdString();
   for (const auto& l : lines) {
