@@ -248,8 +248,20 @@ using namespace xmlinternal;
 
 namespace {
 
-XMLAttribute emptyAttributeValue = {nullptr, nullptr};
-XMLClear emptyClearValue = {nullptr, nullptr, nullptr};
+// Handed out by pointer when nothing was added; refilled on each use so that a caller that
+// wrote into one cannot change what the next caller sees.
+thread_local XMLAttribute emptyAttributeValue = {nullptr, nullptr};
+thread_local XMLClear emptyClearValue = {nullptr, nullptr, nullptr};
+
+XMLAttribute* emptyAttribute() {
+  emptyAttributeValue = {nullptr, nullptr};
+  return &emptyAttributeValue;
+}
+
+XMLClear* emptyClear() {
+  emptyClearValue = {nullptr, nullptr, nullptr};
+  return &emptyClearValue;
+}
 
 // Frees everything the record holds and leaves it nameless and empty. Children are released:
 // forced, they are emptied too whatever handles still hold them; otherwise only those that no
@@ -572,12 +584,12 @@ XMLCSTR XMLNode::getText(int i) const {
 }
 
 XMLClear XMLNode::getClear(int i) const {
-  if (!d_ || i < 0 || i >= d_->nClear) return emptyClearValue;
+  if (!d_ || i < 0 || i >= d_->nClear) return XMLClear{nullptr, nullptr, nullptr};
   return d_->clears[i];
 }
 
 XMLAttribute XMLNode::getAttribute(int i) const {
-  if (!d_ || i < 0 || i >= d_->nAttribute) return emptyAttributeValue;
+  if (!d_ || i < 0 || i >= d_->nAttribute) return XMLAttribute{nullptr, nullptr};
   return d_->attributes[i];
 }
 
@@ -652,9 +664,9 @@ int XMLNode::positionOfChildNode(XMLCSTR name, int count) const {
 XMLNodeContents XMLNode::enumContents(int i) const {
   XMLNodeContents c;
   c.kind = eNodeNULL;
-  c.attribute = emptyAttributeValue;
+  c.attribute = XMLAttribute{nullptr, nullptr};
   c.text = nullptr;
-  c.clear = emptyClearValue;
+  c.clear = XMLClear{nullptr, nullptr, nullptr};
   if (!d_ || i < 0) return c;
   if (i < d_->nAttribute) {
     c.kind = eNodeAttribute;
@@ -729,13 +741,13 @@ XMLNode XMLNode::addChild(XMLNode child, int pos) {
 }
 
 XMLAttribute* XMLNode::addAttribute(XMLCSTR name, XMLCSTR value) {
-  if (!d_ || !name) return &emptyAttributeValue;
+  if (!d_ || !name) return emptyAttribute();
   return addAttribute_WOSD(stringDup(name), stringDup(value));
 }
 
 XMLAttribute* XMLNode::addAttribute_WOSD(XMLSTR name, XMLSTR value) {
   XMLAttribute* a = addAttributeEntry(d_, name, value, 0);
-  return a ? a : &emptyAttributeValue;
+  return a ? a : emptyAttribute();
 }
 
 XMLCSTR XMLNode::addText(XMLCSTR text, int pos) {
@@ -746,13 +758,13 @@ XMLCSTR XMLNode::addText(XMLCSTR text, int pos) {
 XMLCSTR XMLNode::addText_WOSD(XMLSTR text, int pos) { return addTextEntry(d_, text, pos, 0); }
 
 XMLClear* XMLNode::addClear(XMLCSTR value, XMLCSTR openTag, XMLCSTR closeTag, int pos) {
-  if (!d_ || !value) return &emptyClearValue;
+  if (!d_ || !value) return emptyClear();
   return addClear_WOSD(stringDup(value), openTag, closeTag, pos);
 }
 
 XMLClear* XMLNode::addClear_WOSD(XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag, int pos) {
   XMLClear* c = addClearEntry(d_, value, openTag, closeTag, pos, 0);
-  return c ? c : &emptyClearValue;
+  return c ? c : emptyClear();
 }
 
 XMLCSTR XMLNode::updateName(XMLCSTR name) {
