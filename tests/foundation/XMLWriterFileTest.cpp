@@ -136,7 +136,7 @@ TEST(XMLParseFile, Encodings) {
       {"UTF-16LE with mark", utf16le("<a>\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80</a>", true),
        eXMLErrorNone, "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"UTF-16LE without mark", utf16le("<a>plain</a>", false), eXMLErrorNone, "plain"},
-      {"UTF-16BE with mark", QByteArray("\xFE\xFF\x00<\x00" "a\x00>\x00x\x00<\x00/\x00" "a\x00>", 22),
+      {"UTF-16BE with mark", QByteArray("\xFE\xFF\x00<\x00" "a\x00>\x00x\x00<\x00/\x00" "a\x00>", 18),
        eXMLErrorNone, "x"},
       {"UTF-8 with mark", QByteArray("\xEF\xBB\xBF<a>\xc3\xa9\xe2\x82\xac</a>"), eXMLErrorNone,
        "\xc3\xa9\xe2\x82\xac"},
