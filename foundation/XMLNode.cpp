@@ -24,6 +24,15 @@ size_t textLength(XMLCSTR t) {
   return n;
 }
 
+XMLSTR dupSpan(XMLCSTR s, size_t n) {
+  if (n >= SIZE_MAX / sizeof(XMLCHAR) - 1) return nullptr;
+  XMLSTR r = static_cast<XMLSTR>(malloc((n + 1) * sizeof(XMLCHAR)));
+  if (!r) return nullptr;
+  memcpy(r, s, n * sizeof(XMLCHAR));
+  r[n] = 0;
+  return r;
+}
+
 bool namesEqual(XMLCSTR a, XMLCSTR b) {
   if (!a || !b) return a == b;
   for (;; ++a, ++b) {
@@ -402,12 +411,7 @@ int findAttributeIndex(const Data* d, XMLCSTR name) {
 
 XMLSTR stringDup(XMLCSTR text, int len) {
   if (!text) return nullptr;
-  size_t n = len < 0 ? textLength(text) : size_t(len);
-  XMLSTR r = static_cast<XMLSTR>(malloc((n + 1) * sizeof(XMLCHAR)));
-  if (!r) return nullptr;
-  memcpy(r, text, n * sizeof(XMLCHAR));
-  r[n] = 0;
-  return r;
+  return dupSpan(text, len < 0 ? textLength(text) : size_t(len));
 }
 
 void freeXMLString(XMLSTR text) { free(text); }

@@ -44,6 +44,8 @@ extern const XMLCSTR kDoctypeSubsetClose;
 bool namesEqual(XMLCSTR a, XMLCSTR b);
 inline XMLCHAR foldAZ(XMLCHAR c) { return (c >= u'A' && c <= u'Z') ? XMLCHAR(c + 32) : c; }
 size_t textLength(XMLCSTR t);
+// Malloc copy of n units plus a terminator; null when the heap refuses.
+XMLSTR dupSpan(XMLCSTR s, size_t n);
 
 // A new record (name owned) with reference count 0 and no parent; null when the heap refuses.
 Data* newRecord(XMLSTR name, char isDeclaration);

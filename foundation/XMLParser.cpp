@@ -288,7 +288,7 @@ bool readClear(Parser& p, Data* d, int kind) {
     return false;
   }
   if (end > start)
-    addClearEntry(d, stringDup(p.text + start, int(end - start)), kClearOpen[kind], close, -1,
+    addClearEntry(d, dupSpan(p.text + start, end - start), kClearOpen[kind], close, -1,
                   kParseGrowth);
   p.index = end + textLength(close);
   return true;
@@ -312,7 +312,7 @@ Status fail(Parser& p, XMLError e) {
 }
 
 bool addParsedAttribute(Parser& p, Data* d, size_t nameStart, size_t nameLength, XMLSTR value) {
-  XMLSTR name = stringDup(p.text + nameStart, int(nameLength));
+  XMLSTR name = dupSpan(p.text + nameStart, nameLength);
   addAttributeEntry(d, name, value, kParseGrowth);
   return true;
 }
@@ -412,7 +412,7 @@ Status readElement(Parser& p, Data* d, bool insideTag) {
         if (w.type != tWord) return fail(p, eXMLErrorMissingTagName);
         // Deeper input is refused rather than read with a recursion of unbounded depth.
         if (p.depth >= XMLNode::maxParseDepth) return fail(p, eXMLErrorUnexpectedToken);
-        Data* child = addChildRecord(d, stringDup(p.text + w.start, int(w.length)),
+        Data* child = addChildRecord(d, dupSpan(p.text + w.start, w.length),
                                      t.type == tDeclarationStart ? 1 : 0, -1, kParseGrowth);
         if (!child) return fail(p, eXMLErrorUnexpectedToken);
         ++p.depth;

@@ -78,6 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"<a/><b/>", nullptr, eXMLErrorNone, "<null>", "<a/><b/>"},
         ParseCase{"<a></A >", nullptr, eXMLErrorNone, "a", "<a/>"},
         ParseCase{"<ab></a>", nullptr, eXMLErrorUnmatchedEndTag, "<null>", ""},
+        ParseCase{"<a b=\"x>y\"/>", nullptr, eXMLErrorNone, "a", "<a b=\"x&gt;y\"/>"},
+        ParseCase{"<a>it's \"fine\" = ok</a>", nullptr, eXMLErrorNone, "a",
+                  "<a>it&apos;s &quot;fine&quot; = ok</a>"},
+        ParseCase{"<a b='x<y'/>", nullptr, eXMLErrorUnexpectedToken, "<null>", ""},
         ParseCase{"<a><?pi x=\"1\"?><b/></a>", nullptr, eXMLErrorNone, "a",
                   "<a><?pi x=\"1\"?><b/></a>"}));
 
