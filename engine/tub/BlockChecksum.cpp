@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Words summed between two folds of the running sums.
@@ -9,16 +13,43 @@ constexpr int kWordsPerFold = 352;
 
 inline uint32_t fold(uint32_t x) { return (x & 0xFFFFu) + (x >> 16); }
 
-// Adds count whole words at p to the four lanes. Little-endian 16-bit pieces are read byte by
-// byte so that the sum does not depend on the host's byte order or alignment.
+// Adds count whole words at p to the four lanes. Each word is loaded at once and split into
+// its little-endian 16-bit pieces, so the sum does not depend on alignment; on a big-endian
+// host the load is byte-swapped first.
 inline void sumWords(const unsigned char* p, int count, uint32_t* a, uint32_t* b) {
+#if defined(__SSE2__)
+  // The four lanes side by side: two words per step, each widened to four 32-bit sums.
+  __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+  __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+  const __m128i zero = _mm_setzero_si128();
+  int w = 0;
+  for (; w + 2 <= count; w += 2, p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    va = _mm_add_epi32(va, _mm_unpacklo_epi16(v, zero));
+    vb = _mm_add_epi32(vb, va);
+    va = _mm_add_epi32(va, _mm_unpackhi_epi16(v, zero));
+    vb = _mm_add_epi32(vb, va);
+  }
+  if (w < count) {
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    va = _mm_add_epi32(va, _mm_unpacklo_epi16(v, zero));
+    vb = _mm_add_epi32(vb, va);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a), va);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b), vb);
+#else
   uint32_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
   uint32_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
   for (int w = 0; w < count; ++w, p += 8) {
-    a0 += uint32_t(p[0]) | uint32_t(p[1]) << 8;
-    a1 += uint32_t(p[2]) | uint32_t(p[3]) << 8;
-    a2 += uint32_t(p[4]) | uint32_t(p[5]) << 8;
-    a3 += uint32_t(p[6]) | uint32_t(p[7]) << 8;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    a0 += uint32_t(v & 0xFFFF);
+    a1 += uint32_t((v >> 16) & 0xFFFF);
+    a2 += uint32_t((v >> 32) & 0xFFFF);
+    a3 += uint32_t(v >> 48);
     b0 += a0;
     b1 += a1;
     b2 += a2;
@@ -26,6 +57,7 @@ inline void sumWords(const unsigned char* p, int count, uint32_t* a, uint32_t* b
   }
   a[0] = a0, a[1] = a1, a[2] = a2, a[3] = a3;
   b[0] = b0, b[1] = b1, b[2] = b2, b[3] = b3;
+#endif
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ char CItemHDReader::init(GlobalParameters* gp, const QString& file, int columns,
 
 void CItemHDReader::logCorrupted() {
   MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: Corrupted file '%1'.").arg(fileName_));
-  readStatus.store(4);
+  raiseStatus(4);
 }
 
 bool CItemHDReader::openStream() {
@@ -221,6 +221,8 @@ bool CItemHDReader::allocateBuffers() {
   decodedEnd_ = new unsigned char*[n]();
   raw_ = new unsigned char*[n]();
   rawBytes_ = new uint64_t[n]();
+  blockFirstRow_ = new uint64_t[n]();
+  nextFirstRow_ = new uint64_t[n]();
   for (size_t i = 0; i < n; ++i) {
     decoded_[i] = static_cast<unsigned char*>(bigMalloc(decodedCapacity_));
     raw_[i] = decoded_[i] ? static_cast<unsigned char*>(bigMalloc(rawCapacity_)) : nullptr;
@@ -245,18 +247,13 @@ void CItemHDReader::freeBuffers() {
   delete[] decodedEnd_;
   delete[] raw_;
   delete[] rawBytes_;
+  delete[] blockFirstRow_;
+  delete[] nextFirstRow_;
   decoded_ = decodedEnd_ = raw_ = nullptr;
-  rawBytes_ = nullptr;
+  rawBytes_ = blockFirstRow_ = nextFirstRow_ = nullptr;
 }
 
-bool CItemHDReader::checkRows(unsigned char* p, const unsigned char* end) const {
-  if (magic_ == tub::kMagic) {
-    while (p < end) {
-      p = layout_.skipBufferChecked(p, end);
-      if (p == nullptr) return false;
-    }
-    return true;
-  }
+bool CItemHDReader::checkRowImages(unsigned char* p, const unsigned char* end) const {
   const char* kinds = kinds_.constData();
   const int n = kinds_.size();
   while (p < end) {
@@ -292,7 +289,7 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
                      QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
                          .arg(fileName_)
                          .arg(firstRow));
-      readStatus.store(4);
+      raiseStatus(4);
       return BlockResult::Stopped;
     }
     unsigned char* raw = raw_[slot];
@@ -300,10 +297,10 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
     if (readFully(stream_, raw, want) != want) {
       if (!skipCorrupted_ && !acceptIncomplete_) {
         MainUI::addLog(MainUI::Error, QStringLiteral("Error: file %1 is truncated").arg(fileName_));
-        readStatus.store(3);
+        raiseStatus(3);
       } else {
         MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: file %1 is truncated").arg(fileName_));
-        readStatus.store(2);
+        raiseStatus(2);
       }
       return BlockResult::Stopped;
     }
@@ -313,10 +310,13 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
     nextChecksum_ = tub::getU32(following + tub::kBlockOffChecksum);
     firstRow_ = tub::getU32(following + tub::kBlockOffFirstRow);
     nextLength_ = tub::getU32(following + tub::kBlockOffLength);
-    if (decoded >= 0 && checkRows(decoded_[slot], decoded_[slot] + decoded)) {
+    if (decoded >= 0 &&
+        (magic_ == tub::kMagic || checkRowImages(decoded_[slot], decoded_[slot] + decoded))) {
       decodedEnd_[slot] = decoded_[slot] + decoded;
       *decodedEnd_[slot] = 0;
       rawBytes_[slot] = skipped + want;
+      blockFirstRow_[slot] = firstRow;
+      nextFirstRow_[slot] = firstRow_;
       return BlockResult::Read;
     }
     if (!skipCorrupted_) {
@@ -324,25 +324,49 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
                      QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
                          .arg(fileName_)
                          .arg(firstRow));
-      readStatus.store(4);
+      raiseStatus(4);
       return BlockResult::Stopped;
     }
-    readStatus.store(1);
+    raiseStatus(1);
     skipped += want;
-    if (corruptions_ < kReportedCorruptions) {
-      ++corruptions_;
-      MainUI::addLog(MainUI::Error,
-                     QStringLiteral("Warning: file '%1' is corrupted - skipping rows %2 to %3")
-                         .arg(fileName_)
-                         .arg(firstRow)
-                         .arg(firstRow_));
-    } else if (corruptions_ == kReportedCorruptions) {
-      corruptions_ = kReportedCorruptions + 1;
-      MainUI::addLog(MainUI::Error,
-                     QStringLiteral("Warning: file '%1' is corrupted - some more corruptions are not reported")
-                         .arg(fileName_));
-    }
+    reportSkipped(firstRow, firstRow_);
   }
+}
+
+void CItemHDReader::raiseStatus(int status) {
+  int now = readStatus.load();
+  while (now < status && !readStatus.compare_exchange_weak(now, status)) {
+  }
+}
+
+void CItemHDReader::reportSkipped(uint64_t firstRow, uint64_t nextRow) {
+  QMutexLocker lock(&reportMutex_);
+  if (corruptions_ < kReportedCorruptions) {
+    ++corruptions_;
+    MainUI::addLog(MainUI::Error, QStringLiteral("Warning: file '%1' is corrupted - skipping rows %2 to %3")
+                                      .arg(fileName_)
+                                      .arg(firstRow)
+                                      .arg(nextRow));
+  } else if (corruptions_ == kReportedCorruptions) {
+    corruptions_ = kReportedCorruptions + 1;
+    MainUI::addLog(MainUI::Error,
+                   QStringLiteral("Warning: file '%1' is corrupted - some more corruptions are not reported")
+                       .arg(fileName_));
+  }
+}
+
+bool CItemHDReader::damagedRestOfBlock() {
+  if (!skipCorrupted_) {
+    MainUI::addLog(MainUI::Error,
+                   QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
+                       .arg(fileName_)
+                       .arg(blockFirstRow_[slot_]));
+    raiseStatus(4);
+    return false;
+  }
+  raiseStatus(1);
+  reportSkipped(blockFirstRow_[slot_], nextFirstRow_[slot_]);
+  return true;
 }
 
 bool CItemHDReader::open() {
@@ -371,6 +395,7 @@ bool CItemHDReader::open() {
   if (!allocateBuffers()) return false;
   if (readNextBlock(0, nullptr) != BlockResult::Read) return false;
   bytesConsumed_ += rawBytes_[0];
+  slot_ = 0;
   pos_ = decoded_[0];
   end_ = decodedEnd_[0];
   if (nBuffers_ > 1 && nextLength_ != 0) {
@@ -380,17 +405,19 @@ bool CItemHDReader::open() {
   return true;
 }
 
-void CItemHDReader::decodeRow() {
+bool CItemHDReader::decodeRow() {
   unsigned char** cols = own_->getAllColForWrite();
   if (magic_ == tub::kMagic) {
-    pos_ = layout_.readFromBuffer(cols, pos_);
-    return;
+    pos_ = layout_.readFromBufferChecked(cols, pos_, end_);
+    return pos_ != nullptr;
   }
+  // Row images were checked whole when their block was read.
   const char* kinds = kinds_.constData();
   for (int c = 0; c < columns_; ++c) {
     cols[c] = pos_;
     pos_ += kinds[c] == 'F' ? 8 : kinds[c] == 'K' ? 4 : textEncodedSize(pos_);
   }
+  return true;
 }
 
 bool CItemHDReader::nextBlock() {
@@ -400,6 +427,7 @@ bool CItemHDReader::nextBlock() {
   } else if (nBuffers_ > 1 || readNextBlock(0, nullptr) != BlockResult::Read) {
     return false;
   }
+  slot_ = slot;
   pos_ = decoded_[slot];
   end_ = decodedEnd_[slot];
   bytesConsumed_ += rawBytes_[slot];
@@ -450,14 +478,20 @@ OneRow* CItemHDReader::readFromHD() {
     }
   }
   if (current_ == nullptr) return nullptr;
-  while (pos_ >= end_) {
-    if (!nextBlock()) {
+  for (;;) {
+    while (pos_ >= end_) {
+      if (!nextBlock()) {
+        endOfData();
+        return nullptr;
+      }
+    }
+    if (decodeRow()) return current_;
+    if (!damagedRestOfBlock()) {
       endOfData();
       return nullptr;
     }
+    pos_ = end_;
   }
-  decodeRow();
-  return current_;
 }
 
 char CItemHDReader::closeHD() {

@@ -14,6 +14,7 @@
 // One consumer thread calls the reader; several readers may read one file at once. Owners
 // call closeHD before destroying it.
 
+#include <QMutex>
 #include <QString>
 
 #include <atomic>
@@ -89,13 +90,20 @@ class CItemHDReader {
   // Reads the next good block into slot, skipping damaged ones when asked. stop (may be null)
   // ends the search early.
   BlockResult readNextBlock(int slot, const std::atomic<bool>* stop);
-  // True when the decoded block [p, end) is a whole number of valid rows; normalises the
-  // blank keys of row images.
-  bool checkRows(unsigned char* p, const unsigned char* end) const;
+  // Row images only: true when the decoded block [p, end) is a whole number of valid rows;
+  // normalises their blank keys. Packed rows are checked one by one as they are decoded.
+  bool checkRowImages(unsigned char* p, const unsigned char* end) const;
   // The next decoded block for the consumer; false when there is none.
   bool nextBlock();
-  // Decodes the row at pos_ into the own row.
-  void decodeRow();
+  // Decodes the row at pos_ into the own row; false when it would run past the block.
+  bool decodeRow();
+  // The rest of the current block cannot be decoded: reported; true when reading goes on
+  // with the next block.
+  bool damagedRestOfBlock();
+  // Logs one skipped stretch of rows, or the last of the reported ones.
+  void reportSkipped(uint64_t firstRow, uint64_t nextRow);
+  // readStatus becomes status unless it already tells something graver.
+  void raiseStatus(int status);
   void endOfData();
   void stopThread();
   void logCorrupted();
@@ -137,6 +145,10 @@ class CItemHDReader {
   unsigned char** decodedEnd_ = nullptr;
   unsigned char** raw_ = nullptr;
   uint64_t* rawBytes_ = nullptr;  // file bytes the slot's block (and blocks skipped before it) took
+  uint64_t* blockFirstRow_ = nullptr;  // first row of the slot's block
+  uint64_t* nextFirstRow_ = nullptr;   // first row of the block after it
+  int slot_ = 0;                        // the slot the consumer reads
+  QMutex reportMutex_;                  // guards corruptions_: both threads may report
   size_t decodedCapacity_ = 0;
   size_t rawCapacity_ = 0;
 };

@@ -433,10 +433,26 @@ TEST(TubDamagedMore, DamagedTextPrefixInUncheckedBlockIsCaught) {
     LogCapture log;
     const ReadResult r = readTable(file, "U", buffers, false, false, false, 200);
     EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.rows, int(b.firstRow));
+    // The rows before the damaged one still come; nothing after it.
+    EXPECT_GE(r.rows, int(b.firstRow));
+    EXPECT_LT(r.rows, int(blocks[2].firstRow));
+    EXPECT_TRUE(r.inOrder) << r.why.toStdString();
     EXPECT_TRUE(log.contains(QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
                                  .arg(file)
-                                 .arg(b.firstRow)));
+                                 .arg(b.firstRow)))
+        << log.all().toStdString();
+    // Skipping: the rest of that block goes, the following blocks come.
+    LogCapture skipLog;
+    const ReadResult s = readTable(file, "U", buffers, false, true, false, 200);
+    EXPECT_EQ(s.status, 1);
+    EXPECT_GT(s.rows, int(blocks[2].firstRow));
+    EXPECT_LT(s.rows, 200);
+    EXPECT_TRUE(s.inOrder) << s.why.toStdString();
+    EXPECT_TRUE(skipLog.contains(QStringLiteral("Warning: file '%1' is corrupted - skipping rows %2 to %3")
+                                     .arg(file)
+                                     .arg(b.firstRow)
+                                     .arg(blocks[2].firstRow)))
+        << skipLog.all().toStdString();
   }
 }
 
