@@ -23,6 +23,8 @@ constexpr int kMaxBuffers = 64;
 constexpr size_t kDecodedSlack = 44;
 // Damaged blocks reported one by one before the reader falls silent.
 constexpr int kReportedCorruptions = 100;
+// Snappy output is never more than this many times its input.
+constexpr uint64_t kSnappyMaxExpansion = 22;
 
 // Reads until count bytes came or the stream has no more; the number delivered.
 uint64_t readFully(MyReadFile* f, void* buffer, uint64_t count) {
@@ -216,6 +218,10 @@ bool CItemHDReader::allocateBuffers() {
   if (fileSize >= 0) maxStored = std::min<uint64_t>(maxStored, uint64_t(fileSize));
   // Room for a block's data and the header of the next block, read together.
   rawCapacity_ = size_t(maxStored) + 2 * tub::kBlockHeaderSize;
+  // Nor does a block decode to more than its stored form can expand to (Snappy's densest
+  // copy stands for 64 bytes in 3), so a small damaged file cannot ask for large buffers.
+  const uint64_t expand = uncompressed_ ? maxStored : maxStored * kSnappyMaxExpansion;
+  decodedCapacity_ = size_t(std::min<uint64_t>(decodedCapacity_, expand + kDecodedSlack + 1));
   const size_t n = size_t(nBuffers_);
   decoded_ = new unsigned char*[n]();
   decodedEnd_ = new unsigned char*[n]();

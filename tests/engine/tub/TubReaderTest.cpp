@@ -163,6 +163,20 @@ TEST(TubReaderFiles, OtherNameIsTriedWhenTheFileIsMissing) {
   r.closeHD();
 }
 
+TEST(TubReaderFiles, ReadingAgainStartsOver) {
+  const QString file = makeTempDir() + "/again.tub_tarvelin";
+  writeTable(file, "KU", 50, nullptr, 1, 0);
+  CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
+  for (int round = 0; round < 2; ++round) {
+    r.init(nullptr, file, -1, round + 1, false, false);
+    int n = 0;
+    while (r.readFromHD()) ++n;
+    EXPECT_EQ(n, 50) << round;
+    EXPECT_EQ(r.completion(), 1.0f);
+  }
+  r.closeHD();
+}
+
 TEST(TubReaderFiles, EmptyFormsGiveNoRows) {
   const QString dir = makeTempDir();
   // Written without rows: no columns.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QFileInfo>
 
 #include "engine/core/GlobalParameters.h"
 #include "engine/tub/BlockChecksum.h"
@@ -363,6 +364,28 @@ TEST(TubWriterFailures, MissingFolderIsNotOpened) {
   const QString dir = makeTempDir();
   EXPECT_FALSE(w.openHD(dir + "/x.tub_tarvelin", nullptr, 1, 0, dir + "/no/such/x.idx"));
   EXPECT_FALSE(w.isOpen());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TubWriterFiles, FreshFileReplacesAPlantedLinkAndIsPrivate) {
+  const QString dir = makeTempDir();
+  const QString target = dir + "/elsewhere";
+  ASSERT_TRUE(testsupport::writeFile(target, "keep"));
+  const QString file = dir + "/pin.tub_tarvelin";
+  ASSERT_TRUE(QFile::link(target, file));
+  TwoRows rows;
+  CItemHDWriter w;
+  ASSERT_TRUE(w.openHD(file, nullptr, 1, 1, QString(), CItemHDWriter::Creation::FreshPrivate));
+  ASSERT_TRUE(w.writeToHD(rows.first()));
+  EXPECT_EQ(w.closeHD(GlobalParameters::Complete), 0);
+  EXPECT_EQ(readFile(target), QByteArray("keep"));
+  EXPECT_FALSE(QFileInfo(file).isSymLink());
+  EXPECT_EQ(QFile::permissions(file) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+            QFile::Permissions());
+  EXPECT_EQ(uint8_t(readFile(file)[4]), 1);
 }
 
 }  // namespace
