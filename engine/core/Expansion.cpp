@@ -15,8 +15,9 @@ bool isGraphRelative(const QString& text) {
   return text.startsWith(QLatin1String(":/")) || text.startsWith(QLatin1String(":\\"));
 }
 
-QString evaluateInEngine(QScriptEngine* engine, const QString& expression) {
+QString evaluateInEngine(QScriptEngine* engine, const QString& expression, bool* failed) {
   const QScriptValue value = engine->evaluate(expression.mid(1), QStringLiteral("L"), 1);
+  if (failed) *failed = engine->hasUncaughtException();
   if (engine->hasUncaughtException()) {
     const QString backtrace = engine->uncaughtExceptionBacktrace().join(QLatin1Char('\n'));
     const QString error = engine->uncaughtException().toString();
@@ -34,15 +35,52 @@ QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const
   return evaluateInEngine(&engine, text);
 }
 
-QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text) {
-  QString result = evaluateExpression(action, gp, text);
-  if (gp && gp->graphRelativePaths && isGraphRelative(result)) {
-    // Graphs written on Windows use ":\" and "\" inside such paths.
-    if (result.startsWith(QLatin1String(":\\"))) result.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    const QString g = graphFolder(gp->graphFile);
-    result = g.endsWith(QLatin1Char('/')) ? g + result.mid(2) : g + result.mid(1);
-  }
+namespace {
+
+// Graphs written on Windows use ":\" and "\" inside such paths.
+QString withSlashes(const QString& path) {
+  if (!path.startsWith(QLatin1String(":\\"))) return path;
+  QString result = path;
+  result.replace(QLatin1Char('\\'), QLatin1Char('/'));
   return result;
+}
+
+QString resolveGraphRelative(const GlobalParameters* gp, const QString& text) {
+  if (!gp || !gp->graphRelativePaths || !isGraphRelative(text)) return text;
+  const QString path = withSlashes(text);
+  const QString g = graphFolder(gp->graphFile);
+  return g.endsWith(QLatin1Char('/')) ? g + path.mid(2) : g + path.mid(1);
+}
+
+}  // namespace
+
+QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text) {
+  return resolveGraphRelative(gp, evaluateExpression(action, gp, text));
+}
+
+QString expandDataPath(const GlobalParameters* gp, const QString& text) { return resolveGraphRelative(gp, text); }
+
+QString expandOutputFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text,
+                             const QString& splitValue) {
+  QString result = text;
+  if (text.startsWith(QLatin1Char('>'))) {
+    QScriptEngine engine;
+    GlobalParameters::globalSetupEngine(action, gp, &engine);
+    engine.globalObject().setProperty(QStringLiteral("SplitVal"), QScriptValue(&engine, splitValue),
+                                      QScriptValue::KeepExistingFlags);
+    if (gp) gp->globalSetupEngine2(&engine);
+    bool failed = false;
+    result = evaluateInEngine(&engine, text, &failed);
+    if (failed) return result;
+  }
+  if (gp && gp->graphRelativePaths && isGraphRelative(result))
+    result = graphFolder(gp->graphFile) + withSlashes(result).mid(1);
+  return result;
+}
+
+bool splitValueIsSafe(const QString& splitValue) {
+  return !splitValue.contains(QLatin1Char('/')) && !splitValue.contains(QLatin1Char('\\')) &&
+         !splitValue.contains(QChar(0)) && splitValue != QLatin1String("..");
 }
 
 void GlobalParameters::globalSetupEngine(const ActionItem* action, const GlobalParameters* gp,

@@ -3,6 +3,11 @@
 // ":\" name a place relative to the graph file's folder. These are the one place where both
 // rules are applied. Each call creates, uses and destroys its own script engine on the
 // calling thread; no expansion writes to the log.
+//
+// Only texts written in the graph, its parameter files or the command line may go through
+// the expression rule: a ">" text is run as code. Values read from rows or data files (file
+// names on an input pin, sort definitions from a pin, split values ...) never do; a data path
+// gets the graph-relative rule alone through expandDataPath.
 
 #include <QString>
 
@@ -20,9 +25,24 @@ QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const
 // replaced by the folder of gp's graph file.
 QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text);
 
+// The name of one part of a split output: a ">" text is evaluated with the global "SplitVal"
+// set to splitValue before the global variables are bound (so a variable of that name does not
+// replace it); an error text is returned as it is. Then, when gp resolves graph-relative
+// paths, a leading ":/" or ":\" is replaced by the graph's folder followed by the text after
+// its first character. The split value itself is only ever a script text, never code.
+QString expandOutputFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text,
+                             const QString& splitValue);
+
+// A path read from data: no expression rule, only the graph-relative one of expandFilePath.
+QString expandDataPath(const GlobalParameters* gp, const QString& text);
+
+// False for a split value that could lead an output path out of its folder: one that holds
+// "/", "\" or a zero character, or is "..". Writers refuse such values.
+bool splitValueIsSafe(const QString& splitValue);
+
 // Evaluates the text after the leading ">" of expression in an engine already prepared, by the
-// rules of evaluateExpression.
-QString evaluateInEngine(QScriptEngine* engine, const QString& expression);
+// rules of evaluateExpression. *failed (may be null) tells whether an exception was left.
+QString evaluateInEngine(QScriptEngine* engine, const QString& expression, bool* failed = nullptr);
 
 // The absolute folder of a graph file path.
 QString graphFolder(const QString& graphFile);

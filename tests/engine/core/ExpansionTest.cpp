@@ -2,6 +2,10 @@
 
 #include <QScriptEngine>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "engine/core/Expansion.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/core/ScriptGlobals.h"
@@ -75,6 +79,105 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FilePath, WithoutGlobalParametersNoPathRule) {
   EXPECT_EQ(expandFilePath(nullptr, nullptr, QStringLiteral(":/a.csv")), QStringLiteral(":/a.csv"));
+}
+
+struct OutputCase {
+  const char* graph;
+  bool relative;
+  const char* text;
+  const char* split;
+  const char* expected;
+};
+
+class OutputFile : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(OutputFile, NamesOnePartOfASplitOutput) {
+  GlobalParameters gp;
+  gp.graphFile = QString::fromUtf8(GetParam().graph);
+  gp.graphRelativePaths = GetParam().relative;
+  EXPECT_EQ(expandOutputFilePath(nullptr, &gp, QString::fromUtf8(GetParam().text), QString::fromUtf8(GetParam().split)),
+            QString::fromUtf8(GetParam().expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, OutputFile,
+    testing::Values(OutputCase{"/data/g/x.tarvelin", true, ">SplitVal+'.csv'", "3", "3.csv"},
+                    OutputCase{"/data/g/x.tarvelin", true, ">':/out/'+SplitVal+'.csv'", "7", "/data/g/out/7.csv"},
+                    OutputCase{"/data/g/x.tarvelin", true, ":\\out\\a.csv", "", "/data/g/out/a.csv"},
+                    // A graph at the root keeps the slash of the text after its own.
+                    OutputCase{"/x.tarvelin", true, ":/a.csv", "1", "//a.csv"},
+                    OutputCase{"/data/g/x.tarvelin", false, ":/a.csv", "1", ":/a.csv"},
+                    OutputCase{"/data/g/x.tarvelin", true, "SplitVal.csv", "1", "SplitVal.csv"}));
+
+TEST(OutputFile, SplitValueIsNotReplacedByAVariable) {
+  GlobalParameters gp;
+  gp.addParam(QStringLiteral("SplitVal"), QStringLiteral("variable"), false);
+  gp.addParam(QStringLiteral("Ext"), QStringLiteral(".txt"), false);
+  EXPECT_EQ(expandOutputFilePath(nullptr, &gp, QStringLiteral(">SplitVal+Ext"), QStringLiteral("p")),
+            QStringLiteral("p.txt"));
+}
+
+TEST(OutputFile, SplitValueIsDataNotCode) {
+  GlobalParameters gp;
+  const QString value = QStringLiteral("'+(X='changed')+'");
+  gp.addParam(QStringLiteral("X"), QStringLiteral("kept"), false);
+  EXPECT_EQ(expandOutputFilePath(nullptr, &gp, QStringLiteral(">SplitVal"), value), value);
+  EXPECT_EQ(expandOutputFilePath(nullptr, &gp, QStringLiteral(">SplitVal"), QStringLiteral(">X")), QStringLiteral(">X"));
+  EXPECT_EQ(gp.getParam(QStringLiteral("X")), QVariant(QStringLiteral("kept")));
+}
+
+TEST(OutputFile, ScriptErrorIsReturnedWithoutThePathStep) {
+  GlobalParameters gp;
+  gp.graphFile = QStringLiteral("/data/g/x.tarvelin");
+  gp.graphRelativePaths = true;
+  const QString r = expandOutputFilePath(nullptr, &gp, QStringLiteral(">nope+1"), QStringLiteral("1"));
+  EXPECT_TRUE(r.startsWith(QStringLiteral("\nReferenceError: Can't find variable: nope\n"))) << r.toStdString();
+  EXPECT_TRUE(r.endsWith(QLatin1Char('\n')));
+}
+
+TEST(OutputFile, WithoutGlobalParametersNoPathRule) {
+  EXPECT_EQ(expandOutputFilePath(nullptr, nullptr, QStringLiteral(">':/'+SplitVal"), QStringLiteral("a")),
+            QStringLiteral(":/a"));
+}
+
+TEST(DataPath, OnlyTheGraphRelativeRule) {
+  GlobalParameters gp;
+  gp.graphFile = QStringLiteral("/data/g/x.tarvelin");
+  gp.graphRelativePaths = true;
+  gp.addParam(QStringLiteral("X"), QStringLiteral("5"), false);
+  EXPECT_EQ(expandDataPath(&gp, QStringLiteral(">X")), QStringLiteral(">X"));
+  EXPECT_EQ(expandDataPath(&gp, QStringLiteral(":/in/a.csv")), QStringLiteral("/data/g/in/a.csv"));
+  EXPECT_EQ(expandDataPath(&gp, QStringLiteral(":\\in\\a.csv")), QStringLiteral("/data/g/in/a.csv"));
+  EXPECT_EQ(expandDataPath(nullptr, QStringLiteral(":/in/a.csv")), QStringLiteral(":/in/a.csv"));
+}
+
+TEST(SplitValue, ValuesThatCouldLeaveTheFolderAreRefused) {
+  const struct {
+    QString value;
+    bool safe;
+  } cases[] = {{QStringLiteral("2024"), true},     {QStringLiteral("a.b"), true},
+               {QStringLiteral("."), true},        {QStringLiteral("...") , true},
+               {QString(), true},                  {QStringLiteral(".."), false},
+               {QStringLiteral("../x"), false},    {QStringLiteral("a/b"), false},
+               {QStringLiteral("a\\b"), false},    {QStringLiteral("/etc"), false},
+               {QStringLiteral("a") + QChar(0) + QStringLiteral("b"), false}};
+  for (const auto& c : cases) EXPECT_EQ(splitValueIsSafe(c.value), c.safe) << c.value.toStdString();
+}
+
+TEST(Expansion, ExpressionsRunOnSeveralThreadsAtOnce) {
+  GlobalParameters gp;
+  gp.addParam(QStringLiteral("Base"), QStringLiteral("b"), false);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        const QString expected = QStringLiteral("b%1-%2").arg(t).arg(i);
+        if (evaluateExpression(nullptr, &gp, QStringLiteral(">Base+'%1-%2'").arg(t).arg(i)) != expected) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 const GlobalParameters* seenGp = nullptr;
