@@ -1,7 +1,6 @@
 #include "fileaccess/ArchiveInputFile.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include "fileaccess/CompressDecoder.h"
 #include "fileaccess/MyReadFile.h"
 #include "fileaccess/RarInput.h"
+#include "fileaccess/YrimFileInfo.h"
 #include "fileaccess/ZipFileCallbacks.h"
 #include "fileaccess/ZipNames.h"
 #include "foundation/MainUI.h"
@@ -30,11 +30,11 @@ void logCannotOpen(const QString& path) {
   MainUI::addLog(MainUI::Error, QStringLiteral("Cannot open file '%1' for read.").arg(path));
 }
 
-// The size of the file at path as the file system reports it; -1 when it cannot be had.
-int64_t fileSize(GlobalParameters*, const QString& path) {
+// The size of the file at path as the file-system facade reports it; -1 when it cannot be had.
+int64_t fileSize(GlobalParameters* gp, const QString& path) {
   if (path.isEmpty()) return -1;
-  const QFileInfo info(path);
-  return info.isFile() ? int64_t(info.size()) : -1;
+  YrimFileInfo info(gp, path);
+  return info.size();
 }
 
 }  // namespace
