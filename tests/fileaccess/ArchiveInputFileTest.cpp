@@ -442,14 +442,11 @@ TEST_F(ArchiveInputTest, DamagedArchivesFailCleanly) {
   }
 }
 
-TEST_F(ArchiveInputTest, CorruptCodeStreamsFailTheRead) {
-  struct Case {
-    const char* name;
-    QByteArray bytes;
-  };
-  // 9-bit codes, least significant bit first, after the header 1F 9D 90 (block mode, 16 bits).
-  auto codes = [](std::initializer_list<int> list) {
-    QByteArray out("\x1f\x9d\x90", 3);
+TEST_F(ArchiveInputTest, HandMadeCodeStreams) {
+  // 9-bit codes, least significant bit first, after the magic and the flags byte.
+  auto codes = [](unsigned char flags, std::initializer_list<int> list) {
+    QByteArray out("\x1f\x9d", 2);
+    out.append(char(flags));
     uint32_t acc = 0;
     int bits = 0;
     for (int c : list) {
@@ -464,26 +461,57 @@ TEST_F(ArchiveInputTest, CorruptCodeStreamsFailTheRead) {
     if (bits > 0) out.append(char(acc & 0xFF));
     return out;
   };
-  const Case cases[] = {
-      {"first.Z", codes({300, 97})},      // the first code must be a byte
-      {"ahead.Z", codes({97, 98, 400})},  // a code beyond the next free one
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    const char* expected;  // null: the read fails
   };
-  // a, b (257 = "ab"), 257 (258 = "ba"), 259 before it is defined: "ab" + "a".
-  ASSERT_TRUE(writeFile(path("ok.Z"), codes({97, 98, 257, 259})));
-  {
-    ArchiveInputFile ok(nullptr, path("ok.Z"), false);
-    EXPECT_EQ(readAllOf(ok, 16), QByteArray("abababa"));
-  }
+  const Case cases[] = {
+      // a, b (257 = "ab"), 257 (258 = "ba"), then 259 before it is defined: "ab" + "a".
+      {"kwk.Z", codes(0x90, {97, 98, 257, 259}), "abababa"},
+      // Without block mode 256 is an ordinary code: the first entry, "ab".
+      {"noblock.Z", codes(0x10, {97, 98, 256}), "abab"},
+      {"first.Z", codes(0x90, {300, 97}), nullptr},      // the first code must be a byte
+      {"ahead.Z", codes(0x90, {97, 98, 400}), nullptr},  // a code beyond the next free one
+      {"empty.Z", codes(0x90, {}), ""},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(writeFile(path(c.name), c.bytes));
     ArchiveInputFile in(nullptr, path(c.name), false);
     ASSERT_TRUE(in.isOpen());
     bool failed = false;
-    readAllOf(in, 16, &failed);
-    EXPECT_TRUE(failed);
+    const QByteArray got = readAllOf(in, 16, &failed);
+    EXPECT_EQ(failed, c.expected == nullptr);
     char b[4];
-    EXPECT_LT(in.read(b, 4), 0) << "a failed stream stays failed";
+    if (c.expected) {
+      EXPECT_EQ(got, QByteArray(c.expected));
+      EXPECT_EQ(in.read(b, 4), 0);
+    } else {
+      EXPECT_LT(in.read(b, 4), 0) << "a failed stream stays failed";
+    }
+  }
+}
+
+TEST_F(ArchiveInputTest, ProgressFollowsTheDecodedBytes) {
+  for (const char* name : {"in.csv", "data.zip@folder/part1.csv", "t.rar"}) {
+    SCOPED_TRACE(name);
+    ArchiveInputFile in(nullptr, path(name), false);
+    ASSERT_TRUE(in.isOpen());
+    EXPECT_EQ(in.progress(), 0.0f);
+    char b[10];
+    ASSERT_EQ(in.read(b, 10), 10);
+    EXPECT_NEAR(in.progress(), 10.0f / 23.0f, 1e-6);
+  }
+  // The compressed kinds measure the compressed file: somewhere in (0, 1] once reading began.
+  for (const char* name : {"big.txt.gz", "big.txt.Z"}) {
+    SCOPED_TRACE(name);
+    ArchiveInputFile in(nullptr, path(name), false);
+    ASSERT_TRUE(in.isOpen());
+    std::vector<char> b(100000);
+    ASSERT_EQ(in.read(b.data(), int(b.size())), int(b.size()));
+    EXPECT_GT(in.progress(), 0.0f);
+    EXPECT_LT(in.progress(), 1.0f);
   }
 }
 
