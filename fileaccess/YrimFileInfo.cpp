@@ -37,12 +37,14 @@ YrimFileInfo& YrimFileInfo::operator=(const YrimFileInfo& other) {
   reply_ = other.reply_;
   signer_ = other.signer_;
   signer_.setConfig(nullptr);
+  closeListDirectory();
   return *this;
 }
 
-YrimFileInfo::~YrimFileInfo() = default;
+YrimFileInfo::~YrimFileInfo() { closeListDirectory(); }
 
 void YrimFileInfo::setFile(const QString& path) {
+  closeListDirectory();
   path_ = path;
   cachedSize_ = -2;
   reply_.clear();
