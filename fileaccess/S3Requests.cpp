@@ -54,16 +54,33 @@ QByteArray bucketCanonical(const S3Signer& signer, const char* method, const QBy
   return QByteArray(method) + "\n/" + path + '\n' + query + '\n' + linesBeforeHost + "host:" + driveOf(signer).host;
 }
 
+// Line ends and tabs anywhere, and blanks at either end, go as character references: an XML
+// reader may fold line ends or trim a text, and a key keeps every character it has.
 QByteArray xmlEscaped(const QByteArray& utf8) {
   QByteArray out;
   out.reserve(utf8.size() + 16);
-  for (char c : utf8) {
+  int first = 0;
+  int last = utf8.size() - 1;
+  while (first <= last && utf8[first] == ' ') ++first;
+  while (last >= first && utf8[last] == ' ') --last;
+  for (int i = 0; i < utf8.size(); ++i) {
+    const char c = utf8[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
       case '\'': out += "&apos;"; break;
+      case '\t': out += "&#9;"; break;
+      case '\n': out += "&#10;"; break;
+      case '\r': out += "&#13;"; break;
+      case ' ':
+        if (i < first || i > last) {
+          out += "&#32;";
+          break;
+        }
+        out += c;
+        break;
       default: out += c;
     }
   }

@@ -269,7 +269,13 @@ function forward(upstreamPort, req, url, body) {
       const n = req.rawHeaders[i].toLowerCase();
       // s3rver knows no Signature V4; the check is ours, so it receives the request anonymously.
       if (HOP_HEADERS.has(n) || n === 'authorization') continue;
-      headers[n] = headers[n] === undefined ? req.rawHeaders[i + 1] : headers[n] + ', ' + req.rawHeaders[i + 1];
+      let v = req.rawHeaders[i + 1];
+      // s3rver decodes a copy source with decodeURI, which leaves "%26", "%2B", "%3F" ... as
+      // they are; S3 decodes every escape. The source is handed on in the form decodeURI undoes.
+      if (n === 'x-amz-copy-source') {
+        try { v = encodeURI(decodeURIComponent(v)); } catch (e) { /* forwarded as sent */ }
+      }
+      headers[n] = headers[n] === undefined ? v : headers[n] + ', ' + v;
     }
     headers['content-length'] = String(body.length);
     const up = http.request({ host: '127.0.0.1', port: upstreamPort, method: req.method, path: url, headers },
