@@ -393,20 +393,12 @@ QByteArray copied(int n) {
 class RecordedPartCopy : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(loadCurl(curlFunctions())); }
-  void TearDown() override {
-    setS3DriveAccessor(nullptr);
-    YrimFileInfo::setPartCopySize(int64_t(1) << 30);
-  }
+  void TearDown() override { YrimFileInfo::setPartCopySize(int64_t(1) << 30); }
   void useServer(const CannedHttpServer& s) {
-    drive().setUrl(QString::fromLatin1(s.bucketUrl("b")));
-    drive().region = "us-east-1";
-    drive().login = "K";
-    drive().password = "S";
-    setS3DriveAccessor([](GlobalParameters*) { return &drive(); });
-  }
-  static S3DriveConfig& drive() {
-    static S3DriveConfig d;
-    return d;
+    gp.s3Drive.setUrl(QString::fromLatin1(s.bucketUrl("b")));
+    gp.s3Drive.region = "us-east-1";
+    gp.s3Drive.login = "K";
+    gp.s3Drive.password = "S";
   }
   GlobalParameters gp;
 };

@@ -320,17 +320,11 @@ QByteArray contents(const char* key, const char* time = "2024-03-05T09:07:03.000
 class CannedListing : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(loadCurl(curlFunctions())); }
-  void TearDown() override { setS3DriveAccessor(nullptr); }
   void useServer(const CannedHttpServer& s) {
-    drive().setUrl(QString::fromLatin1(s.bucketUrl("b")));
-    drive().region = "us-east-1";
-    drive().login = "K";
-    drive().password = "S";
-    setS3DriveAccessor([](GlobalParameters*) { return &drive(); });
-  }
-  static S3DriveConfig& drive() {
-    static S3DriveConfig d;
-    return d;
+    gp.s3Drive.setUrl(QString::fromLatin1(s.bucketUrl("b")));
+    gp.s3Drive.region = "us-east-1";
+    gp.s3Drive.login = "K";
+    gp.s3Drive.password = "S";
   }
   GlobalParameters gp;
 };
