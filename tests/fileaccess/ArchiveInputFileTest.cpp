@@ -518,7 +518,7 @@ TEST_F(ArchiveInputTest, ProgressFollowsTheDecodedBytes) {
 // Every cut and many flipped bytes of each kind: whatever the outcome, no crash, no hang and
 // no more bytes than the format allows.
 TEST_F(ArchiveInputTest, DamageSweepNeverCrashes) {
-  for (const char* fixture : {"data.zip", "in.csv.gz", "in.csv.Z", "t.rar", "book.xlsx"}) {
+  for (const char* fixture : {"stored.zip", "in.csv.gz", "in.csv.Z", "t.rar", "book.xlsx"}) {
     const QByteArray good = readFile(path(fixture));
     const QString name = QString::fromLatin1(fixture);
     const QString ext = name.mid(name.lastIndexOf(QLatin1Char('.')));
