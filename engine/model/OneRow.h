@@ -57,6 +57,10 @@ class OneRow {
   void copyMeta();
 
   PinOutMetaData* currentMetaData() const { return currentMeta_; }
+  // Reads the row through meta from now on, without copying anything (meta must outlive that
+  // use); the own metadata stays. A pin hands its consumers one metadata pointer for all its
+  // rows this way.
+  void setCurrentMetaData(PinOutMetaData* meta) { currentMeta_ = meta; }
   PinOutMetaData* ownMetaData() const { return ownMeta_; }
   int capacity() const { return capacity_; }
   bool usesOwnArray() const { return cols_ == ownCols_; }

@@ -1,0 +1,284 @@
+#include "engine/core/ActionItem.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "engine/core/ActionItemPrivate.h"
+#include "engine/core/InputPinLink.h"
+#include "engine/core/OutputPin.h"
+#include "engine/core/RowProcessingServices.h"
+#include "engine/model/OneRow.h"
+#include "engine/model/TextUtilities.h"
+#include "engine/tub/CItemHDReader.h"
+#include "foundation/MainUI.h"
+#include "foundation/ToXMLStringTool.h"
+
+namespace {
+
+std::atomic<int> actionCounter{1};
+
+inline QString attributeText(const XMLNode& node, const char16_t* name) {
+  XMLCSTR v = node.getAttribute(name);
+  return v ? QString::fromUtf16(v) : QString();
+}
+
+}  // namespace
+
+int ActionItem::globalActionCounter() { return actionCounter.load(); }
+void ActionItem::setGlobalActionCounter(int value) { actionCounter.store(value); }
+
+ActionItem::ActionItem(XMLNode elementNode, GlobalParameters* globalParameters)
+    : color(-1),
+      shape(0),
+      element(elementNode),
+      nPinIn(1),
+      nPinOut(1),
+      isVariableNPinIn(false),
+      isVariableNPinOut(false),
+      passWeight1(50),
+      passWeight2(50),
+      displayKind(1),
+      warningFlag(false),
+      errorFlag(false),
+      heartbeat(0),
+      d(new ActionItemPrivate),
+      gp(globalParameters),
+      stepFunction(nullptr),
+      rowProvider(nullptr) {
+  d->keyHD = static_cast<uint64_t>(xmltol(element.getAttribute(u"keyHD"), 0));
+  XMLCSTR force = element.getAttribute(u"forceHDBuffering");
+  // Any value at all turns the flag on, "0" included: only its presence counts.
+  d->forceHDBuffering = force != nullptr && force[0] != 0;
+  XMLCSTR idxText = element.getAttribute(u"idx");
+  if (idxText != nullptr) {
+    d->idx = xmltoi(idxText, 0);
+    const int next = d->idx + 1;
+    int current = actionCounter.load();
+    while (current < next && !actionCounter.compare_exchange_weak(current, next)) {
+    }
+  } else {
+    d->idx = actionCounter.fetch_add(1);
+  }
+}
+
+ActionItem::~ActionItem() {
+  delete d;
+  d = nullptr;
+}
+
+// ---- Virtual operations with a base body ----
+
+QStringList ActionItem::getAlternativeNames() const { return QStringList(); }
+
+ActionItem* ActionItem::clone(GlobalParameters* otherGp) {
+  QString text;
+  save(text, QString());
+  GlobalParameters* target = otherGp ? otherGp : gp;
+  XMLResults results;
+  XMLNode root = XMLNode::parseString(reinterpret_cast<const char16_t*>(text.utf16()), nullptr, &results);
+  if (root.isEmpty()) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("Cannot copy the Action (ID %1): %2")
+                                      .arg(d->idx)
+                                      .arg(QString::fromUtf16(XMLNode::getError(results.error))));
+    return nullptr;
+  }
+  ActionItem* copy = createFromXML(root, target, isScript() ? getScriptKind() : 99);
+  if (copy == nullptr) return nullptr;
+  copy->d->idx = actionCounter.fetch_add(1);
+  copy->d->module = d->module;
+  if (std::strcmp(copy->getTypeName(), "RowCounter") == 0) {
+    const QString label = RowProcessingServices::counterLabel(copy);
+    const int n = actionCounter.load();
+    if (label.startsWith(QStringLiteral("CounterID_")))
+      RowProcessingServices::setCounterLabel(copy, QStringLiteral("CounterID_%1").arg(n));
+    else
+      RowProcessingServices::setCounterLabel(copy, label + QStringLiteral("_%1").arg(n));
+  }
+  return copy;
+}
+
+char ActionItem::init() { return false; }
+char ActionItem::close() { return false; }
+void ActionItem::wakeAll() {}
+
+float ActionItem::computeCompletion() {
+  const ActionItem* source = getActionItemOnInPin(0);
+  if (source == nullptr) return -1;
+  return const_cast<ActionItem*>(source)->completion();
+}
+
+bool ActionItem::completionIn2Pass() { return false; }
+
+char ActionItem::canRunInParallel(const QString&, bool* ok) {
+  if (ok) *ok = false;
+  return false;
+}
+
+char ActionItem::fullTableRequiredToComputeMetas(int, bool* full) {
+  if (full) *full = false;
+  return false;
+}
+
+// <working directory>/<login>_<type>_<key>-<idx>_pin_<pin>.tub_tarvelin, the login and type
+// made safe for a file name.
+QString ActionItem::getHDFile(int pin, bool newKey) {
+  if (newKey && !MainUI::keepHDCache()) d->keyHD = MainUI::getNearUniqueRandomID();
+  if (gp == nullptr) return QString(QLatin1String(""));
+  return gp->workingDir() + QLatin1Char('/') + stringToFilename(MainUI::login()) + QLatin1Char('_') +
+         stringToFilename(QString::fromLatin1(getTypeName())) +
+         QStringLiteral("_%1-%2_pin_%3.tub_tarvelin").arg(d->keyHD).arg(d->idx).arg(pin);
+}
+
+uint64_t ActionItem::getHDTime() { return d->keyHD / 100000000ull; }
+
+void ActionItem::clearHDFile() {
+  for (int pin = 0; pin < d->outputPins.size(); ++pin) {
+    const QString file = getHDFile(pin, false);
+    if (!file.isEmpty() && QFile::exists(file)) QFile::remove(file);
+  }
+  d->keyHD = 0;
+}
+
+// ---- Identity and type ----
+
+int ActionItem::getIdx() const { return d->idx; }
+
+namespace {
+inline bool typeIs(const ActionItem* a, const char* name) { return std::strcmp(a->getTypeName(), name) == 0; }
+}  // namespace
+
+bool ActionItem::isScript() const {
+  return typeIs(this, "Generic") || typeIs(this, "R") || typeIs(this, "Python") || typeIs(this, "Macro");
+}
+bool ActionItem::isJSScript() const { return typeIs(this, "Generic"); }
+bool ActionItem::isRScript() const { return typeIs(this, "R"); }
+bool ActionItem::isPyScript() const { return typeIs(this, "Python"); }
+bool ActionItem::isMultiThread() const { return typeIs(this, "MultithreadRun"); }
+bool ActionItem::isTubReaderWriter() const { return typeIs(this, "writeTub") || typeIs(this, "readTub"); }
+bool ActionItem::isTubReader() const { return typeIs(this, "readTub"); }
+bool ActionItem::isRowCounter() const { return typeIs(this, "RowCounter"); }
+
+bool ActionItem::isNewFile(const XMLNode& node) {
+  XMLCSTR name = node.getName();
+  return name != nullptr && QString::fromUtf16(name) == QLatin1String("fake");
+}
+
+bool ActionItem::mustComputeFull() const { return d->mustComputeFull; }
+
+// ---- Saving ----
+
+void ActionItem::saveAI(QString& out, const QString& extraAttributes, double version) const {
+  out += QLatin1Char('<');
+  out += QLatin1String(getTypeName());
+  if (d->keyHD != 0) out += QStringLiteral(" keyHD='%1'").arg(d->keyHD);
+  if (d->forceHDBuffering) out += QStringLiteral(" forceHDBuffering='1'");
+  if (!d->module.isNull()) {
+    ToXMLStringTool& tool = ToXMLStringTool::shared();
+    XMLSTR escaped = tool.toXML(reinterpret_cast<const char16_t*>(d->module.utf16()));
+    out += QStringLiteral(" module='") + (escaped ? QString::fromUtf16(escaped) : QString()) +
+           QLatin1Char('\'');
+  }
+  out += QStringLiteral(" idx='%1'").arg(d->idx);
+  if (version > 2.08) out += QStringLiteral(" v='%1'").arg(QString::number(version, 'g', 6));
+  if (!extraAttributes.isNull()) out += QLatin1Char(' ') + extraAttributes;
+}
+
+// ---- Links and cache files ----
+
+const ActionItem* ActionItem::getActionItemOnInPin(int inPin) const {
+  if (inPin < 0 || inPin >= d->inputLinks.size()) return nullptr;
+  const InputPinLink* link = d->inputLinks[inPin];
+  return link ? link->source : nullptr;
+}
+
+bool ActionItem::hasHDFile() {
+  for (int pin = 0; pin < d->outputPins.size(); ++pin) {
+    const QString file = getHDFile(pin, false);
+    if (!file.isEmpty() && QFile::exists(file)) return true;
+  }
+  return false;
+}
+
+// ---- Progress ----
+
+float ActionItem::completion() {
+  ActionItemPrivate* p = d;
+  if (p->completionTick < 0) return p->completionValue;
+  const int stamp = gp ? gp->completionStamp.load() : 0;
+  if (p->completionTick == stamp) return p->completionValue;
+  p->completionTick = stamp;
+  float c;
+  if (!p->hasCachedPin || !p->cacheReady) {
+    c = computeCompletion();
+    if (std::isnan(c) || c < 0) c = -1;
+    else if (c > 1) c = 1;
+    // While the cache files are computed, the build is one part of plannedConsumers + 1.
+    if (p->hasCachedPin && c >= 0) c /= float(p->plannedConsumers + 1);
+  } else {
+    float sum = 1;
+    for (OutputPin* pin : p->outputPins)
+      for (CItemHDReader* r : pin->readers) sum += r->completion();
+    c = sum / float(p->plannedConsumers + 1);
+  }
+  p->completionValue = c;
+  return c;
+}
+
+float completionIsSumOfAllCompletions(const ActionItem* action) {
+  float sum = 0;
+  int n = 0;
+  for (int k = action->nPinIn - 1; k >= 0; --k) {
+    const ActionItem* source = action->getActionItemOnInPin(k);
+    if (source == nullptr) continue;
+    float c = const_cast<ActionItem*>(source)->completion();
+    if (!(c > 0)) c = 0;  // also a value that is not a number
+    if (c > 1) c = 1;
+    sum += c;
+    ++n;
+  }
+  if (n == 0) return std::nanf("");
+  return sum / float(n);
+}
+
+float computeTwoPassCompletion(const ActionItem* action, float f) {
+  const float w2 = action->d->completionWeight2;
+  if (f > 0) return std::min(1.0f, w2 + (1 - w2) * f);
+  const ActionItem* source = action->getActionItemOnInPin(0);
+  if (source == nullptr) return -1;
+  return const_cast<ActionItem*>(source)->completion() * action->d->completionWeight1;
+}
+
+// ---- Partition copies ----
+
+void ActionItem::copyMetaFromMasterAction() {
+  ActionItem* master = d->masterAction;
+  if (master == nullptr || d->outputPins.isEmpty()) return;
+  for (int pin = d->outputPins.size() - 1; pin >= 0; --pin) {
+    if (pin >= master->d->outputPins.size()) continue;
+    const OneRow* from = master->d->outputPins[pin]->outputRow;
+    OneRow* to = d->outputPins[pin]->outputRow;
+    const int n = from->sz();
+    to->setNumberOfColumns(n);
+    to->setSortInfos(from->sortInfos());
+    QVector<QString> names(n);
+    QVector<MetaInfo> types(n);
+    const bool typed = from->vMetaData() != nullptr;
+    for (int i = 0; i < n; ++i) {
+      names[i] = from->colName(i);
+      types[i] = typed ? from->getMetaType(i) : MetaInfo(MetaInfo::Unknown, 0);
+    }
+    to->setColName(names);
+    to->setMetaData(types);
+  }
+}
+
+GlobalParameters::RunningState ActionItem::runState() const {
+  return gp ? gp->runningState.load() : GlobalParameters::Complete;
+}
+
+void ActionItem::setRunError() {
+  if (gp) gp->runningState.store(GlobalParameters::Error);
+}

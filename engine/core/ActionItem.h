@@ -1,0 +1,230 @@
+#pragma once
+// ActionItem: the base class of every action of a graph (built-in, script and plug-in
+// types). It holds what all actions share: the XML element and the common attributes, the
+// numbers of pins, the flags, the progress, the private part with the pins, and the two
+// function pointers through which the pull protocol drives the action.
+//
+// Ownership. An action owns its private part (and through it its pins, their rows, cache
+// writers and readers) and keeps a handle on its XML element. It never owns its
+// GlobalParameters, which must outlive it. Rows handed out by the pull operations belong to
+// the producing action (or to a reader of its cache file) and stay valid until the consumer
+// pulls again on the same input.
+//
+// Threads. An action is pulled by one thread at a time, except for a shared cache (the
+// first puller builds the cache files while the others wait on the cache gate) and for the
+// partition copies of a parallel segment, which synchronise with their master through the
+// metadata-ready and copies-done semaphores. Actions are created by one thread.
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/core/GlobalParameters.h"
+#include "foundation/XMLNode.h"
+
+class ActionItem;
+class ActionItemPrivate;
+class OneRow;
+class OutputPin;
+class PinOutMetaData;
+
+// One unit of an action's work: at most one new row per output pin. True when the action
+// has finished or failed.
+using StepFunction = bool (*)(ActionItem*);
+// The next row of an output pin for one consumer (its reader index); null when no further row
+// comes.
+using RowProvider = const OneRow* (*)(ActionItem* action, int pin, int reader);
+
+class ActionItem {
+ public:
+  // ---- Virtual operations, in slot order ----
+
+  // The type name, which is also the XML element name.
+  virtual const char* getTypeName() const = 0;
+  // Other names the registry accepts for the type: none by default.
+  virtual QStringList getAlternativeNames() const;
+  // An independent copy, made by saving the action and building a new one from the text;
+  // gp null keeps the action's own. The copy gets a new identifier. Null when the saved text
+  // cannot be read back.
+  virtual ActionItem* clone(GlobalParameters* gp);
+  // Appends the action's element to out, beginning with saveAI.
+  virtual void save(QString& out, const QString& extraAttributes) = 0;
+  // Before the run; true on a configuration error (logged).
+  virtual char init();
+  // After the run; true on error.
+  virtual char close();
+  // Installs the action's first step function.
+  virtual void resetStepFunction() = 0;
+  // Releases the action's own waits (threads, semaphores); nothing by default.
+  virtual void wakeAll();
+  // Completion of the action linked to input pin 0; -1 without such an action.
+  virtual float computeCompletion();
+  // True when the progress has two passes.
+  virtual bool completionIn2Pass();
+  // *ok false and false by default: the action cannot run in a parallel segment.
+  virtual char canRunInParallel(const QString& partitionColumn, bool* ok);
+  // *full false and false by default; true means error.
+  virtual char fullTableRequiredToComputeMetas(int inputPin, bool* full);
+  // Path of the cache file of an output pin (see the file layout in the .cpp). newKey asks
+  // for a fresh cache key first, unless the process keeps its cache files. Empty without
+  // GlobalParameters.
+  virtual QString getHDFile(int pin, bool newKey);
+  // Creation time of the cache key, in seconds.
+  virtual uint64_t getHDTime();
+  // Deletes the cache files of every output pin, then forgets the key.
+  virtual void clearHDFile();
+  virtual ~ActionItem();
+  // A new action of the same class built from element; scriptKind is 99 for actions that are
+  // not scripts.
+  virtual ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) = 0;
+  // The kind clone passes to createFromXML: 99, or the script kind of a script action.
+  virtual int getScriptKind() const { return 99; }
+
+  // An action owns its private part: copying would share and free it twice. Use clone.
+  ActionItem(const ActionItem&) = delete;
+  ActionItem& operator=(const ActionItem&) = delete;
+
+  // ---- Identity and type ----
+
+  int getIdx() const;
+  bool isScript() const;
+  bool isJSScript() const;
+  bool isRScript() const;
+  bool isPyScript() const;
+  bool isMultiThread() const;
+  bool isTubReaderWriter() const;
+  bool isTubReader() const;
+  bool isRowCounter() const;
+  // True when node is named "fake".
+  static bool isNewFile(const XMLNode& node);
+  bool mustComputeFull() const;
+
+  // The process-wide counter that numbers actions without an "idx" attribute; starts at 1.
+  static int globalActionCounter();
+  static void setGlobalActionCounter(int value);
+
+  // ---- Saving ----
+
+  // Appends the opening of the element with the common attributes, without closing the tag:
+  // "<type", keyHD when set, forceHDBuffering='1' when set, module when not null, idx
+  // always, v when version is above 2.08, then " " + extraAttributes when not null.
+  void saveAI(QString& out, const QString& extraAttributes, double version) const;
+
+  // ---- Links and cache files ----
+
+  // The source of input pin inPin; null outside the pins, without link or without source.
+  const ActionItem* getActionItemOnInPin(int inPin) const;
+  // True when the cache file of some output pin exists.
+  bool hasHDFile();
+
+  // ---- Progress ----
+
+  // The completion in 0..1, -1 when unknown; recomputed at most once per completion stamp
+  // of gp.
+  float completion();
+
+  // ---- Producer side of the pull protocol (the pin must exist) ----
+
+  OneRow* getOutputRowForOutputPin(int pin);
+  void setRowReadyForOutput(int pin);
+  bool isRowReadyForOutput(int pin) const;
+  // Rows produced on the pin so far.
+  uint64_t getCountRowsForOutputPin(int pin) const;
+  PinOutMetaData* getMetaDataForOutputPin(int pin);
+
+  // ---- Consumer side ----
+
+  // The next row of an input pin; null at its end, for an unconnected or unknown pin, and
+  // whenever the run state leaves Running. Valid until the next pull on the same input.
+  const OneRow* getNextRowFromInPin(int inPin);
+  // The row last handed out on that input, without advancing; null under the same
+  // conditions.
+  const OneRow* getCurRowFromInPin(int inPin) const;
+
+  // ---- Cache tests ----
+
+  // True when the cache file of pin exists and is a complete Tub file.
+  char isPinsBufferized(int pin);
+  // False as soon as a pin to be cached (every pin when forceHDBuffering is set) has no
+  // complete cache file; true otherwise, also without output pins.
+  char areAllPinsBufferized();
+
+  // ---- Row providers, installed in rowProvider ----
+
+  // The first provider of every action: reuse of a complete cache file, cache writing,
+  // streaming, the shared cache and its gate.
+  static const OneRow* initialRowProvider(ActionItem* action, int pin, int reader);
+  // Installed by the first streamed row: only calls the step function.
+  static const OneRow* streamingRowProvider(ActionItem* action, int pin, int reader);
+  // Serves every consumer from its own reader of the pin's cache file.
+  static const OneRow* cacheRowProvider(ActionItem* action, int pin, int reader);
+  // No further row.
+  static const OneRow* endOfRowsProvider(ActionItem* action, int pin, int reader);
+
+  // Value answered instead of a row by the pull that only fills the cache files.
+  static const OneRow* fillCacheMarker() { return reinterpret_cast<const OneRow*>(uintptr_t(1)); }
+
+  // ---- Data, in this order ----
+
+  int color;           // display colour 0xAARRGGBB; -1 until a concrete action sets it
+  int shape;           // display shape code; 0 until a concrete action sets it
+  XMLNode element;     // the element the action was built from
+  int nPinIn;
+  int nPinOut;
+  bool isVariableNPinIn;
+  bool isVariableNPinOut;
+  int passWeight1;     // percent
+  int passWeight2;     // percent
+  int displayKind;
+  bool warningFlag;
+  bool errorFlag;
+  int heartbeat;       // 10 before every step
+  ActionItemPrivate* d;  // owned
+  GlobalParameters* gp;  // not owned
+  StepFunction stepFunction;
+  RowProvider rowProvider;
+
+ protected:
+  // Reads the common attributes of element (keyHD, forceHDBuffering, idx); see the .cpp.
+  ActionItem(XMLNode element, GlobalParameters* gp);
+
+  // Copies the output metadata of the master of a partition copy into the copy's output rows,
+  // pin by pin. Does not wait: the caller first takes a permit of the master's metaReady and
+  // checks that the run is still Running.
+  void copyMetaFromMasterAction();
+
+  // The run state of gp; Complete without gp, so that nothing is pulled.
+  GlobalParameters::RunningState runState() const;
+  // Moves the run to Error (when there is a gp).
+  void setRunError();
+
+ private:
+  friend class ETLEngine;
+
+  // The body of initialRowProvider: the gate, then pullRow.
+  const OneRow* getNextRow(int pin, int reader);
+  const OneRow* pullRow(int pin, int reader);
+  // The shared cache: every pin computed into its file, then every consumer served from it.
+  const OneRow* pullSharedCache(OutputPin* pin, int reader);
+  // Prepares every reader of every pin on its pin's cache file.
+  void prepareCacheReaders();
+  // Writes the pending row of pin (and counts it unless it is the requested one); false on
+  // a failed write (run state Error, errorFlag set).
+  bool writePendingRow(OutputPin* pin, bool requested);
+  // The one puller that holds the shared-cache gate opens it for every other: partition
+  // mode back to -1 and 1000 permits. Does nothing when the gate is already open.
+  void openCacheGate();
+  // Waits for a permit of the gate; false when the run leaves Running first.
+  bool takeCacheGate();
+  // Serves the pending row of pin to reader.
+  const OneRow* serveRow(OutputPin* pin, int reader);
+};
+
+// The mean, over the linked input pins, of the sources' completion clamped to 0..1; not a
+// number without a linked pin.
+float completionIsSumOfAllCompletions(const ActionItem* action);
+// Two passes: with f > 0, min(1, w2 + (1 - w2) * f); else the completion of the source of
+// input pin 0 times w1, or -1 without such a source.
+float computeTwoPassCompletion(const ActionItem* action, float secondPassFraction);

@@ -1,0 +1,71 @@
+#pragma once
+// The private part of an action: its identifier and cache settings, the marks that run
+// planning sets for one run, its pins and links, and the semaphores of the shared cache and
+// of partition copies. Owned by the action; run planning, the pull protocol, the run loop and
+// the end-of-run clean-up read and write it.
+
+#include <QSemaphore>
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/core/GlobalParameters.h"
+
+class ActionItem;
+struct InputPinLink;
+class OutputPin;
+class PinOutDataPreview;
+
+class ActionItemPrivate {
+ public:
+  ActionItemPrivate() = default;
+  // resetPins(null); frees the previews.
+  ~ActionItemPrivate();
+  ActionItemPrivate(const ActionItemPrivate&) = delete;
+  ActionItemPrivate& operator=(const ActionItemPrivate&) = delete;
+
+  // Before each run: new links and pins for the action's numbers of pins (a negative number
+  // counts as 0; pins and links left from an earlier run are freed first) and the run fields
+  // back to their start values.
+  void initPins(ActionItem* action);
+  // Closes every reader and every pin's writer; a writer's file is marked complete only for
+  // the states Complete and Running. True when a cache file could not be finished.
+  bool closeAllCacheWriters(GlobalParameters::RunningState state);
+  // At the end of a run: with an action, closes the cache writers with its run state; then
+  // frees the links and pins (an open writer is closed as incomplete).
+  void resetPins(ActionItem* action);
+
+  int idx = 0;
+  // 0 undecided, 1 writing cache files while computing, 3 streaming or cache files complete.
+  unsigned char cacheMode = 3;
+  QString module;  // null for built-in types
+  bool forceHDBuffering = false;
+  bool mustComputeFull = true;
+  bool fillCacheOnly = false;
+  float completionWeight1 = 0.5f;
+  float completionWeight2 = 0.5f;
+  int pinSeparator = 12;
+  QVector<PinOutDataPreview*> previews;  // owned
+  QVector<OutputPin*> outputPins;        // owned
+  bool planned = false;
+  bool hasCachedPin = false;
+  bool cacheReady = false;
+  bool finished = false;
+  int branchLabel = 0;
+  uint64_t keyHD = 0;
+  int completionTick = 1;  // negative: completionValue is fixed
+  float completionValue = -1;
+  int plannedConsumers = 0;
+  QVector<InputPinLink*> inputLinks;  // owned; null for an unconnected pin
+  // -1 none; 1 the shared cache is gated; above 1 a partition copy and its partition count.
+  // Read by the pullers of a shared cache before they wait, hence atomic.
+  std::atomic<int> partitionMode{-1};
+  int partitionIndex = -1;
+  int copyCount = 0;
+  QSemaphore cacheGate{0};
+  QSemaphore metaReady{0};
+  QSemaphore copiesDone{0};
+  ActionItem* masterAction = nullptr;  // not owned
+};
