@@ -376,8 +376,10 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
       errorFlag = true;
       return nullptr;
     }
-    if (p->fillCacheOnly) return fillCacheMarker();
+    // The readers are prepared before the fill-only marker goes back, so that a consumer
+    // that pulls later still finds every row.
     prepareCacheReaders();
+    if (p->fillCacheOnly) return fillCacheMarker();
   }
   openCacheGate();
   CItemHDReader* r = pin->reader(readerIndex);

@@ -1,0 +1,530 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSemaphore>
+#include <QThread>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/core/RowProcessingServices.h"
+#include "engine/tub/CItemHDReader.h"
+#include "engine/tub/TubFormat.h"
+#include "engine/tub/TubMetadata.h"
+#include "tests/common/TestSupport.h"
+#include "tests/engine/core/FakeActions.h"
+
+using fakes::FakePassThrough;
+using fakes::FakeSink;
+using fakes::FakeSource;
+using fakes::FakeTwoOutputs;
+using fakes::keyOf;
+using fakes::parseElement;
+
+namespace {
+
+class PullProtocol : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testsupport::makeTempDir();
+    ASSERT_TRUE(gp.setWorkindDir(dir));
+    gp.wDirLoc = 2;
+    gp.runningState = GlobalParameters::Running;
+  }
+
+  template <class T>
+  std::unique_ptr<T> make(const QString& xml) {
+    auto a = std::make_unique<T>(parseElement(xml), &gp);
+    fakes::prepare(a.get());
+    return a;
+  }
+
+  std::unique_ptr<FakeSink> sink(int pins = 1) {
+    return make<FakeSink>(QStringLiteral("<FakeSink in='%1'/>").arg(pins));
+  }
+
+  // Every key a consumer gets on input pin until the end.
+  static std::vector<unsigned> drain(ActionItem* consumer, int pin = 0) {
+    std::vector<unsigned> keys;
+    while (const OneRow* r = consumer->getNextRowFromInPin(pin)) {
+      keys.push_back(r->sz() > 0 ? keyOf(r) : 0);
+      if (keys.size() > 10000) break;
+    }
+    return keys;
+  }
+
+  // The keys of a Tub file; -1 entries never appear. *complete tells whether it was whole.
+  std::vector<unsigned> readFile(const QString& file, int* columns = nullptr) {
+    CItemHDReader reader(static_cast<PinOutMetaData*>(nullptr), false);
+    std::vector<unsigned> keys;
+    if (reader.init(&gp, file, -1, 1, false, false)) return keys;
+    while (const OneRow* r = reader.readFromHD()) keys.push_back(r->sz() > 0 ? keyOf(r) : 0);
+    if (columns) *columns = reader.columns();
+    reader.closeHD();
+    return keys;
+  }
+
+  bool complete(ActionItem* a, int pin) { return a->isPinsBufferized(pin); }
+
+  static std::vector<unsigned> range(unsigned from, unsigned n) {
+    std::vector<unsigned> v;
+    for (unsigned i = 0; i < n; ++i) v.push_back(from + i);
+    return v;
+  }
+
+  QString dir;
+  GlobalParameters gp;
+};
+
+// ---- Streaming ----
+
+TEST_F(PullProtocol, StreamsThroughAPassThroughWithoutCopying) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='4'/>"));
+  auto pass = make<FakePassThrough>(QStringLiteral("<FakePassThrough/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, pass.get(), 0);
+  fakes::link(pass.get(), 0, out.get(), 0);
+  const OneRow* first = out->getNextRowFromInPin(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(src->rowProvider, &ActionItem::streamingRowProvider);
+  EXPECT_EQ(first, pass->getOutputRowForOutputPin(0));
+  EXPECT_EQ(first->getAllColForRead(), src->getOutputRowForOutputPin(0)->getAllColForRead());
+  EXPECT_EQ(out->getCurRowFromInPin(0), first);
+  EXPECT_EQ(pass->getCurRowFromInPin(0), src->getOutputRowForOutputPin(0));
+  std::vector<unsigned> keys{keyOf(first)};
+  for (unsigned k : drain(out.get())) keys.push_back(k);
+  EXPECT_EQ(keys, range(0, 4));
+  EXPECT_EQ(out->getCurRowFromInPin(0), nullptr);
+  EXPECT_EQ(src->rowProvider, &ActionItem::endOfRowsProvider);
+  EXPECT_EQ(pass->rowProvider, &ActionItem::endOfRowsProvider);
+  EXPECT_EQ(src->getCountRowsForOutputPin(0), 4u);
+  EXPECT_EQ(pass->getCountRowsForOutputPin(0), 4u);
+  EXPECT_EQ(out->getNextRowFromInPin(0), nullptr);
+  // No file was written.
+  EXPECT_FALSE(src->hasHDFile());
+}
+
+TEST_F(PullProtocol, NoRowsEndsAtOnce) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='0'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  EXPECT_EQ(out->getNextRowFromInPin(0), nullptr);
+  EXPECT_EQ(src->rowProvider, &ActionItem::endOfRowsProvider);
+  EXPECT_EQ(out->getNextRowFromInPin(0), nullptr);
+  EXPECT_EQ(src->steps, 1);
+}
+
+TEST_F(PullProtocol, TwoConsumersOfAnUncachedPinShareTheRows) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='6'/>"));
+  auto a = sink();
+  auto b = sink();
+  fakes::link(src.get(), 0, a.get(), 0);
+  fakes::link(src.get(), 0, b.get(), 0);
+  std::vector<unsigned> got;
+  for (int i = 0; i < 3; ++i) {
+    got.push_back(keyOf(a->getNextRowFromInPin(0)));
+    got.push_back(keyOf(b->getNextRowFromInPin(0)));
+  }
+  EXPECT_EQ(got, range(0, 6));
+  EXPECT_EQ(a->getNextRowFromInPin(0), nullptr);
+  EXPECT_EQ(b->getNextRowFromInPin(0), nullptr);
+}
+
+TEST_F(PullProtocol, RowOfTheLastStepIsServed) {
+  for (const char* force : {"", " forceHDBuffering='1'"}) {
+    auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='3' endWithRow='1'%1/>").arg(QLatin1String(force)));
+    auto out = sink();
+    fakes::link(src.get(), 0, out.get(), 0);
+    EXPECT_EQ(drain(out.get()), range(0, 3)) << force;
+    EXPECT_EQ(src->steps, 3);
+    if (*force) EXPECT_EQ(readFile(src->getHDFile(0, false)), range(0, 3));
+  }
+}
+
+TEST_F(PullProtocol, StopEndsThePull) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='100'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  src->onStep = [this](FakeSource* s) {
+    if (s->steps == 3) gp.runningState = GlobalParameters::UserAbort;
+  };
+  EXPECT_EQ(drain(out.get()).size(), 2u);
+  EXPECT_EQ(out->getNextRowFromInPin(0), nullptr);
+}
+
+// ---- Cache mode 1: writing while computing ----
+
+TEST_F(PullProtocol, CacheModeOneWritesEveryPinAndDropsTheOthers) {
+  auto two = make<FakeTwoOutputs>(QStringLiteral("<FakeTwoOutputs forceHDBuffering='1' rows0='3' rows1='4'/>"));
+  auto out = sink();
+  fakes::link(two.get(), 0, out.get(), 0);
+  const OneRow* r = out->getNextRowFromInPin(0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(two->d->cacheMode, 1);
+  // The other pin's row went to its file and is no longer pending.
+  EXPECT_FALSE(two->isRowReadyForOutput(1));
+  EXPECT_EQ(two->getCountRowsForOutputPin(1), 1u);
+  std::vector<unsigned> keys{keyOf(r)};
+  for (unsigned k : drain(out.get())) keys.push_back(k);
+  EXPECT_EQ(keys, range(0, 3));
+  EXPECT_EQ(two->d->cacheMode, 3);
+  EXPECT_EQ(two->getCountRowsForOutputPin(0), 3u);
+  EXPECT_EQ(two->getCountRowsForOutputPin(1), 4u);
+  EXPECT_TRUE(complete(two.get(), 0));
+  EXPECT_TRUE(complete(two.get(), 1));
+  EXPECT_EQ(readFile(two->getHDFile(0, false)), range(0, 3));
+  EXPECT_EQ(readFile(two->getHDFile(1, false)), range(100, 4));
+  // Only the owner may read or write a pin cache file.
+  EXPECT_EQ(QFile::permissions(two->getHDFile(1, false)),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser);
+}
+
+TEST_F(PullProtocol, AFileBeingWrittenIsNeverTakenForReuse) {
+  // Pin 1 has no row yet when its consumer first pulls: its file is the one being written.
+  auto two = make<FakeTwoOutputs>(QStringLiteral("<FakeTwoOutputs forceHDBuffering='1' rows0='3' rows1='2' firstRow1='2'/>"));
+  auto a = sink();
+  auto b = sink();
+  fakes::link(two.get(), 0, a.get(), 0);
+  fakes::link(two.get(), 1, b.get(), 0);
+  ASSERT_NE(a->getNextRowFromInPin(0), nullptr);
+  const QString file1 = two->getHDFile(1, false);
+  ASSERT_TRUE(QFile::exists(file1));
+  EXPECT_EQ(drain(b.get()), range(100, 2));
+  EXPECT_TRUE(QFile::exists(file1));
+  drain(a.get());
+  EXPECT_TRUE(complete(two.get(), 1));
+  EXPECT_EQ(readFile(file1), range(100, 2));
+  EXPECT_EQ(readFile(two->getHDFile(0, false)), range(0, 3));
+}
+
+TEST_F(PullProtocol, WriterThatCannotOpenStopsTheRun) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource forceHDBuffering='1'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  ASSERT_TRUE(QDir(dir).removeRecursively());
+  testsupport::LogCapture log;
+  EXPECT_EQ(out->getNextRowFromInPin(0), nullptr);
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
+  EXPECT_TRUE(log.contains(QStringLiteral("Cannot open cache file '%1' for write.").arg(src->getHDFile(0, false))));
+}
+
+// ---- Reuse of complete cache files ----
+
+TEST_F(PullProtocol, ACompleteCacheFileIsServedWithoutComputing) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='5' forceHDBuffering='1'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  EXPECT_EQ(drain(out.get()), range(0, 5));
+  const QString file = src->getHDFile(0, false);
+  ASSERT_TRUE(complete(src.get(), 0));
+  src->d->resetPins(src.get());
+  // The next run.
+  fakes::prepare(src.get());
+  fakes::prepare(out.get());
+  src->init();
+  fakes::link(src.get(), 0, out.get(), 0);
+  const OneRow* r = out->getNextRowFromInPin(0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(src->d->completionTick, -1);
+  EXPECT_EQ(src->completion(), 0);
+  std::vector<unsigned> keys{keyOf(r)};
+  for (unsigned k : drain(out.get())) keys.push_back(k);
+  EXPECT_EQ(keys, range(0, 5));
+  EXPECT_EQ(src->steps, 0);
+  EXPECT_EQ(src->getCountRowsForOutputPin(0), 5u);
+  EXPECT_EQ(src->getHDFile(0, false), file);
+  EXPECT_TRUE(QFile::exists(file));
+  EXPECT_EQ(src->completion(), 1);
+}
+
+// A complete Tub file with the metadata of two columns and no rows, written from the format:
+// the writer itself only ever leaves the empty form when no row came.
+bool writeColumnsWithoutRows(const QString& path) {
+  PinOutMetaData meta;
+  OneRow row(&meta);
+  RowBuffer rb;
+  FakeSource::fill(&row, 2, 0, &rb);
+  const int64_t metaSize = tub::metadataSize(&row);
+  QByteArray bytes(int(tub::kHeaderSize + metaSize + tub::kBlockHeaderSize), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(bytes.data());
+  tub::putU32(p + tub::kOffMagic, tub::kMagic);
+  p[tub::kOffComplete] = 1;
+  tub::putU32(p + tub::kOffBufferSize, 1 << 20);
+  tub::putU32(p + tub::kOffHeaderLength, uint32_t(tub::kHeaderSize + metaSize));
+  tub::writeMetadata(&row, p + tub::kHeaderSize);
+  return testsupport::writeFile(path, bytes);
+}
+
+enum class Leftover { FromRun, ColumnsWithoutRows };
+
+struct ReuseCase {
+  const char* name;
+  const char* first;  // the source of the first run, which leaves its cache file
+  Leftover leftover;
+  bool kept;  // the file survives the second run
+  int rows;   // rows the second run gives
+};
+
+class CacheReuse : public PullProtocol, public testing::WithParamInterface<ReuseCase> {};
+
+TEST_P(CacheReuse, KeepsOrRecomputes) {
+  const ReuseCase& c = GetParam();
+  auto src = make<FakeSource>(QString::fromUtf8(c.first));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  drain(out.get());
+  const QString file = src->getHDFile(0, false);
+  if (c.leftover == Leftover::ColumnsWithoutRows) ASSERT_TRUE(writeColumnsWithoutRows(file));
+  ASSERT_TRUE(QFile::exists(file));
+  ASSERT_TRUE(complete(src.get(), 0));
+  src->d->resetPins(src.get());
+  // The second run computes three rows of two columns, without writing.
+  src->rows = 3;
+  src->cols = 2;
+  src->d->forceHDBuffering = false;
+  fakes::prepare(src.get());
+  fakes::prepare(out.get());
+  src->init();
+  fakes::link(src.get(), 0, out.get(), 0);
+  const std::vector<unsigned> keys = drain(out.get());
+  EXPECT_EQ(int(keys.size()), c.rows) << c.name;
+  EXPECT_EQ(QFile::exists(file), c.kept) << c.name;
+  if (!c.kept) EXPECT_EQ(keys, range(0, 3));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CacheReuse,
+    testing::Values(
+        // A table without columns is a valid cache: kept, and it has no rows to give.
+        ReuseCase{"no columns", "<FakeSource rows='2' cols='0' forceHDBuffering='1'/>", Leftover::FromRun, true, 0},
+        // A pin that produced nothing leaves the empty form, which has no columns either.
+        ReuseCase{"nothing produced", "<FakeSource rows='0' forceHDBuffering='1'/>", Leftover::FromRun, true, 0},
+        // Columns but no rows: deleted and computed again.
+        ReuseCase{"columns without rows", "<FakeSource rows='0' keyHD='77'/>", Leftover::ColumnsWithoutRows, false, 3}),
+    [](const testing::TestParamInfo<ReuseCase>& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+TEST_F(PullProtocol, DamagedCacheFileIsDeletedAndRecomputed) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='3' keyHD='77'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  const QString file = src->getHDFile(0, false);
+  ASSERT_TRUE(testsupport::writeFile(file, QByteArray("not a tub file at all, just bytes")));
+  EXPECT_EQ(drain(out.get()), range(0, 3));
+  EXPECT_FALSE(QFile::exists(file));
+  EXPECT_EQ(src->steps, 4);
+}
+
+TEST_F(PullProtocol, ForcedTubActionWithCompleteFilesComputesWithoutWriting) {
+  auto src = make<FakeSource>(QStringLiteral("<readTub rows='3' forceHDBuffering='1'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  drain(out.get());
+  const QString file = src->getHDFile(0, false);
+  ASSERT_TRUE(complete(src.get(), 0));
+  src->d->resetPins(src.get());
+  fakes::prepare(src.get());
+  fakes::prepare(out.get());
+  src->init();
+  fakes::link(src.get(), 0, out.get(), 0);
+  testsupport::LogCapture log;
+  EXPECT_EQ(drain(out.get()), range(0, 3));
+  EXPECT_TRUE(log.contains(QStringLiteral("WARNING: All cache files '%1' already computed.").arg(file)));
+  EXPECT_EQ(src->d->cacheMode, 3);
+  EXPECT_EQ(src->steps, 4);
+  EXPECT_EQ(src->getHDFile(0, false), file);
+}
+
+// ---- The shared cache ----
+
+TEST_F(PullProtocol, SharedCacheServesEveryConsumerAllRows) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='4'/>"));
+  auto a = sink();
+  auto b = sink();
+  fakes::link(src.get(), 0, a.get(), 0);
+  fakes::link(src.get(), 0, b.get(), 0);
+  src->d->hasCachedPin = true;
+  src->d->outputPins[0]->cacheThisPin = true;
+  src->d->partitionMode = 1;
+  src->d->cacheGate.release(1);
+  src->d->plannedConsumers = 2;
+  const OneRow* first = b->getNextRowFromInPin(0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(keyOf(first), 0u);
+  EXPECT_EQ(src->d->partitionMode.load(), -1);
+  EXPECT_EQ(src->d->cacheGate.available(), 1000);
+  EXPECT_TRUE(src->d->cacheReady);
+  EXPECT_EQ(src->steps, 5);
+  EXPECT_EQ(src->getCountRowsForOutputPin(0), 4u);
+  EXPECT_EQ(drain(a.get()), range(0, 4));
+  EXPECT_EQ(src->rowProvider, &ActionItem::cacheRowProvider);
+  std::vector<unsigned> rest = drain(b.get());
+  EXPECT_EQ(rest, range(1, 3));
+  EXPECT_EQ(src->steps, 5);
+  gp.completionStamp = 5;
+  EXPECT_FLOAT_EQ(src->completion(), 1);
+}
+
+TEST_F(PullProtocol, FillCacheOnlyAnswersTheMarker) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='3'/>"));
+  src->d->hasCachedPin = true;
+  src->d->fillCacheOnly = true;
+  src->d->outputPins[0]->cacheThisPin = true;
+  src->d->outputPins[0]->addReader(nullptr);
+  EXPECT_EQ(ActionItem::initialRowProvider(src.get(), 0, 0), ActionItem::fillCacheMarker());
+  EXPECT_EQ(readFile(src->getHDFile(0, false)), range(0, 3));
+}
+
+TEST_F(PullProtocol, SharedCacheOnAWriteTubIsRefused) {
+  auto src = make<FakeSource>(QStringLiteral("<writeTub rows='3'/>"));
+  src->d->hasCachedPin = true;
+  src->d->outputPins[0]->cacheThisPin = true;
+  src->d->outputPins[0]->addReader(nullptr);
+  testsupport::LogCapture log;
+  EXPECT_EQ(ActionItem::initialRowProvider(src.get(), 0, 0), nullptr);
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
+  EXPECT_TRUE(log.contains(QStringLiteral("You cannot have a data preview on this pin. Try another pin on another action.")));
+}
+
+TEST_F(PullProtocol, PartitionCopyKeepsItsPartitionCount) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='2'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  src->d->hasCachedPin = true;
+  src->d->outputPins[0]->cacheThisPin = true;
+  src->d->partitionMode = 3;
+  src->d->partitionIndex = 1;
+  EXPECT_EQ(drain(out.get()), range(0, 2));
+  EXPECT_EQ(src->d->partitionMode.load(), 3);
+  EXPECT_EQ(src->d->cacheGate.available(), 0);
+}
+
+// Builder and waiter of a gated shared cache on two threads: whatever ends the build, the
+// waiter returns.
+enum class BuildEnd { Normal, FillOnly, OpenFails, StopDuringBuild, BuilderStuck };
+
+struct GateCase {
+  const char* name;
+  BuildEnd end;
+  bool waiterGetsRows;
+};
+
+class CacheGate : public PullProtocol, public testing::WithParamInterface<GateCase> {};
+
+TEST_P(CacheGate, TheWaiterNeverWaitsForEver) {
+  const GateCase& c = GetParam();
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='50'/>"));
+  auto a = sink();
+  auto b = sink();
+  fakes::link(src.get(), 0, a.get(), 0);
+  fakes::link(src.get(), 0, b.get(), 0);
+  src->d->hasCachedPin = true;
+  src->d->outputPins[0]->cacheThisPin = true;
+  src->d->partitionMode = 1;
+  src->d->cacheGate.release(1);
+  src->d->fillCacheOnly = c.end == BuildEnd::FillOnly;
+  if (c.end == BuildEnd::OpenFails) ASSERT_TRUE(QDir(dir).removeRecursively());
+
+  QSemaphore building, proceed;
+  const bool pauses = c.end == BuildEnd::StopDuringBuild || c.end == BuildEnd::BuilderStuck;
+  src->onStep = [&](FakeSource* s) {
+    if (pauses && s->steps == 5) {
+      building.release();
+      proceed.tryAcquire(1, 20000);
+    }
+  };
+  std::atomic<bool> builderDone{false}, waiterDone{false};
+  const OneRow* builderRow = nullptr;
+  std::vector<unsigned> waiterKeys;
+  std::thread builder([&] {
+    builderRow = a->getNextRowFromInPin(0);
+    builderDone = true;
+  });
+  if (pauses) ASSERT_TRUE(building.tryAcquire(1, 20000));
+  std::thread waiter([&] {
+    waiterKeys = drain(b.get());
+    waiterDone = true;
+  });
+  if (pauses) {
+    // Give the waiter the time to block on the gate; the outcome does not depend on it.
+    QThread::msleep(100);
+    gp.runningState = GlobalParameters::UserAbort;
+  }
+  if (c.end == BuildEnd::BuilderStuck) {
+    // The builder is still inside its step: the waiter must give up on its own.
+    waiter.join();
+    EXPECT_FALSE(builderDone.load());
+    proceed.release();
+    builder.join();
+  } else {
+    if (pauses) proceed.release();
+    builder.join();
+    waiter.join();
+  }
+  EXPECT_TRUE(waiterDone.load());
+  EXPECT_EQ(src->d->partitionMode.load(), -1) << c.name;
+  if (c.waiterGetsRows) {
+    EXPECT_EQ(waiterKeys, range(0, 50)) << c.name;
+  } else {
+    EXPECT_TRUE(waiterKeys.empty()) << c.name;
+  }
+  if (c.end == BuildEnd::FillOnly) EXPECT_EQ(builderRow, ActionItem::fillCacheMarker());
+  if (c.end == BuildEnd::Normal) EXPECT_EQ(keyOf(builderRow), 0u);
+  if (c.end == BuildEnd::OpenFails || pauses) EXPECT_EQ(builderRow, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CacheGate,
+                         testing::Values(GateCase{"normal", BuildEnd::Normal, true},
+                                         GateCase{"fill only", BuildEnd::FillOnly, true},
+                                         GateCase{"open fails", BuildEnd::OpenFails, false},
+                                         GateCase{"stop during build", BuildEnd::StopDuringBuild, false},
+                                         GateCase{"builder stuck", BuildEnd::BuilderStuck, false}),
+                         [](const testing::TestParamInfo<GateCase>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// ---- Partition copies read their first input from the partition queue ----
+
+const OneRow* partitionRow = nullptr;
+int askedPartition = -2;
+const OneRow* fakeReadPartition(ActionItem*, int partition) {
+  askedPartition = partition;
+  return partitionRow;
+}
+const OneRow* fakeCurrentPartition(ActionItem*, int) { return partitionRow; }
+
+TEST_F(PullProtocol, PartitionCopyReadsItsPartition) {
+  RowProcessingServices::Hooks hooks;
+  hooks.readPartitionRow = &fakeReadPartition;
+  hooks.currentPartitionRow = &fakeCurrentPartition;
+  RowProcessingServices::registerHooks(hooks);
+  auto multi = make<FakeSource>(QStringLiteral("<MultithreadRun/>"));
+  auto other = make<FakeSource>(QStringLiteral("<FakeSource rows='2'/>"));
+  auto copy = sink(2);
+  fakes::link(multi.get(), 0, copy.get(), 0);
+  fakes::link(other.get(), 0, copy.get(), 1);
+  copy->d->partitionMode = 4;
+  copy->d->partitionIndex = 2;
+  OneRow row(nullptr);
+  partitionRow = &row;
+  EXPECT_EQ(copy->getNextRowFromInPin(0), &row);
+  EXPECT_EQ(askedPartition, 2);
+  EXPECT_EQ(copy->getCurRowFromInPin(0), &row);
+  EXPECT_EQ(multi->steps, 0);
+  // Other inputs are pulled as usual.
+  EXPECT_EQ(drain(copy.get(), 1), range(0, 2));
+  RowProcessingServices::registerHooks(RowProcessingServices::Hooks());
+  // Without the service there is no partition row.
+  EXPECT_EQ(copy->getNextRowFromInPin(0), nullptr);
+}
+
+}  // namespace
