@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "foundation/XMLNodeInternal.h"
 
@@ -272,18 +274,9 @@ XMLClear* emptyClear() {
   return &emptyClearValue;
 }
 
-// Frees everything the record holds and leaves it nameless and empty. Children are released:
-// forced, they are emptied too whatever handles still hold them; otherwise only those that no
-// handle holds any more go.
-void releaseRecord(Data* d);
-
-void freeContents(Data* d, bool force) {
-  for (int32_t i = 0; i < d->nChild; ++i) {
-    Data* c = XMLNodeAccess::data(d->children[i]);
-    c->parent = nullptr;
-    if (force) freeContents(c, true);
-    if (--c->refCount == 0) releaseRecord(c);
-  }
+// Frees what the record itself holds (texts, attributes, arrays, name) and leaves it nameless
+// and empty; its children are the caller's business.
+void freeOwn(Data* d) {
   free(d->children);
   for (int32_t i = 0; i < d->nText; ++i) free(d->texts[i]);
   free(d->texts);
@@ -306,13 +299,35 @@ void freeContents(Data* d, bool force) {
   d->isDeclaration = 0;
 }
 
+// Empties root and walks its subtree with a work list rather than recursion, so that however
+// deep a tree was built, releasing it cannot exhaust the stack. Each child loses its parent's
+// reference; forced, every descendant is emptied whatever handles still hold it, otherwise
+// only those that nothing holds any more are freed (the others become top records). Records
+// below root are freed when their count reaches 0; root itself is left to the caller.
+void emptyTree(Data* root, bool force) {
+  std::vector<Data*> work{root};
+  while (!work.empty()) {
+    Data* d = work.back();
+    work.pop_back();
+    for (int32_t i = 0; i < d->nChild; ++i) {
+      Data* c = XMLNodeAccess::data(d->children[i]);
+      c->parent = nullptr;
+      --c->refCount;
+      if (force || c->refCount == 0) work.push_back(c);
+    }
+    freeOwn(d);
+    if (d != root && d->refCount == 0) free(d);
+  }
+}
+
 void releaseRecord(Data* d) {
   if (d->parent) detachFromParent(d);
-  freeContents(d, false);
+  emptyTree(d, false);
   free(d);
 }
 
-Data* copyRecord(const Data* s) {
+// A copy of what the record itself holds, with room for its children (none attached yet).
+Data* copyOwn(const Data* s) {
   Data* n = newRecord(stringDup(s->name), s->isDeclaration);
   if (!n) return nullptr;
   bool ok = true;
@@ -328,7 +343,8 @@ Data* copyRecord(const Data* s) {
   n->children = static_cast<XMLNode*>(alloc(size_t(s->nChild), sizeof(XMLNode)));
   n->order = static_cast<int32_t*>(alloc(size_t(orderCount(s)), sizeof(int32_t)));
   if (!ok) {
-    releaseRecord(n);
+    freeOwn(n);
+    free(n);
     return nullptr;
   }
   for (int32_t i = 0; i < s->nAttribute; ++i) {
@@ -345,24 +361,35 @@ Data* copyRecord(const Data* s) {
     n->clears[i].value = stringDup(s->clears[i].value);
     n->nClear = i + 1;
   }
-  for (int32_t i = 0; i < s->nChild; ++i) {
-    Data* c = copyRecord(XMLNodeAccess::data(s->children[i]));
-    if (!c) {
-      // Keep the order consistent with what was copied: drop the entries of missing children.
-      ok = false;
-      break;
-    }
-    c->parent = n;
-    c->refCount = 1;
-    new (&n->children[i]) XMLNode(XMLNodeAccess::adopt(c));
-    n->nChild = i + 1;
-  }
-  if (!ok) {
-    releaseRecord(n);
-    return nullptr;
-  }
   if (orderCount(s) > 0) memcpy(n->order, s->order, size_t(orderCount(s)) * sizeof(int32_t));
   return n;
+}
+
+// Copies a whole subtree with a work list (no recursion); null when the heap refuses.
+Data* copyTree(const Data* source) {
+  Data* root = copyOwn(source);
+  if (!root) return nullptr;
+  root->refCount = 1;
+  std::vector<std::pair<const Data*, Data*>> work{{source, root}};
+  while (!work.empty()) {
+    const auto [s, n] = work.back();
+    work.pop_back();
+    for (int32_t i = 0; i < s->nChild; ++i) {
+      const Data* sc = XMLNodeAccess::data(s->children[i]);
+      Data* c = copyOwn(sc);
+      if (!c) {
+        // The order of n names children it does not have; release looks only at counts.
+        releaseRecord(root);
+        return nullptr;
+      }
+      c->parent = n;
+      c->refCount = 1;
+      new (&n->children[i]) XMLNode(XMLNodeAccess::adopt(c));
+      n->nChild = i + 1;
+      work.push_back({sc, c});
+    }
+  }
+  return root;
 }
 
 // Position in order of entry (kind, index); -1 when absent.
@@ -457,17 +484,15 @@ void XMLNode::deleteNodeContent() {
     detachFromParent(d);
     --d->refCount;  // the parent's reference
   }
-  freeContents(d, true);
+  emptyTree(d, true);
   d_ = nullptr;
   if (--d->refCount == 0) free(d);
 }
 
 XMLNode XMLNode::deepCopy() const {
   if (!d_) return XMLNode();
-  Data* n = copyRecord(d_);
-  if (!n) return XMLNode();
-  n->refCount = 1;
-  return XMLNode(n);
+  Data* n = copyTree(d_);
+  return n ? XMLNode(n) : XMLNode();
 }
 
 XMLCSTR XMLNode::getVersion() { return u"v2.44"; }

@@ -1,5 +1,5 @@
-// The writer of the XML text form: one recursive pass measures, a second writes into a
-// buffer of exactly that size.
+// The writer of the XML text form: one pass measures, a second writes into a buffer of
+// exactly that size.
 
 #include <QFile>
 #include <QString>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLNode.h"
@@ -40,10 +41,18 @@ struct Sink {
   void unput() { --n; }
 };
 
-// Level L: -1 no line ends or indentation, -2 the rest of the element goes on one line,
-// 0 and more: the number of tabs.
-void writeElement(Sink& s, const Data* d, int L) {
-  if (!d) return;
+// One element being written: its level after the one-line rule, the level of its contents
+// and the next position of its order to write.
+struct Frame {
+  const Data* d;
+  int L;
+  int C;
+  int32_t next;
+};
+
+// The start tag of d at level L (-1 no line ends or indentation, -2 the rest of the element
+// goes on one line, 0 and more: the number of tabs); returns the frame for its contents.
+Frame openElement(Sink& s, const Data* d, int L) {
   const int contents = d->nChild + d->nText + d->nClear;
   if (L >= 0 && !d->isDeclaration && d->nChild == 0 && d->nClear == 0 && d->nText == 1) {
     s.tabs(L);
@@ -78,13 +87,44 @@ void writeElement(Sink& s, const Data* d, int L) {
     }
   }
   const int C = L == -1 ? -1 : (named && !d->isDeclaration) ? L + 1 : L;
-  for (int32_t p = 0; p < contents; ++p) {
-    const int32_t e = d->order[p];
+  return Frame{d, L, C, 0};
+}
+
+void closeElement(Sink& s, const Frame& f) {
+  const Data* d = f.d;
+  if (!d->name || d->isDeclaration) return;
+  if (d->nChild + d->nText + d->nClear == 0) {
+    s.put(u"/>");
+  } else {
+    if (f.L >= 0) s.tabs(f.L);
+    s.put(u"</");
+    s.put(d->name);
+    s.put(u'>');
+  }
+  if (f.L != -1) s.put(u'\n');
+}
+
+// Writes the element and its subtree in document order with a stack of frames (no
+// recursion, so the depth of a tree built by hand does not matter).
+void writeElement(Sink& s, const Data* root, int level) {
+  std::vector<Frame> stack{openElement(s, root, level)};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const Data* d = f.d;
+    if (f.next == d->nChild + d->nText + d->nClear) {
+      closeElement(s, f);
+      stack.pop_back();
+      continue;
+    }
+    const int32_t e = d->order[f.next++];
     const int32_t index = e >> 2;
+    const int L = f.L;
     switch (e & 3) {
-      case eNodeChild:
-        writeElement(s, XMLNodeAccess::data(d->children[index]), C);
+      case eNodeChild: {
+        const int C = f.C;
+        stack.push_back(openElement(s, XMLNodeAccess::data(d->children[index]), C));
         break;
+      }
       case eNodeText: {
         XMLCSTR t = d->texts[index];
         if (!t || !*t) break;
@@ -105,17 +145,6 @@ void writeElement(Sink& s, const Data* d, int L) {
       default:
         break;
     }
-  }
-  if (named && !d->isDeclaration) {
-    if (contents == 0) {
-      s.put(u"/>");
-    } else {
-      if (L >= 0) s.tabs(L);
-      s.put(u"</");
-      s.put(d->name);
-      s.put(u'>');
-    }
-    if (L != -1) s.put(u'\n');
   }
 }
 

@@ -75,6 +75,39 @@ TEST(XMLNodeHandles, DeleteNodeContentEmptiesOtherHandles) {
   EXPECT_EQ(d.nAttribute(), 0);
 }
 
+TEST(XMLNodeHandles, DeepBuiltTreesAreWalkedWithoutRecursion) {
+  constexpr int kDepth = 300000;
+  for (bool viaDelete : {false, true}) {
+    XMLNode top = XMLNode::createXMLTopNode(u"top");
+    XMLNode middle;
+    XMLNode cur = top;
+    for (int i = 0; i < kDepth; ++i) {
+      cur = cur.addChild(u"n");
+      if (i == 1000) middle = cur;
+    }
+    cur.addText(u"leaf");
+    cur = XMLNode();
+    if (!viaDelete) {
+      XMLNode copy = top.deepCopy();
+      int length = 0;
+      XMLSTR text = copy.createXMLString(0, &length);
+      ASSERT_NE(text, nullptr);
+      // <top>, kDepth times <n> and </n>, leaf, </top>.
+      EXPECT_EQ(length, 5 + kDepth * 7 + 4 + 6);
+      freeXMLString(text);
+    }
+    if (viaDelete) {
+      top.getChildNode(0).deleteNodeContent();
+      EXPECT_EQ(top.nChildNode(), 0);
+      EXPECT_EQ(middle.getName(), nullptr);  // emptied by force
+    } else {
+      top = XMLNode();
+      EXPECT_EQ(S(middle.getName()), "n");  // still held: a top record of its own
+      EXPECT_EQ(middle.nChildNode(), 1);
+    }
+  }
+}
+
 TEST(XMLNodeQueries, AttributeLookupIgnoresCaseOfAtoZOnly) {
   XMLNode n = XMLNode::parseString(u"<a idpin='1' other='x' IDPIN='2' \u00c9t\u00e9='3'/>");
   int i = 0;
