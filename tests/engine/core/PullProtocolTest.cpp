@@ -210,6 +210,38 @@ TEST_F(PullProtocol, WriterThatCannotOpenStopsTheRun) {
   EXPECT_TRUE(log.contains(QStringLiteral("Cannot open cache file '%1' for write.").arg(src->getHDFile(0, false))));
 }
 
+struct ResetCase {
+  GlobalParameters::RunningState state;
+  bool complete;
+};
+
+class PinReset : public PullProtocol, public testing::WithParamInterface<ResetCase> {};
+
+// A cache file cut short by a stop or a failure must never pass for a whole table.
+TEST_P(PinReset, MarksTheFileCompleteOnlyForAGoodRun) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='10' forceHDBuffering='1'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  ASSERT_NE(out->getNextRowFromInPin(0), nullptr);
+  ASSERT_NE(out->getNextRowFromInPin(0), nullptr);
+  gp.runningState = GetParam().state;
+  const OneRow* third = out->getNextRowFromInPin(0);
+  EXPECT_EQ(third != nullptr, GetParam().state == GlobalParameters::Running);
+  const QString file = src->getHDFile(0, false);
+  src->d->resetPins(src.get());
+  EXPECT_TRUE(src->d->outputPins.isEmpty());
+  EXPECT_EQ(src->d->partitionMode.load(), -1);
+  EXPECT_TRUE(QFile::exists(file));
+  EXPECT_EQ(bool(src->isPinsBufferized(0)), GetParam().complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, PinReset,
+                         testing::Values(ResetCase{GlobalParameters::Running, true},
+                                         ResetCase{GlobalParameters::Complete, true},
+                                         ResetCase{GlobalParameters::UserAbort, false},
+                                         ResetCase{GlobalParameters::SoftwareStop, false},
+                                         ResetCase{GlobalParameters::Error, false}));
+
 // ---- Reuse of complete cache files ----
 
 TEST_F(PullProtocol, ACompleteCacheFileIsServedWithoutComputing) {
@@ -369,6 +401,21 @@ TEST_F(PullProtocol, SharedCacheServesEveryConsumerAllRows) {
   EXPECT_EQ(src->steps, 5);
   gp.completionStamp = 5;
   EXPECT_FLOAT_EQ(src->completion(), 1);
+}
+
+TEST_F(PullProtocol, SharedCacheRenamesTheFileOfAPinItDoesNotCache) {
+  auto two = make<FakeTwoOutputs>(QStringLiteral("<FakeTwoOutputs keyHD='5' rows0='2' rows1='2'/>"));
+  auto out = sink();
+  fakes::link(two.get(), 0, out.get(), 0);
+  two->d->hasCachedPin = true;
+  two->d->outputPins[0]->cacheThisPin = true;
+  const QString oldPin1 = two->getHDFile(1, false);
+  ASSERT_TRUE(testsupport::writeFile(oldPin1, "kept"));
+  EXPECT_EQ(drain(out.get()), range(0, 2));
+  const QString newPin1 = two->getHDFile(1, false);
+  ASSERT_NE(newPin1, oldPin1);
+  EXPECT_FALSE(QFile::exists(oldPin1));
+  EXPECT_EQ(testsupport::readFile(newPin1), QByteArray("kept"));
 }
 
 TEST_F(PullProtocol, FillCacheOnlyAnswersTheMarker) {
