@@ -26,6 +26,11 @@ inline bool callStep(ActionItem* a) {
   return a->stepFunction ? a->stepFunction(a) : true;
 }
 
+// The consumers of a shared cache look at the provider from their own threads while one of
+// them may install the next one: the pointer is read and written whole.
+inline RowProvider loadProvider(const ActionItem* a) { return __atomic_load_n(&a->rowProvider, __ATOMIC_ACQUIRE); }
+inline void storeProvider(ActionItem* a, RowProvider p) { __atomic_store_n(&a->rowProvider, p, __ATOMIC_RELEASE); }
+
 inline OutputPin* pinAt(const ActionItemPrivate* p, int pin) {
   return pin >= 0 && pin < p->outputPins.size() ? p->outputPins[pin] : nullptr;
 }
@@ -56,7 +61,7 @@ const OneRow* ActionItem::getNextRowFromInPin(int inPin) {
   if (link == nullptr || link->source == nullptr) return nullptr;
   if (inPin == 0 && d->partitionMode.load() > 1)
     return RowProcessingServices::readPartitionRow(link->source, d->partitionIndex);
-  RowProvider provider = link->source->rowProvider;
+  RowProvider provider = loadProvider(link->source);
   if (provider == nullptr) return nullptr;
   return provider(link->source, link->outputPin, link->reader);
 }
@@ -133,7 +138,7 @@ const OneRow* ActionItem::streamingRowProvider(ActionItem* action, int pinIndex,
     done = callStep(action);
   }
   action->d->finished = true;
-  action->rowProvider = endOfRowsProvider;
+  storeProvider(action, endOfRowsProvider);
   if (pin->rowReady && action->runState() == GlobalParameters::Running) return action->serveRow(pin, reader);
   pin->setCurrent(reader, nullptr);
   return nullptr;
@@ -289,13 +294,13 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
       }
     }
     p->finished = true;
-    rowProvider = endOfRowsProvider;
+    storeProvider(this, endOfRowsProvider);
   }
 
   if (pin->rowReady && runState() == GlobalParameters::Running) {
     if (pin->metaForConsumers == nullptr) {
       pin->metaForConsumers = pin->outputRow->currentMetaData();
-      if (p->cacheMode == 3 && rowProvider != endOfRowsProvider) rowProvider = streamingRowProvider;
+      if (p->cacheMode == 3 && rowProvider != endOfRowsProvider) storeProvider(this, streamingRowProvider);
     }
     return serveRow(pin, readerIndex);
   }
@@ -317,7 +322,7 @@ void ActionItem::prepareCacheReaders() {
 const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
   ActionItemPrivate* p = d;
   if (p->cacheReady) {
-    rowProvider = cacheRowProvider;
+    if (loadProvider(this) != cacheRowProvider) storeProvider(this, cacheRowProvider);
     return cacheRowProvider(this, pin->pinIndex, readerIndex);
   }
   if (areAllPinsBufferized()) {
@@ -381,6 +386,8 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
     prepareCacheReaders();
     if (p->fillCacheOnly) return fillCacheMarker();
   }
+  // Installed before the gate opens, so that the pullers it lets through find it in place.
+  storeProvider(this, cacheRowProvider);
   openCacheGate();
   CItemHDReader* r = pin->reader(readerIndex);
   if (r == nullptr) return nullptr;
