@@ -25,15 +25,13 @@ const char16_t* utf16(const QString& s) { return reinterpret_cast<const char16_t
 // UTF-16 little-endian units from byte start, up to the first zero unit or the last whole
 // unit of the bytes.
 QString decodeUtf16LE(const QByteArray& bytes, int start) {
-  QString out;
   const int units = (bytes.size() - start) / 2;
-  out.reserve(units > 0 ? units : 0);
   const uchar* p = reinterpret_cast<const uchar*>(bytes.constData()) + start;
-  for (int i = 0; i < units; ++i) {
-    const char16_t u = char16_t(p[2 * i] | (p[2 * i + 1] << 8));
-    if (u == 0) break;
-    out.append(QChar(u));
-  }
+  int length = 0;
+  while (length < units && (p[2 * length] | p[2 * length + 1]) != 0) ++length;
+  QString out(length, Qt::Uninitialized);
+  QChar* q = out.data();
+  for (int i = 0; i < length; ++i) q[i] = QChar(char16_t(p[2 * i] | (p[2 * i + 1] << 8)));
   return out;
 }
 
