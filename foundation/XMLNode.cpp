@@ -749,16 +749,18 @@ XMLNode XMLNode::addChild(XMLNode child, int pos) {
     return child;
   }
   if (d_->nChild >= kMaxEntries) return child;
-  if (!growFor(reinterpret_cast<void**>(&d_->children), d_->nChild, 0, sizeof(XMLNode)))
-    return child;
+  // Detach first: when the old parent is this element, detaching may free its array.
   if (c->parent) {
     detachFromParent(c);  // the old parent's reference becomes ours
   } else {
     ++c->refCount;
   }
-  const int32_t index = insertInOrder(d_, eNodeChild, d_->nChild, pos, 0);
+  const int32_t index =
+      growFor(reinterpret_cast<void**>(&d_->children), d_->nChild, 0, sizeof(XMLNode))
+          ? insertInOrder(d_, eNodeChild, d_->nChild, pos, 0)
+          : -1;
   if (index < 0) {
-    --c->refCount;  // keeps at least the reference of `child`
+    --c->refCount;  // left a top record, held by `child`
     return child;
   }
   memmove(static_cast<void*>(d_->children + index + 1), static_cast<const void*>(d_->children + index),

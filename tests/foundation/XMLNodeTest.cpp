@@ -243,6 +243,12 @@ TEST(XMLNodeEdits, MovingChildren) {
   // Within the same element, appending moves it to the end.
   a.addChild(a.getChildNode(0));
   EXPECT_EQ(flat(a), "<a><q/><y/><p/></a>");
+  // The only child moved within its own element stays there.
+  XMLNode single = XMLNode::parseString(u"<s><only/></s>");
+  for (int pos : {0, -1, 3}) {
+    single.addChild(single.getChildNode(0), pos);
+    EXPECT_EQ(flat(single), "<s><only/></s>") << pos;
+  }
 }
 
 TEST(XMLNodeEdits, PathLookup) {
