@@ -47,11 +47,13 @@ bool openPinWriter(OutputPin* pin, const QString& file, GlobalParameters* gp) {
 
 // ---- Producer side ----
 
-OneRow* ActionItem::getOutputRowForOutputPin(int pin) { return d->outputPins[pin]->outputRow; }
-void ActionItem::setRowReadyForOutput(int pin) { d->outputPins[pin]->rowReady = true; }
-bool ActionItem::isRowReadyForOutput(int pin) const { return d->outputPins[pin]->rowReady; }
-uint64_t ActionItem::getCountRowsForOutputPin(int pin) const { return d->outputPins[pin]->rowCount; }
-PinOutMetaData* ActionItem::getMetaDataForOutputPin(int pin) { return &d->outputPins[pin]->metadata; }
+// Read through at(): the non-const index operator of a Qt container checks for sharing on
+// every call, which these per-row accessors cannot afford.
+OneRow* ActionItem::getOutputRowForOutputPin(int pin) { return d->outputPins.at(pin)->outputRow; }
+void ActionItem::setRowReadyForOutput(int pin) { d->outputPins.at(pin)->rowReady = true; }
+bool ActionItem::isRowReadyForOutput(int pin) const { return d->outputPins.at(pin)->rowReady; }
+uint64_t ActionItem::getCountRowsForOutputPin(int pin) const { return d->outputPins.at(pin)->rowCount; }
+PinOutMetaData* ActionItem::getMetaDataForOutputPin(int pin) { return &d->outputPins.at(pin)->metadata; }
 
 // ---- Consumer side ----
 
@@ -73,8 +75,8 @@ const OneRow* ActionItem::getCurRowFromInPin(int inPin) const {
   if (inPin == 0 && d->partitionMode.load() > 1)
     return RowProcessingServices::currentPartitionRow(link->source, d->partitionIndex);
   const OutputPin* pin = pinAt(link->source->d, link->outputPin);
-  if (pin == nullptr || link->reader < 0 || link->reader >= pin->readerStates.size()) return nullptr;
-  return pin->readerStates[link->reader].current;
+  if (pin == nullptr || link->reader < 0 || link->reader >= int(pin->readerStates.size())) return nullptr;
+  return pin->readerStates[size_t(link->reader)].current;
 }
 
 // ---- Cache tests ----
@@ -199,7 +201,7 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
   if (p->hasCachedPin) return pullSharedCache(pin, readerIndex);
 
   CItemHDReader* reader = pin->reader(readerIndex);
-  OutputPin::ReaderState* state = reader ? &pin->readerStates[readerIndex] : nullptr;
+  OutputPin::ReaderState* state = reader ? &pin->readerStates[size_t(readerIndex)] : nullptr;
   if (state != nullptr && state->reusing) {
     // A reused cache file is being served.
     const OneRow* row = reader->readFromHD();
@@ -314,7 +316,7 @@ void ActionItem::prepareCacheReaders() {
     const QString file = getHDFile(k, false);
     for (int r = 0; r < o->readers.size(); ++r) {
       o->readers[r]->init(gp, file, -1, 1, false, false);
-      o->readerStates[r] = OutputPin::ReaderState();
+      o->readerStates[size_t(r)] = OutputPin::ReaderState();
     }
   }
 }

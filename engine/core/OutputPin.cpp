@@ -24,6 +24,6 @@ int OutputPin::addReader(ActionItem* consumer) {
   // cache open their readers on their own threads.
   readers.append(new CItemHDReader(static_cast<PinOutMetaData*>(nullptr), false));
   consumers.append(consumer);
-  readerStates.append(ReaderState());
+  readerStates.push_back(ReaderState());
   return readers.size() - 1;
 }

@@ -8,6 +8,8 @@
 
 #include <QVector>
 
+#include <vector>
+
 #include <cstdint>
 
 #include "engine/model/PinOutMetaData.h"
@@ -41,14 +43,14 @@ class OutputPin {
   }
   // Sets the row last handed to that consumer (no-op outside the list).
   void setCurrent(int index, const OneRow* row) {
-    if (index >= 0 && index < readerStates.size()) readerStates[index].current = row;
+    if (index >= 0 && size_t(index) < readerStates.size()) readerStates[size_t(index)].current = row;
   }
 
   PinOutMetaData metadata;
   bool cacheThisPin = false;
   QVector<CItemHDReader*> readers;    // owned, one per consumer
   QVector<ActionItem*> consumers;     // the consumer of each reader
-  QVector<ReaderState> readerStates;  // one per reader
+  std::vector<ReaderState> readerStates;  // one per reader
   int pinIndex;
   OneRow* outputRow;                  // owned
   bool rowReady = false;
