@@ -493,6 +493,10 @@ TEST_P(CacheGate, TheWaiterNeverWaitsForEver) {
     builderRow = a->getNextRowFromInPin(0);
     builderDone = true;
   });
+  // The waiter starts once the builder holds the gate (or is already through it), so that
+  // the roles are the ones each case means.
+  for (int i = 0; i < 20000 && src->d->cacheGate.available() > 0 && src->d->partitionMode.load() == 1; ++i)
+    QThread::usleep(500);
   if (pauses) ASSERT_TRUE(building.tryAcquire(1, 20000));
   std::thread waiter([&] {
     waiterKeys = drain(b.get());
