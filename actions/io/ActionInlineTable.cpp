@@ -1,0 +1,113 @@
+#include "actions/io/ActionInlineTable.h"
+
+#include "engine/model/ConstantCells.h"
+#include "engine/model/OneRow.h"
+#include "engine/model/TextUtilities.h"
+#include "engine/model/ValueEncoding.h"
+#include "foundation/ToXMLStringTool.h"
+
+ActionInlineTable::ActionInlineTable(XMLNode elementNode, GlobalParameters* globalParameters)
+    : ActionItem(elementNode, globalParameters) {
+  nPinIn = 0;
+  shape = 1;
+  displayKind = 0;
+  XMLCSTR nv = element.getAttribute(u"nullValue");
+  nullValue = nv != nullptr ? QString::fromUtf16(nv) : QStringLiteral("null");
+  idPin = xmltoi(element.getAttribute(u"idPin"), -1);
+  trim = xmltob(element.getAttribute(u"trim"), 1) != 0;
+
+  XMLNode names = element.getChildNode(u"ColumnNames");
+  if (names.isEmpty()) {
+    columnNames.append(QStringLiteral("C1"));
+    rows.append(QVector<QString>{QStringLiteral("")});
+    return;
+  }
+  columnNames = fromXMLSV(names);
+  XMLNode rowsNode = element.getChildNode(u"Rows");
+  const int n = rowsNode.nChildNode();
+  rows.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    QVector<QString> cells = fromXMLSV(rowsNode.getChildNode(i));
+    // The added cells are null texts, emitted as empty texts unless nullValue is empty.
+    cells.resize(columnNames.size());
+    rows.append(cells);
+  }
+}
+
+ActionInlineTable::~ActionInlineTable() = default;
+
+void ActionInlineTable::save(QString& out, const QString& extraAttributes) {
+  saveAI(out, extraAttributes, idPin < 0 ? 2.08 : 4.2);
+  if (nullValue != QLatin1String("null")) {
+    out += QStringLiteral(" nullValue='");
+    out += QString::fromUtf16(ToXMLStringTool::shared().toXML(reinterpret_cast<XMLCSTR>(nullValue.utf16())));
+    out += QLatin1Char('\'');
+  }
+  if (!trim) out += QStringLiteral(" trim='0'");
+  if (idPin >= 0) out += QStringLiteral(" idpin='%1'").arg(idPin);
+  out += QStringLiteral(">\n<ColumnNames>");
+  toXML(columnNames, out);
+  out += QStringLiteral("</ColumnNames>\n<Rows>\n");
+  for (const QVector<QString>& r : rows) {
+    out += QStringLiteral(" <r>");
+    toXML(r, out);
+    out += QStringLiteral("</r>\n");
+  }
+  out += QStringLiteral("</Rows>\n</inlineTable>\n");
+}
+
+char ActionInlineTable::init() {
+  ActionItem::init();
+  nextRow = 0;
+  return false;
+}
+
+char ActionInlineTable::close() {
+  ActionItem::close();
+  rowArena.deepReset(0);
+  return false;
+}
+
+void ActionInlineTable::resetStepFunction() { stepFunction = &ActionInlineTable::step; }
+
+float ActionInlineTable::computeCompletion() {
+  // An empty table has nothing left to do; a plain division would give a NaN.
+  if (rows.isEmpty()) return 1.0f;
+  return static_cast<float>(nextRow) / static_cast<float>(rows.size());
+}
+
+ActionItem* ActionInlineTable::createFromXML(XMLNode elementNode, GlobalParameters* globalParameters, int) {
+  return new ActionInlineTable(elementNode, globalParameters);
+}
+
+bool ActionInlineTable::step(ActionItem* action) {
+  ActionInlineTable* self = static_cast<ActionInlineTable*>(action);
+  self->rowArena.reset();
+  const int nCols = self->columnNames.size();
+  OneRow* row = self->getOutputRowForOutputPin(0);
+  if (self->nextRow == 0) {
+    row->setNumberOfColumns(nCols);
+    for (int i = 0; i < nCols; ++i) {
+      row->setMetaType(i, MetaInfo(MetaInfo::Unknown, 0));
+      row->setColName(i, self->columnNames[i]);
+    }
+  }
+  if (self->nextRow >= self->rows.size()) return true;
+  const QVector<QString>& cells = self->rows[self->nextRow];
+  for (int i = 0; i < nCols; ++i) {
+    const QString& text = cells[i];
+    // The marker is compared before trimming: " null" stays a text.
+    if (text == self->nullValue) {
+      row->setCol(i, nullTextCell);
+      continue;
+    }
+    const QString value = self->trim ? myTrim(text) : text;
+    const int n = value.size();
+    unsigned char* cell = self->rowArena.alloc(memConsumptionInByte(n));
+    bytesFromUnits(cell, reinterpret_cast<const unsigned short*>(value.constData()), n);
+    row->setCol(i, cell);
+  }
+  ++self->nextRow;
+  self->setRowReadyForOutput(0);
+  return false;
+}

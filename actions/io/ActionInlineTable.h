@@ -1,0 +1,44 @@
+#pragma once
+// inlineTable: a small constant table typed into the graph and stored in the action's own
+// element. No input pin, one output pin; one row per step, every column a text, cells equal
+// to the marker text nullValue becoming the null text.
+//
+// Ownership. The table's texts live in the action. The cells of the current output row point
+// into rowArena and stay valid until the next step, init or close.
+
+#include <QString>
+#include <QVector>
+
+#include "engine/core/ActionItem.h"
+#include "engine/model/RowBuffer.h"
+
+class ActionInlineTable : public ActionItem {
+ public:
+  // Reads "nullValue" (default "null"), "trim" (default on), "idPin" (default -1), the
+  // "ColumnNames" child and the "Rows" child. Without "ColumnNames" the table is one column
+  // "C1" with one empty cell. Rows are cut or filled up to the number of columns.
+  ActionInlineTable(XMLNode element, GlobalParameters* gp);
+  ~ActionInlineTable() override;
+
+  const char* getTypeName() const override { return "inlineTable"; }
+  void save(QString& out, const QString& extraAttributes) override;
+  // Back to the first row; never an error.
+  char init() override;
+  // Frees the arena; never an error.
+  char close() override;
+  void resetStepFunction() override;
+  // Rows emitted over rows in the table (1 for a table without rows).
+  float computeCompletion() override;
+  ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+
+  // One row per call; true once every row was emitted.
+  static bool step(ActionItem* action);
+
+  int idPin = -1;
+  QVector<QVector<QString>> rows;
+  QVector<QString> columnNames;
+  bool trim = true;
+  QString nullValue;
+  int nextRow = 0;
+  RowBuffer rowArena;
+};
