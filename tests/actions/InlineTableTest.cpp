@@ -203,3 +203,23 @@ TEST(InlineTable, VersionStampFollowsIdPin) {
 }
 
 }  // namespace
+
+#include "actions/BuiltinActions.h"
+#include "engine/core/ActionFactory.h"
+
+namespace {
+
+TEST(InlineTableRegistry, BuiltFromItsElementByTheRegistry) {
+  declareBuiltinActions();
+  ActionFactory::instance().init();
+  EXPECT_TRUE(ActionFactory::instance().hasType(QStringLiteral("INLINETABLE")));
+  std::unique_ptr<ActionItem> a(ActionFactory::instance().create(
+      parseElement(QStringLiteral("<inlineTable idx='9'><ColumnNames><c>a</c></ColumnNames></inlineTable>")), nullptr));
+  ASSERT_NE(a, nullptr);
+  EXPECT_STREQ(a->getTypeName(), "inlineTable");
+  EXPECT_EQ(a->getIdx(), 9);
+  ASSERT_NE(dynamic_cast<ActionInlineTable*>(a.get()), nullptr);
+  EXPECT_EQ(static_cast<ActionInlineTable*>(a.get())->columnNames, QVector<QString>{QStringLiteral("a")});
+}
+
+}  // namespace

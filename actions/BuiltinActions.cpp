@@ -1,0 +1,15 @@
+#include "actions/BuiltinActions.h"
+
+#include "actions/io/ActionInlineTable.h"
+#include "engine/core/ActionFactory.h"
+
+namespace {
+
+template <typename T>
+ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
+  return new T(element, gp);
+}
+
+}  // namespace
+
+void declareBuiltinActions() { ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>); }
