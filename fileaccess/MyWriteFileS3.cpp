@@ -28,12 +28,8 @@ MyWriteFileS3* MyWriteFileS3::open(GlobalParameters* gp, const QString& key) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Error S3: cannot write the drive's root as an object"));
     return nullptr;
   }
-  S3DriveConfig* drive = s3DriveOf(gp);
   std::unique_ptr<S3DriveConfig> own;
-  if (!drive) {
-    own = std::make_unique<S3DriveConfig>();
-    own->loadFromEnvironment();
-  }
+  S3DriveConfig* drive = s3DriveOrEnvironment(gp, own);
   return new MyWriteFileS3(drive, std::move(own), key);
 }
 

@@ -113,14 +113,7 @@ QString YrimFileInfo::getParentDir() const {
 // ---- Queries ----
 
 bool YrimFileInfo::prepareS3() {
-  S3DriveConfig* drive = s3DriveOf(globalParameters_);
-  if (!drive) {
-    if (!ownDrive_) {
-      ownDrive_ = std::make_unique<S3DriveConfig>();
-      ownDrive_->loadFromEnvironment();
-    }
-    drive = ownDrive_.get();
-  }
+  S3DriveConfig* drive = s3DriveOrEnvironment(globalParameters_, ownDrive_);
   // A new record needs a new signing key; the same one keeps it.
   if (signer_.config() != drive) signer_.setConfig(drive);
   return session_.ready();

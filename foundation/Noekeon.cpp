@@ -2,24 +2,18 @@
 
 #include <cstring>
 
+#include "foundation/ByteOrder.h"
+
 namespace {
 
 // The round constants of the LFSR: 0x80, then doubling in GF(2^8) modulo 0x11B.
 const uint32_t kRoundConstants[17] = {0x80, 0x1B, 0x36, 0x6C, 0xD8, 0xAB, 0x4D, 0x9A, 0x2F,
                                       0x5E, 0xBC, 0x63, 0xC6, 0x97, 0x35, 0x6A, 0xD4};
 
-inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-inline uint32_t loadBE(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-inline void storeBE(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+using byteorder::loadBE;
+using byteorder::rotl;
+using byteorder::rotr;
+using byteorder::storeBE;
 
 void theta(const uint32_t k[4], uint32_t a[4]) {
   uint32_t t = a[0] ^ a[2];
