@@ -112,6 +112,18 @@ class ActionItem {
   // always, v when version is above 2.08, then " " + extraAttributes when not null.
   void saveAI(QString& out, const QString& extraAttributes, double version) const;
 
+  // ---- Parameter expansion (texts written in the graph only; see engine/core/Expansion.h) ----
+
+  // evaluateExpression with this action and gp (which may be null).
+  QString expandString(const QString& text) const;
+  // expandFilePath with this action and gp.
+  QString expandFile(const QString& text) const;
+  // The name of one part of a split output: expandOutputFilePath with this action and gp.
+  QString expandOutputFile(const QString& text, const QString& splitValue) const;
+  // A path read from data (a row, a data file): the graph-relative rule only, never run as an
+  // expression.
+  QString expandDataFile(const QString& path) const;
+
   // ---- Links and cache files ----
 
   // The source of input pin inPin; null outside the pins, without link or without source.

@@ -6,6 +6,7 @@
 #include <QScriptValue>
 #include <QVector>
 
+#include "engine/core/ActionItem.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/core/ScriptGlobals.h"
 
@@ -125,3 +126,13 @@ QString GlobalParameters::expandStringSQL(const QString& version, const QString&
                      QScriptValue::KeepExistingFlags);
   return evaluateInEngine(&engine, text);
 }
+
+QString ActionItem::expandString(const QString& text) const { return evaluateExpression(this, gp, text); }
+
+QString ActionItem::expandFile(const QString& text) const { return expandFilePath(this, gp, text); }
+
+QString ActionItem::expandOutputFile(const QString& text, const QString& splitValue) const {
+  return expandOutputFilePath(this, gp, text, splitValue);
+}
+
+QString ActionItem::expandDataFile(const QString& path) const { return expandDataPath(gp, path); }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/ActionItem.h"
 #include "engine/core/Expansion.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/core/ScriptGlobals.h"
@@ -178,6 +179,53 @@ TEST(Expansion, ExpressionsRunOnSeveralThreadsAtOnce) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// An action with nothing of its own: only the expansion members are used.
+class PlainAction : public ActionItem {
+ public:
+  explicit PlainAction(GlobalParameters* gp) : ActionItem(XMLNode::emptyNode(), gp) {}
+  const char* getTypeName() const override { return "plain"; }
+  void save(QString&, const QString&) override {}
+  void resetStepFunction() override {}
+  ActionItem* createFromXML(XMLNode, GlobalParameters*, int) override { return nullptr; }
+};
+
+TEST(ActionExpansion, MembersUseTheActionsGlobalParameters) {
+  GlobalParameters gp;
+  gp.graphFile = QStringLiteral("/data/g/x.tarvelin");
+  gp.graphRelativePaths = true;
+  gp.addParam(QStringLiteral("Dir"), QStringLiteral(":/out/"), false);
+  PlainAction action(&gp);
+  EXPECT_EQ(action.expandString(QStringLiteral(">'a'+'b'")), QStringLiteral("ab"));
+  EXPECT_EQ(action.expandString(QStringLiteral(":/a.csv")), QStringLiteral(":/a.csv"));
+  EXPECT_EQ(action.expandFile(QStringLiteral(":/in/a.csv")), QStringLiteral("/data/g/in/a.csv"));
+  EXPECT_EQ(action.expandFile(QStringLiteral(">Dir+'b.csv'")), QStringLiteral("/data/g/out/b.csv"));
+  EXPECT_EQ(action.expandOutputFile(QStringLiteral(">SplitVal+'.csv'"), QStringLiteral("3")), QStringLiteral("3.csv"));
+  EXPECT_EQ(action.expandOutputFile(QStringLiteral(">Dir+SplitVal+'.csv'"), QStringLiteral("3")),
+            QStringLiteral("/data/g/out/3.csv"));
+  EXPECT_EQ(action.expandDataFile(QStringLiteral(">Dir")), QStringLiteral(">Dir"));
+  EXPECT_EQ(action.expandDataFile(QStringLiteral(":/d.csv")), QStringLiteral("/data/g/d.csv"));
+  const QString error = action.expandString(QStringLiteral(">1+;"));
+  EXPECT_TRUE(error.startsWith(QLatin1Char('\n')) && error.endsWith(QLatin1Char('\n')) &&
+              error.contains(QStringLiteral("SyntaxError")))
+      << error.toStdString();
+
+  GlobalParameters root;
+  root.graphFile = QStringLiteral("/x.tarvelin");
+  root.graphRelativePaths = true;
+  PlainAction atRoot(&root);
+  EXPECT_EQ(atRoot.expandFile(QStringLiteral(":/a.csv")), QStringLiteral("/a.csv"));
+  EXPECT_EQ(atRoot.expandOutputFile(QStringLiteral(":/a.csv"), QString()), QStringLiteral("//a.csv"));
+}
+
+TEST(ActionExpansion, WithoutGlobalParametersExpressionsStillRun) {
+  PlainAction action(nullptr);
+  EXPECT_EQ(action.expandString(QStringLiteral(">1+2")), QStringLiteral("3"));
+  EXPECT_TRUE(action.expandString(QStringLiteral(">tempDir")).startsWith(QLatin1Char('\n')));
+  EXPECT_EQ(action.expandFile(QStringLiteral(":/a.csv")), QStringLiteral(":/a.csv"));
+  EXPECT_EQ(action.expandOutputFile(QStringLiteral(">SplitVal"), QStringLiteral("s")), QStringLiteral("s"));
+  EXPECT_EQ(action.expandDataFile(QStringLiteral(":/a.csv")), QStringLiteral(":/a.csv"));
 }
 
 const GlobalParameters* seenGp = nullptr;

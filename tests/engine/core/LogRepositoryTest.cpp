@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/ActionItem.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/core/OdbcDiagnostics.h"
 #include "foundation/Logging.h"
@@ -45,7 +46,7 @@ class OdbcLogTable : public testing::Test {
                            QByteArray("[SQLite3]\nDriver=") + kDriver + "\n");
     testsupport::writeFile(*folder_ + QStringLiteral("/sys/odbc.ini"), QByteArray());
     testsupport::writeFile(*folder_ + QStringLiteral("/odbc.ini"),
-                           "[TarvelinLogs]\nDriver=SQLite3\nDatabase=" + database_->toUtf8() + "\n");
+                           "[TarvelinLogs]\nDriver=SQLite3\nSyncPragma=off\nDatabase=" + database_->toUtf8() + "\n");
     testsupport::writeFile(*folder_ + QStringLiteral("/empty.ini"), QByteArray());
     useDataSource(true);
   }
@@ -326,6 +327,90 @@ TEST_F(OdbcLogTable, InsertsFromManyThreadsAreSerialised) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kRows; ++i)
       EXPECT_TRUE(seen.contains(QStringLiteral("t%1-%2-").arg(t).arg(i) + QString((i * 37) % 900, QLatin1Char('z'))));
+}
+
+// ---- Rows made with an action ----
+
+// An action of the given type name, built from "<name idx='N'/>".
+class NamedAction : public ActionItem {
+ public:
+  NamedAction(const QString& xml, GlobalParameters* gp)
+      : ActionItem(XMLNode::parseString(reinterpret_cast<const char16_t*>(xml.utf16())), gp) {
+    XMLCSTR n = element.getName();
+    type_ = n ? QString::fromUtf16(n).toUtf8() : QByteArray("Named");
+  }
+  const char* getTypeName() const override { return type_.constData(); }
+  void save(QString&, const QString&) override {}
+  void resetStepFunction() override {}
+  ActionItem* createFromXML(XMLNode, GlobalParameters*, int) override { return nullptr; }
+
+ private:
+  QByteArray type_;
+};
+
+TEST_F(OdbcLogTable, ARunWritesStartModuleAndStopRows) {
+  GlobalParameters gp;
+  gp.graphFile = QStringLiteral("/data/g/x.tarvelin");
+  NamedAction finish(QStringLiteral("<RunToFinishLine idx='12'/>"), &gp);
+  NamedAction module(QStringLiteral("<readODBC idx='40'/>"), &gp);
+  ASSERT_FALSE(Logging::instance()->runStarted(&finish, 2, true));
+  EXPECT_EQ(MainUI::LoggingInsert(MainUI::Warning, &module, QString(400, QLatin1Char('r'))), 0);
+  Logging::instance()->runStopped(GlobalParameters::UserAbort);
+
+  const QJsonArray all = rows();
+  ASSERT_EQ(all.size(), 3);
+  const struct {
+    const char* name;
+    int id;
+    int severity;
+    QString text;
+  } expected[] = {{"RunToFinishLine", 12, MainUI::Info, QStringLiteral("Starting in debug (pin=2)")},
+                  {"readODBC", 40, MainUI::Warning, QString(400, QLatin1Char('r'))},
+                  {"", 0, MainUI::Info, QStringLiteral("Stopped(User Abort)")}};
+  for (int i = 0; i < 3; ++i) {
+    const QJsonObject row = all[i].toObject();
+    EXPECT_EQ(row.keys().size(), 10);
+    EXPECT_EQ(row["ProgramID"].toInt(), 0);
+    EXPECT_EQ(row["Graph"].toString(), QStringLiteral("/data/g/x.tarvelin"));
+    EXPECT_EQ(row["ActionName"].toString(), QString::fromUtf8(expected[i].name)) << i;
+    EXPECT_EQ(row["ActionID"].toInt(), expected[i].id) << i;
+    EXPECT_EQ(row["SeverityCode"].toInt(), expected[i].severity) << i;
+    EXPECT_EQ(row["MessageText"].toString(), expected[i].text) << i;
+  }
+  EXPECT_FALSE(finish.errorFlag);
+  EXPECT_FALSE(module.errorFlag);
+}
+
+TEST_F(OdbcLogTable, LongTypeNamesAreCutAtThirtyBytes) {
+  GlobalParameters gp;
+  NamedAction action(QStringLiteral("<ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 idx='3'/>"), &gp);
+  ASSERT_FALSE(Logging::instance()->openRepository(QStringLiteral("g")));
+  EXPECT_EQ(MainUI::LoggingInsert(MainUI::Info, &action, QStringLiteral("m")), 0);
+  Logging::instance()->runStopped(GlobalParameters::Complete);
+  const QJsonArray all = rows();
+  ASSERT_EQ(all.size(), 2);
+  EXPECT_EQ(all[0].toObject()["ActionName"].toString(), QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123"));
+}
+
+TEST_F(OdbcLogTable, FailedModuleInsertMarksTheAction) {
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON TarvelinLogs WHEN NEW.ActionName = 'upsertODBC' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  GlobalParameters gp;
+  gp.runningState = GlobalParameters::Running;
+  NamedAction finish(QStringLiteral("<RunToFinishLine idx='1'/>"), &gp);
+  NamedAction module(QStringLiteral("<upsertODBC idx='7'/>"), &gp);
+  ASSERT_FALSE(Logging::instance()->runStarted(&finish, -1, false));
+  testsupport::LogCapture log;
+  EXPECT_EQ(MainUI::LoggingInsert(MainUI::Info, &module, QStringLiteral("rows written")), 1);
+  EXPECT_TRUE(module.errorFlag);
+  EXPECT_FALSE(finish.errorFlag);
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
+  EXPECT_FALSE(Logging::instance()->repositoryIsOpen());
+  EXPECT_TRUE(log.contains(QStringLiteral("ODBC Error 'Tarvelin LOGS: Execute':"))) << log.all().toStdString();
+  Logging::instance()->runStopped(GlobalParameters::Error);
+  const QJsonArray all = rows();
+  ASSERT_EQ(all.size(), 1);
+  EXPECT_EQ(all[0].toObject()["MessageText"].toString(), QStringLiteral("Starting"));
 }
 
 // ---- Diagnostics lines ----
