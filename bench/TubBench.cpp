@@ -105,7 +105,7 @@ BENCHMARK(BM_TubWrite)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchma
 
 static void BM_SnappyAloneCompress(benchmark::State& state) {
   TubSource& src = source();
-  const int threads = int(state.range(0)) + 1;  // the ring of a writer has threads + 1 slots
+  const int threads = int(state.range(0));
   std::vector<std::vector<char>> out(size_t(threads), std::vector<char>(snappy::MaxCompressedLength(1 << 20)));
   for (auto _ : state) {
     std::atomic<size_t> next{0};
@@ -139,7 +139,7 @@ static void BM_TubRead(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * src.bytes);
   QFile::remove(file);
 }
-BENCHMARK(BM_TubRead)->ArgName("buffers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TubRead)->ArgName("buffers")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // The reader decompresses on one thread (its read-ahead thread): Snappy alone on one thread.
 static void BM_SnappyAloneUncompress(benchmark::State& state) {
