@@ -21,7 +21,8 @@
 // end block, u64 all ones, u64 all ones}.
 
 #include <cstdint>
-#include <cstring>
+
+#include "foundation/ByteOrder.h"
 
 namespace tub {
 
@@ -85,15 +86,8 @@ constexpr int kMetadataSlack = 400;
 // format (and the reader's buffers derived from them) well inside 32 bits.
 constexpr int kMaxBufferSize = 1 << 30;
 
-inline uint32_t getU32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void putU32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
+inline uint32_t getU32(const unsigned char* p) { return byteorder::loadLE(p); }
+inline void putU32(unsigned char* p, uint32_t v) { byteorder::storeLE(p, v); }
 inline uint64_t getU64(const unsigned char* p) { return uint64_t(getU32(p)) | uint64_t(getU32(p + 4)) << 32; }
 inline void putU64(unsigned char* p, uint64_t v) {
   putU32(p, static_cast<uint32_t>(v));

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVector>
 
+#include <cstring>
+
 #include "engine/model/MetaInfo.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/SortInfos.h"
