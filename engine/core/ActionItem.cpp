@@ -1,6 +1,5 @@
 #include "engine/core/ActionItem.h"
 
-#include <QFile>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/TextUtilities.h"
 #include "engine/tub/CItemHDReader.h"
+#include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
 #include "foundation/ToXMLStringTool.h"
 
@@ -137,7 +137,7 @@ uint64_t ActionItem::getHDTime() { return d->keyHD / 100000000ull; }
 void ActionItem::clearHDFile() {
   for (int pin = 0; pin < d->outputPins.size(); ++pin) {
     const QString file = getHDFile(pin, false);
-    if (!file.isEmpty() && QFile::exists(file)) QFile::remove(file);
+    if (cacheFileExists(file)) removeCacheFile(file);
   }
   d->keyHD = 0;
 }
@@ -197,7 +197,7 @@ const ActionItem* ActionItem::getActionItemOnInPin(int inPin) const {
 bool ActionItem::hasHDFile() {
   for (int pin = 0; pin < d->outputPins.size(); ++pin) {
     const QString file = getHDFile(pin, false);
-    if (!file.isEmpty() && QFile::exists(file)) return true;
+    if (cacheFileExists(file)) return true;
   }
   return false;
 }
@@ -273,6 +273,28 @@ void ActionItem::copyMetaFromMasterAction() {
     to->setColName(names);
     to->setMetaData(types);
   }
+}
+
+bool ActionItem::cacheFileExists(const QString& file) const {
+  if (file.isEmpty()) return false;
+  YrimFileInfo info(gp, file);
+  return info.exists() == 1;
+}
+
+void ActionItem::removeCacheFile(const QString& file) const {
+  if (file.isEmpty()) return;
+  YrimFileInfo info(gp, file);
+  info.remove(true);
+}
+
+void ActionItem::renameCacheFile(const QString& file, const QString& newFile) const {
+  const int slash = file.lastIndexOf(QLatin1Char('/'));
+  const int newSlash = newFile.lastIndexOf(QLatin1Char('/'));
+  // Pin files of one action always lie in the one working directory.
+  if (slash < 0 || slash != newSlash || file.leftRef(slash) != newFile.leftRef(newSlash)) return;
+  if (cacheFileExists(newFile)) removeCacheFile(newFile);
+  YrimFileInfo folder(gp, file.left(slash + 1));
+  folder.rename(file.mid(slash + 1), newFile.mid(newSlash + 1));
 }
 
 GlobalParameters::RunningState ActionItem::runState() const {

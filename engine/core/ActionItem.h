@@ -232,6 +232,12 @@ class ActionItem {
   bool takeCacheGate();
   // Serves the pending row of pin to reader.
   const OneRow* serveRow(OutputPin* pin, int reader);
+  // Cache files through the file-system facade, so that a working directory on the S3 drive
+  // works too.
+  bool cacheFileExists(const QString& file) const;
+  void removeCacheFile(const QString& file) const;
+  // Gives file the name newFile (replacing it); a failure is logged by the facade.
+  void renameCacheFile(const QString& file, const QString& newFile) const;
 };
 
 // The mean, over the linked input pins, of the sources' completion clamped to 0..1; not a

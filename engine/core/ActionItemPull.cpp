@@ -1,7 +1,6 @@
 // The pull protocol: how a consumer's request for a row of an input pin runs the producing
 // action's step function, writes and reuses pin cache files, and serves a shared cache.
 
-#include <QFile>
 
 #include <cstring>
 
@@ -84,7 +83,7 @@ const OneRow* ActionItem::getCurRowFromInPin(int inPin) const {
 char ActionItem::isPinsBufferized(int pin) {
   if (pin < 0) return false;
   const QString file = getHDFile(pin, false);
-  if (file.isEmpty() || !QFile::exists(file)) return false;
+  if (!cacheFileExists(file)) return false;
   MyReadFile* stream = MyReadFile::newMyReadFile(gp, file, false, false);
   if (stream == nullptr) return false;
   const bool notComplete = CItemHDReader::testMeta(stream);
@@ -230,7 +229,7 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
         state->current = nullptr;
         return nullptr;
       }
-      QFile::remove(file);
+      removeCacheFile(file);
     }
   }
 
@@ -354,9 +353,8 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
           setRunError();
           return nullptr;
         }
-      } else if (oldNames[k] != newName && QFile::exists(oldNames[k])) {
-        QFile::remove(newName);
-        QFile::rename(oldNames[k], newName);
+      } else if (oldNames[k] != newName && cacheFileExists(oldNames[k])) {
+        renameCacheFile(oldNames[k], newName);
       }
     }
     for (;;) {
