@@ -19,6 +19,7 @@
 #include "engine/model/OneRow.h"
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/PinOutDataPreview.h"
+#include "fileaccess/ArchiveInputFile.h"
 #include "fileaccess/MyReadFile.h"
 #include "fileaccess/YrimFileInfo.h"
 
@@ -55,8 +56,8 @@ void installFirstProvider(ActionItem* a) {
   a->resetStepFunction();
 }
 
-void removeFile(const QString& file) {
-  if (!file.isEmpty() && QFile::exists(file)) QFile::remove(file);
+void removeFile(GlobalParameters* gp, const QString& file) {
+  if (!file.isEmpty()) YrimFileInfo(gp, file).remove(false);
 }
 
 // Branch labels: a planned action without a label takes n and passes it to its consumers; one
@@ -128,7 +129,7 @@ void ETLEngine::plan() {
     return;
   }
   if (pin_ >= 0 && !metadataFromCacheFile()) return;
-  // ensureUnrarLoaded: the rar layer is loaded on first use by the archive input.
+  ArchiveInputFile::ensureUnrarLoaded();  // rar input then works from any thread; a failure shows there
   enterGraphFolder();
 
   gp_->debugRun = MainUI::isDebugActive();
@@ -177,7 +178,7 @@ bool ETLEngine::metadataFromCacheFile() {
         return false;
       }
       resultMeta.clear();
-      removeFile(file);
+      removeFile(gp_, file);
       MainUI::addLog(MainUI::Warning,
                      QStringLiteral("Warning: Impossible to read meta-data from HD cache. Recomputing..."));
     }

@@ -11,6 +11,7 @@
 #include "engine/core/OutputPin.h"
 #include "engine/core/RowProcessingServices.h"
 #include "engine/model/OneRow.h"
+#include "fileaccess/YrimFileInfo.h"
 #include "foundation/BigAlloc.h"
 #include "foundation/Logging.h"
 #include "platform/ProcessMemory.h"
@@ -183,7 +184,7 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
   if (p->cacheMode == 0 && !gp_->metadataOnly) {
     for (int k = 0; k < n; ++k) {
       const QString old = t->getHDFile(k, false);
-      if (!old.isEmpty() && QFile::exists(old)) QFile::remove(old);
+      if (!old.isEmpty()) YrimFileInfo(gp_, old).remove(false);  // a missing file is no error
     }
     p->cacheMode = 1;
     t->getHDFile(0, true);  // a fresh cache key: the files of an earlier run are not reused
