@@ -99,7 +99,8 @@ class ETLEngine : public QThread {
   void finishTargetPlan();
 
   // The run-loop parts.
-  bool initialise();
+  // True when the run state is Running afterwards.
+  bool initialise(const QDateTime& start);
   void pullOnePin(const QDateTime& start);
   void runTargetToEnd(const QDateTime& start);
   void closeDown();

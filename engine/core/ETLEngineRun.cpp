@@ -72,7 +72,7 @@ void ETLEngine::run() {
   if (gp_ == nullptr || state() != GlobalParameters::InInit) return;
   // Keeping the machine awake has no counterpart here.
   const QDateTime start = QDateTime::currentDateTime();
-  if (initialise()) {
+  if (initialise(start)) {
     if (pin_ >= 0)
       pullOnePin(start);
     else
@@ -81,13 +81,11 @@ void ETLEngine::run() {
   closeDown();
 }
 
-// True when the run state is Running afterwards.
-bool ETLEngine::initialise() {
-  const auto running = [&](const QDateTime& start) {
+bool ETLEngine::initialise(const QDateTime& start) {
+  const auto running = [&]() {
     MainUI::addLog(MainUI::Message, QStringLiteral("Running... (%1)").arg(start.toString(kDateFormat)));
     setState(GlobalParameters::Running);
   };
-  const QDateTime start = QDateTime::currentDateTime();
   if (gp_->metadataOnly) {
     for (ActionItem* a : actions_) {
       if (a->d->planned && a->init()) {
@@ -95,7 +93,7 @@ bool ETLEngine::initialise() {
         break;
       }
     }
-    if (state() == GlobalParameters::InInit) running(start);
+    if (state() == GlobalParameters::InInit) running();
     return state() == GlobalParameters::Running;
   }
   if (runLog_ && Logging::instance()->runStarted(target_.load(), pin_, gp_->debugRun)) {
@@ -123,7 +121,7 @@ bool ETLEngine::initialise() {
     }
   }
   if (state() == GlobalParameters::InInit) {
-    running(start);
+    running();
     for (ActionItem* a : actions_) {
       if (a->d->planned && a->isMultiThread() && RowProcessingServices::startThreads(a)) {
         setState(GlobalParameters::Error);
