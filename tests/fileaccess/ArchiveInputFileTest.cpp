@@ -586,7 +586,8 @@ TEST(RarRing, CancelReleasesAThrottledOrBlockedProducer) {
   for (int64_t second : {int64_t(1000), RarRing::kSize * 2}) {
     SCOPED_TRACE(second);
     RarRing ring(threadTable());
-    const QByteArray first = makePattern(int(RarRing::kThrottle) + 10);
+    // Still above the throttle after the 16 bytes read below, whichever thread runs first.
+    const QByteArray first = makePattern(int(RarRing::kThrottle) + 100);
     const QByteArray more = makePattern(int(second));
     std::atomic<int> result{0};
     std::thread producer([&] {
