@@ -135,7 +135,10 @@ QString ActionItem::getHDFile(int pin, bool newKey) {
 uint64_t ActionItem::getHDTime() { return d->keyHD / 100000000ull; }
 
 void ActionItem::clearHDFile() {
-  for (int pin = 0; pin < d->outputPins.size(); ++pin) {
+  // By the declared number of pins: at the end of a run the pins themselves are already freed,
+  // but their files are still on disk.
+  const int pins = std::max(nPinOut, int(d->outputPins.size()));
+  for (int pin = 0; pin < pins; ++pin) {
     const QString file = getHDFile(pin, false);
     if (cacheFileExists(file)) removeCacheFile(file);
   }

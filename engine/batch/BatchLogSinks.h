@@ -1,0 +1,13 @@
+#pragma once
+// What the batch engine's source files share about its log sinks.
+
+#include <QMutex>
+
+class TarvelinBatchEngine;
+
+// The one mutex of the stderr and trace-file sinks.
+QMutex& batchLogSinkMutex();
+
+// Takes the trace file out of the engine under the sink mutex, then closes and deletes it:
+// a line logged meanwhile by another thread finds no file instead of a closed one.
+void closeBatchTraceFile(TarvelinBatchEngine* engine);
