@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   XMLNode h[kHandles];
   h[0] = XMLNode::parseString(u"<r><a x='1'>t<b/><!--c--></a><c/>u<![CDATA[d]]></r>");
   h[1] = XMLNode::createXMLTopNode(u"top");
+  // Copies moved back into their originals double a tree each time: a few are enough.
+  int copiesLeft = 3;
   for (size_t i = 0; i + 2 < size; i += 3) {
     const uint8_t op = data[i] % 20;
     XMLNode& x = h[(data[i + 1] >> 4) % kHandles];
@@ -49,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 6: x.addChild(y, arg); break;
       case 7: y = x.getChildNode(arg); break;
       case 8: y = x.getParentNode(); break;
-      case 9: y = x.deepCopy(); break;
+      case 9:
+        if (copiesLeft-- > 0) y = x.deepCopy();
+        break;
       case 10: y = x; break;
       case 11: x.addAttribute(name, u"v"); break;
       case 12: x.deleteAttribute(name); break;
