@@ -370,7 +370,9 @@ bool ETLEngine::cloneTubReader(ActionItem* reader) {
     ActionItem* c = consumers[i];
     if (!c->d->planned) continue;
     for (InputPinLink* link : c->d->inputLinks) {
-      if (link == nullptr || link->source != reader) continue;
+      // The link that reads through this reader slot; a consumer that reads the file twice
+      // keeps the original on its first slot.
+      if (link == nullptr || link->source != reader || link->outputPin != 0 || link->reader != i) continue;
       ActionItem* copy = reader->clone(nullptr);
       if (copy != nullptr) installFirstProvider(copy);
       if (copy == nullptr || outPin(copy, 0) == nullptr) {

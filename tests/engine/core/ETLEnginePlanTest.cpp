@@ -180,6 +180,25 @@ TEST_F(Planning, ReadTubWithThreeConsumersGetsTwoCopies) {
   EXPECT_EQ(merge->received, 12);
 }
 
+// The copies are initialised while planning and closed after the planned actions.
+TEST_F(Planning, ReadTubCopiesAreInitialisedAtOnceAndClosedLast) {
+  auto* tub = g.add<TrackedSource>(QStringLiteral("<readTub rows='2'/>"), &gp);
+  auto* merge = g.add<FakeMerge>(QStringLiteral("<FakeMerge in='2'/>"), &gp);
+  auto* finish = g.add<TrackedFinish>(QStringLiteral("<RunToFinishLine/>"), &gp);
+  g.connect(tub, 0, merge, 0);
+  g.connect(tub, 0, merge, 1);
+  g.connect(merge, 0, finish, 0);
+  auto e = g.plan(finish, -1, &gp);
+  ASSERT_EQ(e->ownedActions().size(), 1);
+  const std::string copy = std::to_string(e->ownedActions()[0]->getIdx());
+  EXPECT_EQ(fakes::journal(), std::vector<std::string>{"init " + copy});
+  e->run();
+  EXPECT_EQ(merge->received, 4);
+  const std::string t = std::to_string(tub->getIdx()), f = std::to_string(finish->getIdx());
+  EXPECT_EQ(fakes::journal(), (std::vector<std::string>{"init " + copy, "init " + t, "init " + f, "close " + t,
+                                                        "close " + f, "close " + copy}));
+}
+
 // A readTub that reads its file names from a pin: every copy reads all the names from the
 // cache file of that pin.
 TEST_F(Planning, ReadTubCopiesShareTheCachedNamesPin) {
