@@ -152,6 +152,8 @@ class GlobalParameters {
   char canWriteDB(QString* message) const;
 
   // ---- Expansion ----
+  // For texts written in the graph, its parameter files or the command line only: a ">" text
+  // runs as script code (see engine/core/Expansion.h).
 
   // installScriptGlobals, then "tempDir" = workingDir() when gp is given.
   static void globalSetupEngine(const ActionItem* action, const GlobalParameters* gp, QScriptEngine* engine);
