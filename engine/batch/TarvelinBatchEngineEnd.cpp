@@ -4,19 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
-#if __has_include("engine/core/ETLEngine.h")
-#include "engine/core/ETLEngine.h"
-#define TARVELIN_HAS_ETL_ENGINE 1
-#endif
-
 #include "engine/batch/BatchLogSinks.h"
 #include "engine/batch/TarvelinBatchEngine.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
+#include "engine/core/ETLEngine.h"
 #include "engine/core/RowProcessingServices.h"
 #include "fileaccess/CurlFunctions.h"
-
-#ifdef TARVELIN_HAS_ETL_ENGINE
 
 QByteArray TarvelinBatchEngine::statusTurnBody() {
   StatusReportThread& st = statusThread;
@@ -130,10 +124,3 @@ void TarvelinBatchEngine::computationMetaFinished() {
   actions.clear();
 }
 
-#else
-// Until the run engine exists no etl can be set, so there is never a run to end.
-QByteArray TarvelinBatchEngine::statusTurnBody() { return QByteArray(); }
-void TarvelinBatchEngine::sendFinalStatus() {}
-void TarvelinBatchEngine::computationFinished() { closeBatchTraceFile(this); }
-void TarvelinBatchEngine::computationMetaFinished() {}
-#endif

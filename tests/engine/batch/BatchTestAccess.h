@@ -19,6 +19,13 @@ class BatchEngineTestAccess {
   static void file(TarvelinBatchEngine* e, MainUI::LogLevel l, const QString& s) { e->addToLogFile(l, s); }
   static void finished(TarvelinBatchEngine* e) { e->computationFinished(); }
   static void metaFinished(TarvelinBatchEngine* e) { e->computationMetaFinished(); }
+  // One status turn's body, taken as the status thread takes it.
+  static QByteArray turn(TarvelinBatchEngine* e) {
+    e->etlLock.acquire();
+    const QByteArray body = e->statusTurnBody();
+    e->etlLock.release();
+    return body;
+  }
 };
 
 namespace batchtest {
