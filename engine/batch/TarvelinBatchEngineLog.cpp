@@ -61,8 +61,10 @@ void TarvelinBatchEngine::addToLogFile(MainUI::LogLevel, QString s) {
 
 void TarvelinBatchEngine::flushLogSinks() {
   // Bounded: a thread that stopped inside a sink must not keep the process from ending.
+  // Without the lock the trace file may be closing under another thread: leave it alone (its
+  // lines already went to the system as they were written).
   const bool locked = batchLogSinkMutex().tryLock(2000);
-  if (traceFile != nullptr) traceFile->flush();
+  if (locked && traceFile != nullptr) traceFile->flush();
   std::fflush(stderr);
   std::fflush(stdout);
   if (locked) batchLogSinkMutex().unlock();

@@ -2,7 +2,7 @@
 """HTTPS receiver for the status-report tests, on 127.0.0.1 only.
 
 Records every request as one JSON line (method, path, content type, body) in --record and
-answers 200. With --stall it accepts connections and never answers (nor completes the TLS
+answers 200 (or --answer-status). With --stall it accepts connections and never answers (nor completes the TLS
 handshake), recording one line per accepted connection. The port it listens on is written
 to --port-file once it is ready. It ends by itself after --lifetime seconds.
 """
@@ -49,7 +49,7 @@ def serve(args, recorder):
                 "contentType": self.headers.get("Content-Type", ""),
                 "body": body.decode("utf-8", "replace"),
             })
-            self.send_response(200)
+            self.send_response(args.answer_status)
             self.send_header("Content-Length", "0")
             self.end_headers()
 
@@ -90,6 +90,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--answer-status", type=int, default=200)
     parser.add_argument("--lifetime", type=float, default=120.0)
     args = parser.parse_args()
 

@@ -82,14 +82,15 @@ class HttpsRecorder {
  public:
   enum Mode { Answer, Stall };
 
-  HttpsRecorder(Mode mode, const QString& cert = QString(), const QString& key = QString()) {
+  HttpsRecorder(Mode mode, const QString& cert = QString(), const QString& key = QString(), int answerStatus = 200) {
     dir_ = testsupport::makeTempDir(QStringLiteral("rec"));
     QStringList args{QStringLiteral(TARVELIN_SOURCE_DIR "/tests/tools/https_recorder.py"), QStringLiteral("--port-file"),
                      dir_ + QStringLiteral("/port"), QStringLiteral("--record"), dir_ + QStringLiteral("/record")};
     if (mode == Stall) {
       args << QStringLiteral("--stall");
     } else {
-      args << QStringLiteral("--cert") << cert << QStringLiteral("--key") << key;
+      args << QStringLiteral("--cert") << cert << QStringLiteral("--key") << key << QStringLiteral("--answer-status")
+           << QString::number(answerStatus);
     }
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.start(QStringLiteral("python3"), args);

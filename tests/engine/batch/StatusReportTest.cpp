@@ -237,6 +237,29 @@ TEST_F(StatusThreadTest, AReceiverThatNeverAnswersDoesNotHoldTheEndOfTheRun) {
   EXPECT_EQ(engine_->exitCode, 0);
 }
 
+TEST_F(StatusThreadTest, ARefusedReportEndsTheThreadButTheFinalIsStillTried) {
+  const TestCA& ca = TestCA::get();
+  ASSERT_TRUE(ca.ok);
+  HttpsRecorder rec(HttpsRecorder::Answer, ca.hostCert, ca.hostKey, 500);
+  ASSERT_NE(rec.port(), 0);
+  StatusReportThread::setRequestTimeoutMilliseconds(10000);
+  CABundle bundle(ca.caFile);
+  engine_->statusThread.curlHandle = newStatusHandle(rec.url());
+  ASSERT_NE(engine_->statusThread.curlHandle, nullptr);
+  engine_->gp.runningState.store(GlobalParameters::Running);
+  engine_->startStatusReports();
+  ASSERT_EQ(rec.waitFor(1).size(), 1u);
+  // A refusal counts as a failed request: no heartbeat follows, however long the run goes on.
+  for (int i = 0; i < 500 && engine_->statusThread.isRunning(); ++i) QThread::msleep(10);
+  EXPECT_FALSE(engine_->statusThread.isRunning());
+  countedRows = 99;
+  engine_->gp.runningState.store(GlobalParameters::Complete);
+  BatchEngineTestAccess::finished(engine_.get());
+  const auto entries = rec.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(bodyOf(entries[1]), QByteArray("{\"global\":100,\"time\":2,\"status\":\"C\"}"));
+}
+
 TEST_F(StatusThreadTest, ATurnAfterTheRunEndedReportsMinusOneHundred) {
   engine_->gp.runningState.store(GlobalParameters::InInit);
   engine_->etl->run();
