@@ -1,12 +1,13 @@
 #pragma once
 // What the batch engine's source files share about its log sinks.
 
-#include <QMutex>
+#include <QRecursiveMutex>
 
 class TarvelinBatchEngine;
 
-// The one mutex of the stderr and trace-file sinks.
-QMutex& batchLogSinkMutex();
+// The one mutex of the stderr and trace-file sinks. Recursive: a trace file that logs while it
+// writes (an S3 object whose upload fails) reaches the sinks again on the same thread.
+QRecursiveMutex& batchLogSinkMutex();
 
 // Takes the trace file out of the engine under the sink mutex, then closes and deletes it:
 // a line logged meanwhile by another thread finds no file instead of a closed one.

@@ -2,7 +2,6 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QMutex>
 #include <QMutexLocker>
 #include <QTime>
 
@@ -12,10 +11,16 @@
 #include "engine/batch/TarvelinBatchEngine.h"
 #include "fileaccess/MyWriteFile.h"
 
-QMutex& batchLogSinkMutex() {
+namespace {
+// Set while this thread writes to the trace file: a line logged by the write itself goes to
+// stderr only, not back into the file it interrupted.
+thread_local bool writingTraceFile = false;
+}  // namespace
+
+QRecursiveMutex& batchLogSinkMutex() {
   // One for every sink: stderr and the trace file are shared by all threads that log, and the
   // end of the run closes the trace file while late lines may still arrive.
-  static QMutex m;
+  static QRecursiveMutex m;
   return m;
 }
 
@@ -56,7 +61,10 @@ void TarvelinBatchEngine::addToLogFile(MainUI::LogLevel, QString s) {
   QMutexLocker lock(&batchLogSinkMutex());
   // A local trace file writes straight to the system, so the line is out of the process
   // before the next one; flushLogSinks pushes it to storage when the process ends.
-  if (traceFile != nullptr) traceFile->write(line);
+  if (traceFile == nullptr || writingTraceFile) return;
+  writingTraceFile = true;
+  traceFile->write(line);
+  writingTraceFile = false;
 }
 
 void TarvelinBatchEngine::flushLogSinks() {

@@ -124,4 +124,34 @@ TEST_F(LogSinksTest, LinesFromManyThreadsStayWhole) {
   }
 }
 
+// A trace file that logs from inside its write, as an S3 object does when an upload fails.
+class LoggingWriteFile : public MyWriteFile {
+ public:
+  bool isOpen() override { return true; }
+  char seek(uint64_t) override { return 1; }
+  uint64_t pos() override { return written.size(); }
+  int write(const void* data, uint32_t length) override {
+    MainUI::addLog(MainUI::Error, QStringLiteral("upload failed"));
+    written.append(static_cast<const char*>(data), int(length));
+    return 0;
+  }
+  QByteArray written;
+};
+
+TEST_F(LogSinksTest, ATraceFileThatLogsWhileWritingNeitherDeadlocksNorRecurses) {
+  MainUI::setGlobalStringPrefixStdErr(QString());
+  TarvelinBatchEngine e;
+  LoggingWriteFile* file = new LoggingWriteFile;
+  e.traceFile = file;
+  QObject::connect(Logging::instance(), SIGNAL(newLogPosted(MainUI::LogLevel,QString)), &e,
+                   SLOT(addToLogStdErr(MainUI::LogLevel,QString)), Qt::DirectConnection);
+  QObject::connect(Logging::instance(), SIGNAL(newLogPosted(MainUI::LogLevel,QString)), &e,
+                   SLOT(addToLogFile(MainUI::LogLevel,QString)), Qt::DirectConnection);
+  batchtest::StreamCapture cap(2);
+  MainUI::addLog(MainUI::Info, QStringLiteral("outer"));
+  EXPECT_EQ(cap.text(), QByteArray("outer\rupload failed\r"));
+  EXPECT_TRUE(file->written.endsWith("|outer\n")) << file->written.constData();
+  EXPECT_FALSE(file->written.contains("upload failed"));
+}
+
 }  // namespace
