@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -124,6 +125,17 @@ INSTANTIATE_TEST_SUITE_P(Https, StatusTrust,
                                          TrustCase{"default_store", false, false, false},
                                          TrustCase{"certificate_for_another_host", true, true, false}),
                          [](const testing::TestParamInfo<TrustCase>& i) { return std::string(i.param.name); });
+
+TEST(StatusProtocols, OnlyHttpAndHttpsAreUsed) {
+  // A status URL must never make the report write a local file.
+  const QString target = testsupport::makeTempDir(QStringLiteral("proto")) + QStringLiteral("/written");
+  CURL* h = newStatusHandle(QByteArray("file://") + target.toUtf8());
+  ASSERT_NE(h, nullptr);
+  TarvelinBatchEngine e;
+  EXPECT_TRUE(e.statusThread.sendReport(h, StatusReportThread::finalReport(1)));
+  curlFunctions().easyCleanup(h);
+  EXPECT_FALSE(QFile::exists(target));
+}
 
 // A batch engine with a planned run of source -> finish line, and a row counter beside it.
 class StatusThreadTest : public testing::Test {
