@@ -12,11 +12,12 @@
 // space line (MainUI::displayOutOfDiskSpace): a compressor thread cannot hand a failure back,
 // and a file missing a block must never be finished as complete.
 
-#include <QSemaphore>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
+
+#include "engine/tub/TubSemaphore.h"
 
 struct WriterState;
 
@@ -62,7 +63,7 @@ class CompressorThread : public QThread {
   uint64_t rowsAtEnd_ = 0;
   uint32_t storedLength_ = 0;
   WriterState* state_ = nullptr;
-  QSemaphore free_;     // the producer may fill the input buffer
-  QSemaphore ready_;    // a block waits for the thread
-  QSemaphore written_;  // this slot's block has been written
+  TubSemaphore free_;     // the producer may fill the input buffer
+  TubSemaphore ready_;    // a block waits for the thread
+  TubSemaphore written_;  // this slot's block has been written
 };

@@ -4,10 +4,11 @@
 // current one. The consumer holds one slot; the thread fills at most nBuffers - 1 ahead.
 // Owned by its reader, which stops and joins it before freeing the slots.
 
-#include <QSemaphore>
 #include <QThread>
 
 #include <atomic>
+
+#include "engine/tub/TubSemaphore.h"
 
 class CItemHDReader;
 
@@ -34,6 +35,6 @@ class TubReaderThread : public QThread {
   std::atomic<bool> end_{false};
   std::atomic<int> producer_{1};
   int consumer_ = 0;
-  QSemaphore freeSlots_;
-  QSemaphore readySlots_;
+  TubSemaphore freeSlots_;
+  TubSemaphore readySlots_;
 };
