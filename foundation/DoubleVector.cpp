@@ -1,5 +1,6 @@
 #include "foundation/DoubleVector.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +164,9 @@ int DoubleVector::getExactIndex(double x) const {
 int DoubleVector::getIndex(double x) const {
   if (size == 0 || x < data[0] || x > data[size - 1]) return -1;
   if (x == data[0]) return 0;
+  // A NaN passes both range tests; so does any x when the last element is a NaN. Neither has a
+  // bracket, and the scan below must not walk past the elements looking for one.
+  if (std::isnan(x) || size == 1) return -1;
   int lo = 0, hi = size - 1;
   while (hi - lo > 15) {
     const int mid = (lo + hi) / 2;
@@ -171,10 +175,8 @@ int DoubleVector::getIndex(double x) const {
     else
       lo = mid;
   }
-  // size >= 2 here, since x lies above data[0] and not above data[size-1].
   if (x <= data[lo + 1]) return lo;
   int i = lo + 1;
-  // x <= data[size - 1] stops the scan at the last element at the latest, sorted or not.
-  while (x > data[i + 1]) ++i;
-  return i;
+  while (i + 1 < size && x > data[i + 1]) ++i;
+  return i + 1 < size ? i : -1;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -181,6 +182,27 @@ TEST(DoubleVector, Lookups) {
   } cases[] = {{0.5, -1}, {1, 0}, {1.5, 0}, {2, 0}, {3, 1}, {4, 1}, {5, -1}};
   for (const auto& c : cases) EXPECT_EQ(v.getIndex(c.x), c.expected) << c.x;
   EXPECT_EQ(of({3}).getIndex(3), 0);
+}
+
+// A NaN (parsed from "nan" in a column) slips through both range tests; the lookup must answer
+// -1 without reading past the elements. Exact-size vectors so that nothing follows them.
+TEST(DoubleVector, LookupsWithNaNStayInsideTheVector) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    std::vector<double> values;
+    double x;
+    int expected;
+  } cases[] = {
+      {{3}, nan, -1},          {{1, 2}, nan, -1},        {{1, nan}, 2, -1},
+      {{1, nan}, nan, -1},     {{1, 2, 3, nan}, 2.5, 1},
+      {{nan, 1, 2}, 1.5, 1},
+  };
+  for (const auto& c : cases) {
+    DoubleVector v(int(c.values.size()));
+    double* d = v;
+    std::copy(c.values.begin(), c.values.end(), d);
+    EXPECT_EQ(v.getIndex(c.x), c.expected) << c.values.size() << " " << c.x;
+  }
 }
 
 // The index i with data[i] < x <= data[i+1], by a plain scan.
