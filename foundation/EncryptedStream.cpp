@@ -69,7 +69,10 @@ char uncompressPayload(const unsigned char* p, size_t n, QByteArray* out) {
   QByteArray result;
   char code = 4;
   try {
-    result.resize(static_cast<int>(std::max<uint64_t>(declared, 64)));
+    // The declared length comes from deciphered bytes (random under a wrong key): the buffer
+    // starts at what a few times the payload gives and grows only as data really comes out.
+    const uint64_t start = std::min<uint64_t>(declared, std::max<uint64_t>(uint64_t(n) * 8, 65536));
+    result.resize(static_cast<int>(std::max<uint64_t>(start, 64)));
     for (;;) {
       const size_t produced = zs.total_out;
       zs.next_out = reinterpret_cast<unsigned char*>(result.data()) + produced;

@@ -137,6 +137,8 @@ TEST_F(EncryptedStreamTest, RoundTrips) {
       QStringLiteral("DSN=sales;UID=etl;PWD=s3cr\u00e9t;"),
       QString::fromUtf8("\xf0\x9f\x94\x91 key \xe2\x82\xac"),
       QString(5000, QLatin1Char('z')) + QStringLiteral("tail"),
+      // Inflates to far more than the buffer the decoder starts with.
+      QString(3000000, QLatin1Char('q')) + QStringLiteral("end"),
       QStringLiteral("<users><u n='a' p='b'/></users>\nline two\r\n"),
   };
   for (const QString& t : texts) {
