@@ -195,7 +195,7 @@ function verify(req, body) {
     canonical = [req.method, canonicalPath(rawPath), canonicalQuery(rawQuery),
       headerLines.join(''), a.signedHeaders, contentHash].join('\n');
   } catch (e) {
-    throw new Refusal(400, 'InvalidURI', "Couldn't parse the specified URI.");
+    throw new Refusal(400, 'InvalidURI', "Couldn't parse the URI of the request.");
   }
   const scope = a.date + '/' + region + '/s3/aws4_request';
   const stringToSign = ['AWS4-HMAC-SHA256', amzDate, scope, sha256Hex(canonical)].join('\n');
