@@ -12,15 +12,9 @@
 #include "tests/foundation/XMLTestUtil.h"
 
 using xmltest::S;
+using xmltest::flat;
 
 namespace {
-
-std::string flat(const XMLNode& n) {
-  XMLSTR s = n.createXMLString(0);
-  std::string r = S(s);
-  freeXMLString(s);
-  return r;
-}
 
 TEST(XMLNodeHandles, ChildHandleOutlivesItsDocument) {
   XMLNode child;

@@ -6,17 +6,10 @@
 #include "tests/foundation/XMLTestUtil.h"
 
 using xmltest::S;
+using xmltest::flat;
 using xmltest::U;
 
 namespace {
-
-// The unformatted text of a node, for compact expectations.
-std::string flat(const XMLNode& n) {
-  XMLSTR s = n.createXMLString(0);
-  std::string r = S(s);
-  freeXMLString(s);
-  return r;
-}
 
 struct ParseCase {
   const char* text;

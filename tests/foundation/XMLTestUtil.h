@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "foundation/XMLNode.h"
 #include "foundation/XMLTypes.h"
 
 namespace xmltest {
@@ -16,5 +17,13 @@ inline std::string S(XMLCSTR t) {
 
 // A library text of a UTF-8 literal, kept alive by the returned string.
 inline std::u16string U(const char* utf8) { return QString::fromUtf8(utf8).toStdU16String(); }
+
+// The unformatted text of a node, for compact expectations.
+inline std::string flat(const XMLNode& n) {
+  XMLSTR s = n.createXMLString(0);
+  std::string r = S(s);
+  freeXMLString(s);
+  return r;
+}
 
 }  // namespace xmltest
