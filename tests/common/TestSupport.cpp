@@ -6,6 +6,12 @@
 #include <QMutex>
 #include <QProcess>
 
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 #include "foundation/Logging.h"
 
 namespace testsupport {
@@ -92,6 +98,26 @@ int run(const QStringList& argv, QByteArray* out, QByteArray* err, const QString
   if (out) *out = p.readAllStandardOutput();
   if (err) *err = p.readAllStandardError();
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+bool processGone(int64_t pid) {
+  if (kill(pid_t(pid), 0) != 0) return errno == ESRCH;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray s = stat.readAll();
+  const int close = s.lastIndexOf(')');
+  if (close < 0 || close + 2 >= s.size()) return true;
+  const char state = s[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+bool waitGone(int64_t pid, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!processGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace testsupport

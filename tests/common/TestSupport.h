@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -44,5 +45,10 @@ class LogCapture {
 // Runs a command (argument list, no shell); its exit code, or -1 when it could not start.
 int run(const QStringList& argv, QByteArray* out = nullptr, QByteArray* err = nullptr,
         const QString& workingDir = QString(), int timeoutMs = 60000);
+
+// Dead means no such process, or a zombie that only waits for its parent to reap it.
+bool processGone(int64_t pid);
+// Waits until processGone(pid), polling; false when it has not happened within seconds.
+bool waitGone(int64_t pid, int seconds = 20);
 
 }  // namespace testsupport

@@ -18,6 +18,9 @@
 
 namespace {
 
+using testsupport::processGone;
+using testsupport::waitGone;
+
 ChildJobOptions shell(const QString& script, const QStringList& extra = {}) {
   ChildJobOptions o;
   o.program = QStringLiteral("sh");
@@ -43,27 +46,6 @@ Ran runToEnd(const ChildJobOptions& o) {
   r.code = c->exitCode();
   r.signal = c->exitSignal();
   return r;
-}
-
-// Dead means no such process, or a zombie that only waits for its new parent to reap it.
-bool processGone(int64_t pid) {
-  if (kill(pid_t(pid), 0) != 0) return errno == ESRCH;
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
-  const QByteArray s = stat.readAll();
-  const int close = s.lastIndexOf(')');
-  if (close < 0 || close + 2 >= s.size()) return true;
-  const char state = s[close + 2];
-  return state == 'Z' || state == 'X';
-}
-
-bool waitGone(int64_t pid, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!processGone(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST(ChildJobStart, ArgumentsReachTheChildLiterally) {

@@ -16,29 +16,11 @@
 
 namespace {
 
+using testsupport::processGone;
+using testsupport::waitGone;
+
 const QString kStandIn = QStringLiteral(TARVELIN_BIN_DIR "/llmstub/llama-server");
 const QString kHost = QStringLiteral(TARVELIN_BIN_DIR "/llm_host");
-
-// Dead means no such process, or a zombie that only waits to be reaped.
-bool processGone(int64_t pid) {
-  if (kill(pid_t(pid), 0) != 0) return errno == ESRCH;
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
-  const QByteArray s = stat.readAll();
-  const int close = s.lastIndexOf(')');
-  if (close < 0 || close + 2 >= s.size()) return true;
-  const char state = s[close + 2];
-  return state == 'Z' || state == 'X';
-}
-
-bool waitGone(int64_t pid, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!processGone(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 // The stand-in's record once it is complete; empty after the time limit.
 QStringList waitRecord(const QString& path, int seconds = 20) {
