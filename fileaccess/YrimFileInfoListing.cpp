@@ -1,6 +1,7 @@
 // Directory listings of YrimFileInfo: local folders and "directories" of the S3 drive.
 
 #include <QFile>
+#include <QSet>
 
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,7 @@ YrimFSOneFileInfo* YrimFileInfo::listS3(int* count) {
   }
   int items = 0;
   QByteArray token;
+  QSet<QByteArray> tokensSeen;
   for (;;) {
     QByteArray page;
     if (listObjectsPage(session_, signer_, key, token, &page)) {
@@ -233,13 +235,15 @@ YrimFSOneFileInfo* YrimFileInfo::listS3(int* count) {
       return nullptr;
     }
     if (nextToken.isEmpty()) break;
-    // A server that hands back the token it was given would be asked for ever.
-    if (nextToken == token) {
+    // A server that hands back a token it gave before (at once or after a few pages) would be
+    // asked for ever.
+    if (tokensSeen.contains(nextToken)) {
       MainUI::addLog(MainUI::Error, QStringLiteral("ERROR S3: the listing of %1 repeats its continuation token").arg(path_));
       closeListDirectory();
       *count = -1;
       return nullptr;
     }
+    tokensSeen.insert(nextToken);
     token = nextToken;
   }
   *count = items;

@@ -380,4 +380,17 @@ TEST_F(CannedListing, ARepeatedTokenEndsTheListingAsAFailure) {
   EXPECT_TRUE(log.contains(q("repeats its continuation token")));
 }
 
+TEST_F(CannedListing, TokensGoingRoundInACircleEndTheListingAsAFailure) {
+  const QByteArray one = canned(page(contents("d/a") + "<NextContinuationToken>t1</NextContinuationToken>"));
+  const QByteArray two = canned(page(contents("d/b") + "<NextContinuationToken>t2</NextContinuationToken>"));
+  CannedHttpServer s({one, two, one, two, one});
+  useServer(s);
+  LogCapture log;
+  YrimFileInfo f(&gp, q("s3:/d"));
+  ArrayFileInfo a = f.sortedDirectory(true);
+  EXPECT_EQ(a.count, -1);
+  EXPECT_EQ(s.requests().size(), 3u);
+  EXPECT_TRUE(log.contains(q("repeats its continuation token")));
+}
+
 }  // namespace
