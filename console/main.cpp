@@ -1,2 +1,8 @@
 // TarvelinConsole: runs one graph file and returns its exit code.
-int main(int, char**) { return 2; }
+#include "foundation/MainUI.h"
+#include "platform/ProcessExit.h"
+
+int main(int argc, char** argv) {
+  // exitProcess flushes the log sinks and ends the children the run left before leaving.
+  ProcessExit::exitProcess(MainUI::init(argc, argv));
+}

@@ -25,6 +25,11 @@ class MainUI {
   MainUI(const MainUI&) = default;
   MainUI& operator=(const MainUI&) = default;
 
+  // The entry of the console: prepares the process, creates the one batch engine and runs the
+  // graph named on the command line; the result is the process exit code (2 when the graph
+  // was not run). Called once, on the console's main thread. Defined with the batch engine.
+  static int init(int argc, char** argv);
+
   static double versionNumber();
   // "4.20": the shortest form of versionNumber() with one "0" appended when shorter than 4.
   static QString versionNumberString();

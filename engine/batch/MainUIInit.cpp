@@ -1,0 +1,56 @@
+// Start-up of the console process.
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QMetaType>
+
+#include <clocale>
+#include <cstdlib>
+
+#include "engine/batch/ConsoleCommandLine.h"
+#include "engine/batch/TarvelinBatchEngine.h"
+#include "foundation/EncryptedStream.h"
+#include "foundation/Logging.h"
+#include "foundation/MainUI.h"
+#include "foundation/XMLNode.h"
+#include "platform/ChildJob.h"
+#include "platform/OpenFileLimit.h"
+#include "platform/ProcessExit.h"
+
+namespace {
+
+void discardQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// The core application keeps a reference to its argument count for its whole life.
+int applicationArgumentCount = 0;
+
+}  // namespace
+
+int MainUI::init(int argc, char** argv) {
+  // The line is recorded (and any password in argv overwritten) before anything else runs.
+  setProcessArguments(argc, argv);
+  qInstallMessageHandler(&discardQtMessage);
+  QCoreApplication* app = new QCoreApplication(applicationArgumentCount, argv);
+  // Numbers are read and written the same way whatever the user's locale.
+  std::setlocale(LC_NUMERIC, "C");
+  refreshRollingKeyWord();
+  setLogin(QStringLiteral("anonymous"));
+  setGlobalHidden(false);
+  setGlobalPrintToStdErr(false);
+  qRegisterMetaType<MainUI::LogLevel>("MainUI::LogLevel");
+  qRegisterMetaType<XMLNode>("XMLNode");
+  std::srand(static_cast<unsigned int>(getNearUniqueRandomID() & 0xFFFFFFFFu));
+  QLocale::setDefault(QLocale::c());
+  // Every child the run starts ends with the console: on its exit, on SIGTERM, SIGINT and
+  // SIGHUP; the children themselves get SIGKILL when the console dies otherwise.
+  ChildJob::installSignalHandlers();
+  ProcessExit::setKillChildrenHook(&ChildJob::killAll);
+  raiseOpenFileLimit();
+  mui.application_ = nullptr;
+  TarvelinBatchEngine* engine = new TarvelinBatchEngine();  // lives until the process ends
+  setBatchEngine(engine);
+  const bool ran = engine->execute();
+  const int code = ran ? engine->exitCode : 2;
+  delete app;
+  return code;
+}

@@ -1,0 +1,404 @@
+// The console main: the command line, the trace file, the graph file, the options, the
+// rights, the actions and arrows, then the run or the metadata answer.
+
+#include "engine/batch/TarvelinBatchEngine.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QMap>
+#include <QMutexLocker>
+#include <QStringList>
+#include <QVector>
+
+#include <cstdio>
+#include <memory>
+
+#include "actions/BuiltinActions.h"
+#include "engine/batch/ConsoleCommandLine.h"
+#include "engine/core/ActionFactory.h"
+#include "engine/core/ActionItem.h"
+#include "engine/core/ETLEngine.h"
+#include "engine/core/GlobalVariable.h"
+#include "engine/core/GraphConnector.h"
+#include "engine/model/OneRow.h"
+#include "engine/tub/CItemHDReader.h"
+#include "fileaccess/CurlFunctions.h"
+#include "fileaccess/MyReadFile.h"
+#include "fileaccess/MyWriteFile.h"
+#include "fileaccess/YrimFileInfo.h"
+#include "foundation/EncryptedStream.h"
+#include "foundation/Logging.h"
+#include "foundation/XMLNode.h"
+
+namespace {
+
+constexpr const char16_t* kGraphExtension = u".tarvelin";
+
+bool refuse(const QString& text) {
+  MainUI::addLog(MainUI::Error, text);
+  return false;
+}
+
+bool hasGraphExtension(const QString& path) {
+  return path.endsWith(QString::fromUtf16(kGraphExtension), Qt::CaseInsensitive);
+}
+
+// The whole file, or an empty array with *found false when it is missing or empty, or with
+// *complete false when fewer bytes than its size arrived.
+QByteArray readWholeFile(GlobalParameters* gp, const QString& path, bool* found, bool* complete) {
+  *found = false;
+  *complete = false;
+  std::unique_ptr<MyReadFile> file(MyReadFile::newMyReadFile(gp, path, true, false));
+  if (!file) return QByteArray();
+  const int64_t size = file->size();
+  if (size < 1) {
+    file->close();
+    return QByteArray();
+  }
+  *found = true;
+  if (size > int64_t(0x7FFFFFF0)) {
+    file->close();
+    return QByteArray();
+  }
+  QByteArray bytes(int(size), Qt::Uninitialized);
+  const uint64_t got = file->read(bytes.data(), uint32_t(size));
+  file->close();
+  if (got != uint64_t(size)) return QByteArray();
+  *complete = true;
+  return bytes;
+}
+
+// The text of a graph file: UTF-16 little-endian with or without its byte-order mark, else
+// UTF-8 with or without it. Three zero bytes end every form.
+QString decodeGraphText(QByteArray bytes) {
+  bytes.append('\0').append('\0').append('\0');
+  const uchar* b = reinterpret_cast<const uchar*>(bytes.constData());
+  const int n = bytes.size();
+  if (b[0] == 0xFF && b[1] == 0xFE) {
+    const int units = (n - 2) / 2;
+    QString s = QString::fromUtf16(reinterpret_cast<const char16_t*>(b + 2), units);
+    const int end = s.indexOf(QChar(0));
+    return end >= 0 ? s.left(end) : s;
+  }
+  if (b[1] == 0 && b[3] == 0) {
+    QString s = QString::fromUtf16(reinterpret_cast<const char16_t*>(b), n / 2);
+    const int end = s.indexOf(QChar(0));
+    return end >= 0 ? s.left(end) : s;
+  }
+  const int start = (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) ? 3 : 0;
+  return QString::fromUtf8(reinterpret_cast<const char*>(b + start));
+}
+
+XMLNode parseRoot(const QString& text, const char16_t* tag) {
+  XMLResults r;
+  r.error = eXMLErrorNone;
+  XMLNode node = XMLNode::parseString(reinterpret_cast<const char16_t*>(text.utf16()), tag, &r);
+  if (int(r.error) >= int(eXMLErrorEmpty) || node.isEmpty()) return XMLNode::emptyNode();
+  return node;
+}
+
+QString attributeText(const XMLNode& node, const char16_t* name) {
+  XMLCSTR v = node.getAttribute(name);
+  return v != nullptr ? QString::fromUtf16(v) : QString();
+}
+
+QString elementName(const XMLNode& node) {
+  XMLCSTR n = node.getName();
+  return n != nullptr ? QString::fromUtf16(n) : QString();
+}
+
+// A plain relative "-W" folder names a folder of the caller's current folder, not of the
+// folder the run moves to.
+QString absoluteWorkingDirArgument(const QString& dir) {
+  if (dir.isEmpty() || dir.startsWith(QLatin1Char('>')) || dir.startsWith(QLatin1String(":/")) ||
+      dir.startsWith(QLatin1String(":\\")) || dir.startsWith(QLatin1String("s3:"), Qt::CaseInsensitive) ||
+      !QDir::isRelativePath(dir))
+    return dir;
+  return QDir::cleanPath(QDir::current().absoluteFilePath(dir));
+}
+
+}  // namespace
+
+bool TarvelinBatchEngine::execute() {
+  int count = 0;
+  const QStringList& args = splitCommandLine(&count);
+  if (count < 2) {
+    std::fprintf(stderr, "TarvelinConsole 64bit v%s\nUSAGE: TarvelinConsole <graph_to_run> [<options>]\n",
+                 MainUI::versionNumberString().toLatin1().constData());
+    std::fflush(stderr);
+    return false;
+  }
+  const ConsoleOptions o = parseConsoleOptions(args);
+  QString graphPath = o.graphPath;
+  hidden = true;
+  MainUI::setGlobalHidden(true);
+  gp.coldInitNetDrives(graphPath);
+
+  printToStdErr = true;
+  MainUI::setGlobalPrintToStdErr(true);
+  MainUI::setGlobalStringPrefixStdErr(o.hasStderrPrefix ? o.stderrPrefix : QString(QLatin1String("")));
+
+  Logging* logging = Logging::instance();
+  connect(logging, &Logging::newLogPosted, this, &TarvelinBatchEngine::addToLogStdErr, Qt::DirectConnection);
+  connect(logging, &Logging::newLogPosted2, this, &TarvelinBatchEngine::addToLogStdErr2, Qt::DirectConnection);
+  MainUI::addLog(MainUI::Info, QStringLiteral("TarvelinConsole 64bit - v%1").arg(MainUI::versionNumberString()));
+
+  if (o.traceKind != 0) {
+    const QString name = traceFilePath(graphPath, o.traceKind, o.traceName, QDateTime::currentDateTime(),
+                                       QCoreApplication::applicationPid());
+    MyWriteFile* trace = MyWriteFile::newMyWriteFile(&gp, name, false);
+    if (trace == nullptr) return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write").arg(name));
+    static const char bom[3] = {'\xEF', '\xBB', '\xBF'};
+    if (trace->write(bom, 3) != 0) {
+      trace->close(nullptr, 0);
+      delete trace;
+      return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write(2)").arg(name));
+    }
+    traceFile = trace;
+    connect(logging, &Logging::newLogPosted, this, &TarvelinBatchEngine::addToLogFile, Qt::DirectConnection);
+    connect(logging, &Logging::newLogPosted2, this, &TarvelinBatchEngine::addToLogFile, Qt::DirectConnection);
+  }
+
+  // ---- The graph file ----
+  bool found = false, complete = false;
+  QByteArray bytes = readWholeFile(&gp, graphPath, &found, &complete);
+  if (!found) {
+    if (hasGraphExtension(graphPath)) return refuse(QStringLiteral("ERROR: file '%1' not found").arg(graphPath));
+    graphPath += QString::fromUtf16(kGraphExtension);
+    bytes = readWholeFile(&gp, graphPath, &found, &complete);
+    if (!found) return refuse(QStringLiteral("ERROR: file '%1' not found").arg(graphPath));
+  }
+  if (!complete) return refuse(QStringLiteral("ERROR: cannot read file '%1' content").arg(graphPath));
+
+  const QString cannotRead = QStringLiteral("ERROR: Cannot read file '%1'").arg(graphPath);
+  XMLNode root = parseRoot(decodeGraphText(bytes), u"TARVELIN");
+  if (root.isEmpty()) return refuse(cannotRead);
+  const QString versionText = attributeText(root, u"version");
+  const double version = xmltof(root.getAttribute(u"version"), 0.0);
+  if (version > MainUI::versionNumber()) {
+    MainUI::addLog(MainUI::Info, QStringLiteral("WARNING: The .Tarvelin script '%3' has been created for Tarvelin v%1 and "
+                                                "you are using Tarvelin v%2.\n")
+                                     .arg(versionText, QString::number(MainUI::versionNumber(), 'g'), graphPath));
+  }
+  const bool crypted = xmltob(root.getAttribute(u"crypted"), 0) != 0;
+  if (crypted) {
+    // The enciphered part follows the first zero unit at or after unit 80 of the file.
+    const int units = bytes.size() / 2;
+    const uchar* raw = reinterpret_cast<const uchar*>(bytes.constData());
+    int start = bytes.size();
+    for (int u = 80; u < units; ++u) {
+      if (raw[2 * u] == 0 && raw[2 * u + 1] == 0) {
+        start = 2 * u + 2;
+        break;
+      }
+    }
+    QString inner;
+    const char code = decryptText(bytes.constData() + start, bytes.size() - start, &inner);
+    if (code != 0) return refuse(QStringLiteral("ERROR: Encryption: ") + QString::fromLatin1(encryptionErrorText(code)));
+    root = parseRoot(inner, u"A");
+    if (root.isEmpty()) return refuse(cannotRead);
+  }
+  bytes = QByteArray();
+
+  declareBuiltinActions();
+  ActionFactory& factory = ActionFactory::instance();
+  factory.init();
+
+  gp.graphFile = YrimFileInfo::absoluteFilePath(&gp, graphPath);
+  gp.loadFrom(root.getChildNode(u"GlobalParameters"), crypted, version);
+  gp.graphRelativePaths = true;
+
+  // ---- Options, in line order ----
+  bool anyPassword = false;
+  bool needsEditRight = o.anyDefine;
+  for (const ConsoleOption& op : o.options) {
+    switch (op.kind) {
+      case ConsoleOption::Login: MainUI::setLogin(op.value); break;
+      case ConsoleOption::Password:
+        MainUI::setPassword(op.value);
+        anyPassword = true;
+        break;
+      case ConsoleOption::ResetGlobals:
+      case ConsoleOption::WorkingDir: needsEditRight = true; break;
+      case ConsoleOption::Meta: {
+        int id = -1, pin = 0;
+        if (!parseMetaTarget(op.value, &id, &pin))
+          return refuse(QStringLiteral("Extract-Meta-Data: cannot parse the ID of the final Action."));
+        MainUI::setKeepHDCache(true);
+        break;
+      }
+      case ConsoleOption::Reuse:
+        MainUI::setGlobalPrintToStdErr(false);
+        printToStdErr = false;
+        MainUI::setKeepHDCache(true);
+        break;
+      case ConsoleOption::StatusUrl:
+        if (loadCurl(curlFunctions())) return refuse(QStringLiteral("-a error: cannot initialize cUrl(1)."));
+        if (statusThread.curlHandle == nullptr) {
+          CURL* handle = curlFunctions().easyInit();
+          if (handle == nullptr || StatusReportThread::configureHandle(handle, o.statusUrl.toUtf8())) {
+            if (handle != nullptr) curlFunctions().easyCleanup(handle);
+            return refuse(QStringLiteral("-a error: cannot initialize cUrl(2)."));
+          }
+          statusThread.curlHandle = handle;
+        }
+        break;
+      case ConsoleOption::Define:
+      case ConsoleOption::Quiet: break;
+    }
+  }
+  if (!anyPassword) {
+    const QByteArray fromEnvironment = qgetenv("TARVELIN_PASSWORD");
+    if (!fromEnvironment.isNull()) MainUI::setPassword(QString::fromLocal8Bit(fromEnvironment));
+  }
+  const QString openingLine = QStringLiteral("Opening Tarvelin graph '") + YrimFileInfo::absoluteFilePath(nullptr, graphPath) +
+                              QStringLiteral("' with login='") + MainUI::login() + QStringLiteral("'");
+  // Emptying, redirecting or setting the graph's parameters from the line all need the right
+  // to edit them, tested once the login and password of the line are known.
+  if (needsEditRight) {
+    QString reason;
+    if (gp.canEditGP(&reason) != GlobalParameters::Granted) {
+      MainUI::addLog(MainUI::Info, openingLine);
+      return refuse(reason);
+    }
+    for (const ConsoleOption& op : o.options) {
+      if (op.kind == ConsoleOption::ResetGlobals) gp.resetAllGlobalParameters();
+      if (op.kind == ConsoleOption::WorkingDir && gp.setWorkindDir(absoluteWorkingDirArgument(op.value))) gp.wDirLoc = 2;
+    }
+    if (o.anyDefine) gp.updateFromCommandLine(o.optionArguments);
+  }
+  MainUI::addLog(MainUI::Info, openingLine);
+  QStringList parameterLines;
+  {
+    QMutexLocker lock(&GlobalParameters::variablesMutex());
+    for (const GlobalVariable* v : gp.globalVariables) {
+      parameterLines << QStringLiteral("Global Parameter: ") + v->name + QLatin1Char('=') +
+                            (v->hidden ? QStringLiteral("###") : v->value.toString());
+    }
+  }
+  for (const QString& line : parameterLines) MainUI::addLog(MainUI::Info, line);
+  {
+    QString reason;
+    if (gp.canRunGraph(&reason) != GlobalParameters::Granted) return refuse(reason);
+  }
+  if (gp.batchModeInformationText) MainUI::addLog(MainUI::Message, gp.informationText);
+
+  // ---- Actions ----
+  const bool keepCache = MainUI::keepHDCache();
+  const int metaId = o.metaId;
+  ActionItem* finishLine = nullptr;
+  ActionItem* metaTarget = nullptr;
+  QMap<int, ActionItem*> byId;
+  XMLNode actionsNode = root.getChildNode(u"ACTIONS");
+  const int nActions = actionsNode.nChildNode();
+  for (int i = 0; i < nActions; ++i) {
+    XMLNode element = actionsNode.getChildNode(i);
+    const QString name = elementName(element);
+    const QString idxText = attributeText(element, u"idx");
+    if (MainUI::versionNumber() < xmltof(element.getAttribute(u"v"), 2.08)) {
+      return refuse(QStringLiteral("ERROR: Failed to load the Action '") + name + QStringLiteral("' (idx=") + idxText +
+                    QStringLiteral(") because it's built for Tarvelin v") + attributeText(element, u"v") +
+                    QStringLiteral(".\n"));
+    }
+    ActionItem* action = factory.create(element, &gp);
+    if (action == nullptr)
+      return refuse(QStringLiteral("ERROR: impossible to load the Action '") + name + QStringLiteral("' (idx=") + idxText +
+                    QStringLiteral(").\n"));
+    if (action->getIdx() == metaId) metaTarget = action;
+    // A fresh cache key, so that no cache file of an earlier run is taken for this one.
+    if (!keepCache) action->getHDFile(0, true);
+    if (o.reuseId < 0) {
+      if (qstrcmp(action->getTypeName(), "RunToFinishLine") == 0) {
+        if (finishLine != nullptr) return refuse(QStringLiteral("ERROR: you can only define ONE 'finish line' in a graph.\n"));
+        finishLine = action;
+      }
+    } else if (action->getIdx() == o.reuseId) {
+      finishLine = action;
+    }
+    byId.insert(action->getIdx(), action);
+    actions.append(action);
+  }
+
+  // ---- Arrows ----
+  QVector<GraphConnector> connectors;
+  XMLNode arrows = root.getChildNode(u"CONNECTORS");
+  const int nArrows = arrows.nChildNode();
+  for (int i = 0; i < nArrows; ++i) {
+    XMLNode arrow = arrows.getChildNode(i);
+    const int src = xmltoi(arrow.getAttribute(u"idxSrc"), 0);
+    const int dst = xmltoi(arrow.getAttribute(u"idxDest"), 0);
+    ActionItem* from = byId.value(src, nullptr);
+    ActionItem* to = byId.value(dst, nullptr);
+    const QString head = QStringLiteral("Error Loading file '") + graphPath + QStringLiteral("':\n") +
+                         QStringLiteral("The arrow from Action-ID %1 to Action-ID %2 could not be created:\n").arg(src).arg(dst);
+    if (from == nullptr || to == nullptr) {
+      QString text = head;
+      if (from == nullptr) text += QStringLiteral("  (Action-ID %1 does not exists)\n").arg(src);
+      if (to == nullptr) text += QStringLiteral("  (Action-ID %1 does not exists)\n").arg(dst);
+      MainUI::addLog(MainUI::Warning, text);
+      continue;
+    }
+    const int out = xmltoi(arrow.getAttribute(u"idxPinOut"), 0);
+    const int in = xmltoi(arrow.getAttribute(u"idxPinIn"), 0);
+    const bool outOk = out >= 0 && out < from->nPinOut;
+    const bool inOk = in >= 0 && in < to->nPinIn;
+    if (outOk && inOk) {
+      connectors.append(GraphConnector(out, from, in, to));
+      continue;
+    }
+    QString text = head;
+    if (!outOk) text += QStringLiteral("  (Action-ID %1 does not have a pin %2)\n").arg(src).arg(out);
+    if (!inOk) text += QStringLiteral("  (Action-ID %1 does not have a pin %2)\n").arg(dst).arg(in);
+    MainUI::addLog(MainUI::Warning, text);
+  }
+  byId.clear();
+
+  // ---- The run ----
+  if (metaId < 0) {
+    if (finishLine == nullptr) return refuse(QStringLiteral("ERROR: No 'finish line' in graph.\n"));
+    ETLEngine* engine = new ETLEngine(actions, connectors, finishLine, -1, &gp, EtlConsoleRun);
+    etlLock.acquire();
+    etl = engine;
+    etlLock.release();
+    startStatusReports();
+    engine->run();
+    computationFinished();
+    return true;
+  }
+
+  if (metaTarget == nullptr) return refuse(QStringLiteral("ERROR: No action with id=%1 in graph.\n").arg(metaId));
+  const GraphConnector* feeding = nullptr;
+  for (int i = connectors.size() - 1; i >= 0; --i) {
+    if (connectors[i].destination == metaTarget && connectors[i].idxPinIn == o.metaPin) {
+      feeding = &connectors[i];
+      break;
+    }
+  }
+  if (feeding == nullptr) return false;
+  ActionItem* source = feeding->source;
+  const int pin = feeding->idxPinOut;
+  const QString cacheFile = source->getHDFile(pin, false);
+  if (YrimFileInfo(&gp, cacheFile).exists() != 0) {
+    std::unique_ptr<MyReadFile> file(MyReadFile::newMyReadFile(&gp, cacheFile, false, true));
+    if (file) {
+      PinOutMetaData meta;
+      OneRow row(&meta);
+      const char result = CItemHDReader::readMeta(file.get(), &row, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr);
+      file->close();
+      if (result == 0) {
+        printMetaJson(row.getColNamesDeep(), row.getMetaDataDeep());
+        return true;
+      }
+    }
+  }
+  ETLEngine* engine = new ETLEngine(actions, connectors, source, pin, &gp, EtlMetadataRun);
+  etlLock.acquire();
+  etl = engine;
+  etlLock.release();
+  startStatusReports();
+  engine->run();
+  computationMetaFinished();
+  return true;
+}
