@@ -4,6 +4,7 @@
 #include "engine/batch/TarvelinBatchEngine.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QMap>

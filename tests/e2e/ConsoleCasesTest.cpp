@@ -1,0 +1,319 @@
+// Runs the real TarvelinConsole on every case folder under tests/e2e/cases/ (see the README
+// there): each case is a set of files and a case.txt that says how to run the console and
+// what must come out. Adding a case is adding a folder.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/CommandLine.h"
+#include "tests/common/TestSupport.h"
+
+namespace {
+
+const QString kCasesDir = QStringLiteral(TARVELIN_SOURCE_DIR "/tests/e2e/cases");
+const QString kBinDir = QStringLiteral(TARVELIN_BIN_DIR);
+
+// One console run of a case.
+struct ConsoleRun {
+  QStringList args;
+  QStringList env;
+  int exitCode = 0;
+  QStringList stderrLines;  // in order, each a pattern
+  bool stderrExact = false;
+  QStringList stderrAbsent;  // patterns no line may match
+  QString stderrRaw;
+  bool hasStderrRaw = false;
+  QStringList stdoutLines;
+  bool stdoutChecked = false;
+  QStringList fileLines;  // "<path> <pattern>"
+  QStringList exists;     // patterns of file names in the work folder
+  QStringList absent;
+  QString killWhen;       // a file whose appearance triggers the signal
+  int killSignal = SIGTERM;
+  QString deadPidIn;      // a file holding a process id that must be gone after the run
+};
+
+struct Case {
+  std::string name;
+  QString dir;
+  std::vector<ConsoleRun> runs;
+  QString error;  // a case.txt that cannot be read
+};
+
+QString unescape(const QString& s) {
+  QString out;
+  for (int i = 0; i < s.size(); ++i) {
+    if (s[i] == QLatin1Char('\\') && i + 1 < s.size()) {
+      const QChar c = s[++i];
+      out += c == QLatin1Char('n') ? QChar('\n') : c == QLatin1Char('r') ? QChar('\r') : c == QLatin1Char('t') ? QChar('\t') : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+int signalNumber(const QString& name) {
+  if (name == QLatin1String("KILL")) return SIGKILL;
+  if (name == QLatin1String("INT")) return SIGINT;
+  if (name == QLatin1String("HUP")) return SIGHUP;
+  return SIGTERM;
+}
+
+Case readCase(const QString& dir) {
+  Case c;
+  c.name = QFileInfo(dir).fileName().toStdString();
+  c.dir = dir;
+  QFile f(dir + QStringLiteral("/case.txt"));
+  if (!f.open(QIODevice::ReadOnly)) {
+    c.error = QStringLiteral("no case.txt");
+    return c;
+  }
+  const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+  for (QString line : lines) {
+    if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
+    if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    if (line.trimmed() == QLatin1String("[run]")) {
+      c.runs.emplace_back();
+      continue;
+    }
+    const int colon = line.indexOf(QLatin1Char(':'));
+    if (colon < 0 || c.runs.empty()) {
+      c.error = QStringLiteral("unreadable line: ") + line;
+      return c;
+    }
+    const QString key = line.left(colon).trimmed();
+    QString value = line.mid(colon + 1);
+    if (value.startsWith(QLatin1Char(' '))) value = value.mid(1);
+    ConsoleRun& r = c.runs.back();
+    if (key == QLatin1String("args")) r.args = commandLineToSL(value);
+    else if (key == QLatin1String("env")) r.env << value;
+    else if (key == QLatin1String("exit")) r.exitCode = value.trimmed().toInt();
+    else if (key == QLatin1String("stderr")) r.stderrLines << value;
+    else if (key == QLatin1String("stderr_absent")) r.stderrAbsent << value;
+    else if (key == QLatin1String("stderr_exact")) {
+      r.stderrLines << value;
+      r.stderrExact = true;
+    } else if (key == QLatin1String("stderr_raw")) {
+      r.stderrRaw = unescape(value);
+      r.hasStderrRaw = true;
+    } else if (key == QLatin1String("stdout")) {
+      r.stdoutLines << value;
+      r.stdoutChecked = true;
+    } else if (key == QLatin1String("stdout_empty")) r.stdoutChecked = true;
+    else if (key == QLatin1String("file")) r.fileLines << value;
+    else if (key == QLatin1String("exists")) r.exists << value.trimmed();
+    else if (key == QLatin1String("absent")) r.absent << value.trimmed();
+    else if (key == QLatin1String("kill_when")) r.killWhen = value.trimmed();
+    else if (key == QLatin1String("kill_signal")) r.killSignal = signalNumber(value.trimmed());
+    else if (key == QLatin1String("dead_pid_in")) r.deadPidIn = value.trimmed();
+    else {
+      c.error = QStringLiteral("unknown key: ") + key;
+      return c;
+    }
+  }
+  if (c.runs.empty()) c.error = QStringLiteral("no [run]");
+  return c;
+}
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  QDir dir(kCasesDir);
+  for (const QString& name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
+    cases.push_back(readCase(dir.filePath(name)));
+  return cases;
+}
+
+// "*" matches any run of characters; everything else is literal.
+bool matches(const QString& pattern, const QString& text) {
+  QStringList parts;
+  for (const QString& part : pattern.split(QLatin1Char('*'))) parts << QRegularExpression::escape(part);
+  return QRegularExpression(QStringLiteral("\\A(?:") + parts.join(QStringLiteral(".*")) + QStringLiteral(")\\z"),
+                            QRegularExpression::DotMatchesEverythingOption)
+      .match(text)
+      .hasMatch();
+}
+
+QStringList splitLines(const QString& text) {
+  QStringList out;
+  for (const QString& l : text.split(QRegularExpression(QStringLiteral("[\r\n]")))) {
+    if (!l.isEmpty()) out << l;
+  }
+  return out;
+}
+
+// The patterns appear in this order among the lines (other lines may come between them).
+QString missingInOrder(const QStringList& patterns, const QStringList& lines) {
+  int at = 0;
+  for (const QString& p : patterns) {
+    while (at < lines.size() && !matches(p, lines[at])) ++at;
+    if (at == lines.size()) return p;
+    ++at;
+  }
+  return QString();
+}
+
+QString substitute(QString s, const QString& work) {
+  s.replace(QStringLiteral("{dir}"), work);
+  s.replace(QStringLiteral("{bin}"), kBinDir);
+  return s;
+}
+
+void copyCaseFiles(const QString& from, const QString& to) {
+  QDirIterator it(from, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString src = it.next();
+    const QString rel = QDir(from).relativeFilePath(src);
+    if (rel == QLatin1String("case.txt")) continue;
+    QDir().mkpath(QFileInfo(to + QLatin1Char('/') + rel).absolutePath());
+    QFile::copy(src, to + QLatin1Char('/') + rel);
+  }
+}
+
+QStringList filesMatching(const QString& work, const QString& pattern) {
+  QStringList found;
+  QDirIterator it(work, QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+  while (it.hasNext()) {
+    const QString rel = QDir(work).relativeFilePath(it.next());
+    if (matches(pattern, rel)) found << rel;
+  }
+  return found;
+}
+
+bool processGone(qint64 pid) {
+  if (::kill(pid_t(pid), 0) != 0) return true;
+  // An ended child that nobody reaped yet is gone too.
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray s = stat.readAll();
+  const int close = s.lastIndexOf(')');
+  return close > 0 && close + 2 < s.size() && s[close + 2] == 'Z';
+}
+
+class ConsoleCase : public testing::TestWithParam<Case> {};
+
+TEST_P(ConsoleCase, Runs) {
+  const Case& c = GetParam();
+  ASSERT_TRUE(c.error.isEmpty()) << c.name << ": " << c.error.toStdString();
+  const QString console = kBinDir + QStringLiteral("/TarvelinConsole");
+  ASSERT_TRUE(QFileInfo::exists(console));
+  const QString work = testsupport::makeTempDir(QString::fromStdString(c.name));
+  copyCaseFiles(c.dir, work);
+  int index = 0;
+  for (const ConsoleRun& r : c.runs) {
+    ++index;
+    SCOPED_TRACE(c.name + " run " + std::to_string(index));
+    QProcess p;
+    p.setWorkingDirectory(work);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("TARVELIN_PASSWORD"));
+    for (const QString& e : r.env) {
+      const QString v = substitute(e, work);
+      const int eq = v.indexOf(QLatin1Char('='));
+      env.insert(v.left(eq), v.mid(eq + 1));
+    }
+    p.setProcessEnvironment(env);
+    QStringList args;
+    for (const QString& a : r.args) args << substitute(a, work);
+    p.start(console, args);
+    ASSERT_TRUE(p.waitForStarted(10000));
+    if (!r.killWhen.isEmpty()) {
+      const QString trigger = work + QLatin1Char('/') + r.killWhen;
+      QElapsedTimer t;
+      t.start();
+      while (!QFileInfo::exists(trigger) && t.elapsed() < 30000 && p.state() == QProcess::Running) QThread::msleep(20);
+      ASSERT_TRUE(QFileInfo::exists(trigger)) << "never appeared: " << r.killWhen.toStdString();
+      ::kill(pid_t(p.processId()), r.killSignal);
+    }
+    ASSERT_TRUE(p.waitForFinished(120000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const std::string shown = "stderr:\n" + err.toStdString() + "\nstdout:\n" + out.toStdString();
+    if (r.killWhen.isEmpty()) {
+      EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << shown;
+      EXPECT_EQ(p.exitCode(), r.exitCode) << shown;
+    } else {
+      // Ended by the signal, whether the signal or the handler's exit code says so.
+      EXPECT_TRUE(p.exitStatus() == QProcess::CrashExit || p.exitCode() != 0) << shown;
+    }
+    const QStringList errLines = splitLines(err);
+    QStringList expectedErr;
+    for (const QString& l : r.stderrLines) expectedErr << substitute(l, work);
+    if (r.stderrExact) {
+      EXPECT_EQ(errLines.size(), expectedErr.size()) << shown;
+    }
+    const QString missing = missingInOrder(expectedErr, errLines);
+    EXPECT_TRUE(missing.isNull()) << "stderr lacks: " << missing.toStdString() << "\n" << shown;
+    for (const QString& a : r.stderrAbsent) {
+      for (const QString& l : errLines) EXPECT_FALSE(matches(substitute(a, work), l)) << "unexpected on stderr: " << l.toStdString();
+    }
+    if (r.hasStderrRaw) {
+      EXPECT_EQ(err, substitute(r.stderrRaw, work)) << shown;
+    }
+    if (r.stdoutChecked) {
+      QStringList expectedOut;
+      for (const QString& l : r.stdoutLines) expectedOut << substitute(l, work);
+      const QStringList outLines = splitLines(out);
+      EXPECT_EQ(outLines.size(), expectedOut.size()) << shown;
+      EXPECT_TRUE(missingInOrder(expectedOut, outLines).isNull()) << shown;
+    }
+    for (const QString& spec : r.fileLines) {
+      const int blank = spec.indexOf(QLatin1Char(' '));
+      const QString path = substitute(spec.left(blank), work);
+      const QString pattern = substitute(spec.mid(blank + 1), work);
+      const QStringList candidates = filesMatching(work, path);
+      ASSERT_EQ(candidates.size(), 1) << "file " << path.toStdString() << " found " << candidates.size() << " times";
+      QFile f(work + QLatin1Char('/') + candidates[0]);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      QString text = QString::fromUtf8(f.readAll());
+      if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
+      EXPECT_TRUE(missingInOrder(QStringList{pattern}, splitLines(text)).isNull())
+          << candidates[0].toStdString() << " lacks " << pattern.toStdString() << "\n" << text.toStdString();
+    }
+    for (const QString& e : r.exists)
+      EXPECT_FALSE(filesMatching(work, substitute(e, work)).isEmpty()) << "no file " << e.toStdString();
+    for (const QString& a : r.absent)
+      EXPECT_TRUE(filesMatching(work, substitute(a, work)).isEmpty()) << "file present: " << a.toStdString();
+    if (!r.deadPidIn.isEmpty()) {
+      QFile f(work + QLatin1Char('/') + r.deadPidIn);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      const qint64 pid = f.readAll().trimmed().toLongLong();
+      ASSERT_GT(pid, 0);
+      QElapsedTimer t;
+      t.start();
+      while (!processGone(pid) && t.elapsed() < 10000) QThread::msleep(20);
+      EXPECT_TRUE(processGone(pid)) << "child " << pid << " outlived the console";
+      if (!processGone(pid)) ::kill(pid_t(pid), SIGKILL);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConsoleCase, testing::ValuesIn(allCases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST(ConsoleCasePatterns, Wildcards) {
+  EXPECT_TRUE(matches(QStringLiteral("Running... (*)"), QStringLiteral("Running... (27/12/26 16:26:46)")));
+  EXPECT_TRUE(matches(QStringLiteral("*x"), QStringLiteral("abx")));
+  EXPECT_FALSE(matches(QStringLiteral("a*b"), QStringLiteral("a b c")));
+  EXPECT_TRUE(matches(QStringLiteral("[1,2] (x)"), QStringLiteral("[1,2] (x)")));
+}
+
+}  // namespace
