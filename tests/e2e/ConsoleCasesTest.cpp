@@ -44,6 +44,7 @@ struct ConsoleRun {
   QString killWhen;       // a file whose appearance triggers the signal
   int killSignal = SIGTERM;
   QString deadPidIn;      // a file holding a process id that must be gone after the run
+  QStringList cmdlineAbsent;  // texts the console's own command line must not show while it runs
 };
 
 struct Case {
@@ -120,6 +121,7 @@ Case readCase(const QString& dir) {
     else if (key == QLatin1String("kill_when")) r.killWhen = value.trimmed();
     else if (key == QLatin1String("kill_signal")) r.killSignal = signalNumber(value.trimmed());
     else if (key == QLatin1String("dead_pid_in")) r.deadPidIn = value.trimmed();
+    else if (key == QLatin1String("cmdline_absent")) r.cmdlineAbsent << value.trimmed();
     else {
       c.error = QStringLiteral("unknown key: ") + key;
       return c;
@@ -236,6 +238,13 @@ TEST_P(ConsoleCase, Runs) {
       t.start();
       while (!QFileInfo::exists(trigger) && t.elapsed() < 30000 && p.state() == QProcess::Running) QThread::msleep(20);
       ASSERT_TRUE(QFileInfo::exists(trigger)) << "never appeared: " << r.killWhen.toStdString();
+      // What the process list shows of the running console.
+      QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(p.processId()));
+      ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
+      const QString shownLine = QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' '));
+      EXPECT_TRUE(shownLine.contains(QStringLiteral("g.tarvelin"))) << shownLine.toStdString();
+      for (const QString& a : r.cmdlineAbsent)
+        EXPECT_FALSE(shownLine.contains(a)) << "the process list shows " << a.toStdString();
       ::kill(pid_t(p.processId()), r.killSignal);
     }
     ASSERT_TRUE(p.waitForFinished(120000));
