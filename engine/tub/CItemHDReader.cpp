@@ -106,6 +106,13 @@ void CItemHDReader::logCorrupted() {
   raiseStatus(4);
 }
 
+void CItemHDReader::logCorruptedBlock(uint64_t firstRow) {
+  MainUI::addLog(MainUI::Error, QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
+                                    .arg(fileName_)
+                                    .arg(firstRow));
+  raiseStatus(4);
+}
+
 bool CItemHDReader::openStream() {
   stream_ = MyReadFile::newMyReadFile(gp_, fileName_, true, true);
   if (stream_ == nullptr) {
@@ -291,11 +298,7 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
     const uint32_t length = nextLength_;
     if (uint64_t(length) + tub::kBlockHeaderSize > rawCapacity_) {
       // A length larger than any block of the file: what follows cannot be found again.
-      MainUI::addLog(MainUI::Error,
-                     QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
-                         .arg(fileName_)
-                         .arg(firstRow));
-      raiseStatus(4);
+      logCorruptedBlock(firstRow);
       return BlockResult::Stopped;
     }
     unsigned char* raw = raw_[slot];
@@ -326,11 +329,7 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
       return BlockResult::Read;
     }
     if (!skipCorrupted_) {
-      MainUI::addLog(MainUI::Error,
-                     QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
-                         .arg(fileName_)
-                         .arg(firstRow));
-      raiseStatus(4);
+      logCorruptedBlock(firstRow);
       return BlockResult::Stopped;
     }
     raiseStatus(1);
@@ -363,11 +362,7 @@ void CItemHDReader::reportSkipped(uint64_t firstRow, uint64_t nextRow) {
 
 bool CItemHDReader::damagedRestOfBlock() {
   if (!skipCorrupted_) {
-    MainUI::addLog(MainUI::Error,
-                   QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
-                       .arg(fileName_)
-                       .arg(blockFirstRow_[slot_]));
-    raiseStatus(4);
+    logCorruptedBlock(blockFirstRow_[slot_]);
     return false;
   }
   raiseStatus(1);

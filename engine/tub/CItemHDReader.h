@@ -107,6 +107,8 @@ class CItemHDReader {
   void endOfData();
   void stopThread();
   void logCorrupted();
+  // The block starting at firstRow cannot be read and reading stops: logged, status 4.
+  void logCorruptedBlock(uint64_t firstRow);
 
   PinOutMetaData* metadata_;
   PinOutMetaData privateMeta_;  // used when no metadata is given
