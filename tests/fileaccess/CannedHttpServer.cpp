@@ -77,9 +77,23 @@ std::vector<QByteArray> CannedHttpServer::requests() const {
 }
 
 int CannedHttpServer::closedPort() {
-  int port = 0;
-  const int fd = listenOnLoopback(&port);
-  if (fd >= 0) ::close(fd);
+  // A socket bound to the port but never listening: connections to it are refused, and as the
+  // port stays taken for the life of the program, no server started meanwhile by another test
+  // can be given it.
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    return int(ntohs(addr.sin_port));
+  }();
   return port;
 }
 

@@ -25,7 +25,7 @@ class CannedHttpServer {
   // The requests received so far: head and body as sent.
   std::vector<QByteArray> requests() const;
 
-  // A loopback port on which nothing listens.
+  // A loopback port on which nothing listens, kept so while the program runs.
   static int closedPort();
 
  private:
