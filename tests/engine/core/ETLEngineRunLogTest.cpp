@@ -2,13 +2,11 @@
 // source: unixODBC with the SQLite driver in a temporary folder, read back with python3.
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
-
-#include <cstdlib>
 
 #include "foundation/Logging.h"
 #include "tests/engine/core/EngineTestSupport.h"
+#include "tests/engine/core/SqliteLogSource.h"
 
 using fakes::FakeSource;
 using fakes::TrackedFinish;
@@ -16,52 +14,21 @@ using fakes::TrackedSource;
 
 namespace {
 
-const char kDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-
 class RunLogTable : public enginetest::EngineTest {
  protected:
   void SetUp() override {
     enginetest::EngineTest::SetUp();
-    folder = testsupport::makeTempDir(QStringLiteral("runlog"));
-    database = folder + QStringLiteral("/logs.db");
-    testsupport::writeFile(folder + QStringLiteral("/sys/odbcinst.ini"),
-                           QByteArray("[SQLite3]\nDriver=") + kDriver + "\n");
-    testsupport::writeFile(folder + QStringLiteral("/sys/odbc.ini"), QByteArray());
-    testsupport::writeFile(folder + QStringLiteral("/odbc.ini"),
-                           "[TarvelinLogs]\nDriver=SQLite3\nDatabase=" + database.toUtf8() + "\n");
-    testsupport::writeFile(folder + QStringLiteral("/none.ini"), QByteArray());
     useDataSource(true);
-    sql("CREATE TABLE TarvelinLogs(ProgramID INTEGER, PID INTEGER, Host TEXT, \"User\" TEXT, Graph TEXT, "
-        "Date TEXT, SeverityCode INTEGER, ActionName TEXT, ActionID INTEGER, MessageText TEXT)");
+    sql(odbctest::kCreateLogTable);
   }
   void TearDown() override {
     Logging::instance()->runStopped(GlobalParameters::Complete);
     enginetest::EngineTest::TearDown();
   }
 
-  void useDataSource(bool present) {
-    setenv("ODBCSYSINI", (folder + QStringLiteral("/sys")).toUtf8().constData(), 1);
-    setenv("ODBCINI", (folder + (present ? QStringLiteral("/odbc.ini") : QStringLiteral("/none.ini")))
-                          .toUtf8()
-                          .constData(),
-           1);
-  }
-
+  void useDataSource(bool present) { source.use(present); }
   QJsonArray sql(const QByteArray& script, const QByteArray& query = QByteArray()) {
-    const QString program = QStringLiteral(
-        "import json, sqlite3, sys\n"
-        "c = sqlite3.connect(sys.argv[1])\n"
-        "c.row_factory = sqlite3.Row\n"
-        "c.executescript(sys.argv[2])\n"
-        "rows = [dict(r) for r in c.execute(sys.argv[3])] if sys.argv[3] else []\n"
-        "c.commit()\n"
-        "print(json.dumps(rows))\n");
-    QByteArray out, err;
-    const int rc = testsupport::run({QStringLiteral("python3"), QStringLiteral("-c"), program, database,
-                                     QString::fromUtf8(script), QString::fromUtf8(query)},
-                                    &out, &err);
-    EXPECT_EQ(rc, 0) << err.constData();
-    return QJsonDocument::fromJson(out).array();
+    return source.sql(script, query);
   }
 
   QStringList messages() {
@@ -71,8 +38,7 @@ class RunLogTable : public enginetest::EngineTest {
     return out;
   }
 
-  QString folder;
-  QString database;
+  odbctest::SqliteLogSource source{QStringLiteral("runlog")};
 };
 
 TEST_F(RunLogTable, DatabaseActionWritesStartAndStopRows) {

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
@@ -25,6 +24,7 @@
 #include "platform/Settings.h"
 #include "platform/SystemNames.h"
 #include "tests/common/TestSupport.h"
+#include "tests/engine/core/SqliteLogSource.h"
 
 namespace testsupport {
 QString tempRoot();
@@ -32,76 +32,38 @@ QString tempRoot();
 
 namespace {
 
-const char kDriver[] = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
-
 // One SQLite file behind the data source "TarvelinLogs", set up once per test program; every
 // test starts with an empty table.
 class OdbcLogTable : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new QString(testsupport::makeTempDir(QStringLiteral("odbc")));
-    database_ = new QString(*folder_ + QStringLiteral("/logs.db"));
-    // The drivers in the system folder, the data source in the user's list.
-    testsupport::writeFile(*folder_ + QStringLiteral("/sys/odbcinst.ini"),
-                           QByteArray("[SQLite3]\nDriver=") + kDriver + "\n");
-    testsupport::writeFile(*folder_ + QStringLiteral("/sys/odbc.ini"), QByteArray());
-    testsupport::writeFile(*folder_ + QStringLiteral("/odbc.ini"),
-                           "[TarvelinLogs]\nDriver=SQLite3\nSyncPragma=off\nDatabase=" + database_->toUtf8() + "\n");
-    testsupport::writeFile(*folder_ + QStringLiteral("/empty.ini"), QByteArray());
-    useDataSource(true);
+    source_ = new odbctest::SqliteLogSource(QStringLiteral("odbc"));
+    source_->use(true);
   }
   static void TearDownTestSuite() {
-    delete folder_;
-    delete database_;
+    delete source_;
+    source_ = nullptr;
   }
 
   void SetUp() override {
     useDataSource(true);
-    ASSERT_EQ(sql("DROP TABLE IF EXISTS TarvelinLogs; "
-                  "CREATE TABLE TarvelinLogs(ProgramID INTEGER, PID INTEGER, Host TEXT, \"User\" TEXT, "
-                  "Graph TEXT, Date TEXT, SeverityCode INTEGER, ActionName TEXT, ActionID INTEGER, "
-                  "MessageText TEXT)"),
-              QJsonArray());
+    ASSERT_EQ(sql(QByteArray("DROP TABLE IF EXISTS TarvelinLogs; ") + odbctest::kCreateLogTable), QJsonArray());
   }
   void TearDown() override {
     Logging::instance()->runStopped(GlobalParameters::Complete);
     useDataSource(true);
   }
 
-  // Points the driver manager at the folder's data source, or at an empty list of them.
-  static void useDataSource(bool present) {
-    setenv("ODBCSYSINI", (*folder_ + QStringLiteral("/sys")).toUtf8().constData(), 1);
-    const QString ini = *folder_ + (present ? QStringLiteral("/odbc.ini") : QStringLiteral("/empty.ini"));
-    setenv("ODBCINI", ini.toUtf8().constData(), 1);
-  }
-
-  // Runs a script of statements on the SQLite file, then the query; the query's rows as JSON
-  // objects.
+  static void useDataSource(bool present) { source_->use(present); }
   static QJsonArray sql(const QByteArray& script, const QByteArray& query = QByteArray()) {
-    const QString program = QStringLiteral(
-        "import json, sqlite3, sys\n"
-        "c = sqlite3.connect(sys.argv[1])\n"
-        "c.row_factory = sqlite3.Row\n"
-        "c.executescript(sys.argv[2])\n"
-        "rows = [dict(r) for r in c.execute(sys.argv[3])] if sys.argv[3] else []\n"
-        "c.commit()\n"
-        "print(json.dumps(rows))\n");
-    QByteArray out, err;
-    const int rc = testsupport::run({QStringLiteral("python3"), QStringLiteral("-c"), program, *database_,
-                                     QString::fromUtf8(script), QString::fromUtf8(query)},
-                                    &out, &err);
-    EXPECT_EQ(rc, 0) << err.constData();
-    return QJsonDocument::fromJson(out).array();
+    return source_->sql(script, query);
   }
-
   static QJsonArray rows() { return sql("", "SELECT * FROM TarvelinLogs ORDER BY rowid"); }
 
-  static QString* folder_;
-  static QString* database_;
+  static odbctest::SqliteLogSource* source_;
 };
 
-QString* OdbcLogTable::folder_ = nullptr;
-QString* OdbcLogTable::database_ = nullptr;
+odbctest::SqliteLogSource* OdbcLogTable::source_ = nullptr;
 
 TEST_F(OdbcLogTable, RowsCarryTheTenColumns) {
   Logging* logging = Logging::instance();
@@ -242,7 +204,8 @@ int connectWithAccount(const char* user, const char* password, int n) {
   const QString trace = QString::fromUtf8(std::getenv("TARVELIN_TEST_ODBC_TRACE")) + QStringLiteral("/trace%1.log").arg(n);
   const QString sys = trace + QStringLiteral(".sys");
   testsupport::writeFile(sys + QStringLiteral("/odbcinst.ini"),
-                         "[ODBC]\nTrace=Yes\nTraceFile=" + trace.toUtf8() + "\n\n[SQLite3]\nDriver=" + kDriver + "\n");
+                         "[ODBC]\nTrace=Yes\nTraceFile=" + trace.toUtf8() + "\n\n[SQLite3]\nDriver=" +
+                             odbctest::kSqliteDriver + "\n");
   testsupport::writeFile(sys + QStringLiteral("/odbc.ini"), QByteArray());
   setenv("ODBCSYSINI", sys.toUtf8().constData(), 1);
   if (user) Settings::setValue(QStringLiteral("logUser"), QString::fromUtf8(user));
@@ -260,7 +223,8 @@ TEST_F(OdbcLogTable, AccountComesFromTheSettings) {
   } cases[] = {{nullptr, nullptr, "User Name = [TarvelinLogs][length = 12 (SQL_NTS)]"},
                {"auditor", "pw123", "User Name = [auditor][length = 7 (SQL_NTS)]"}};
   // The child runs this body again with a folder of its own: the parent's is passed down.
-  if (!std::getenv("TARVELIN_TEST_ODBC_TRACE")) setenv("TARVELIN_TEST_ODBC_TRACE", folder_->toUtf8().constData(), 1);
+  if (!std::getenv("TARVELIN_TEST_ODBC_TRACE"))
+    setenv("TARVELIN_TEST_ODBC_TRACE", source_->folder().toUtf8().constData(), 1);
   const QString folder = QString::fromUtf8(std::getenv("TARVELIN_TEST_ODBC_TRACE"));
   int n = 0;
   for (const auto& c : cases) {
