@@ -10,6 +10,9 @@ namespace {
 // A transfer that moves no byte for this long has stalled: it fails instead of waiting for
 // ever.
 constexpr long kStallSeconds = 300;
+// A reply kept whole (a listing page, an upload id, a completion) is small; a server that
+// sends more than this is not answering the request, and its bytes are not collected.
+constexpr int kMaxWholeReplyBytes = 32 << 20;
 
 struct Exchange {
   const S3Request* request;
@@ -60,6 +63,10 @@ size_t onBody(char* data, size_t size, size_t count, void* target) {
     return n;
   }
   if (request.keepBody < 0) {
+    if (n > size_t(kMaxWholeReplyBytes - reply.body.size())) {
+      reply.tooLarge = true;
+      return 0;  // stops the transfer
+    }
     reply.body.append(data, int(n));
   } else if (reply.body.size() < request.keepBody) {
     reply.body.append(data, std::min(int(n), request.keepBody - reply.body.size()));
@@ -184,6 +191,7 @@ S3Reply S3Session::perform(const S3Request& request) {
   set(h, CURLOPT_WRITEDATA, &x);
   reply.code = f.easyPerform(h);
   if (reply.code != CURLE_OK) reply.curlError = QByteArray(errorBuffer);
+  if (reply.tooLarge) reply.curlError = "the reply is larger than " + QByteArray::number(kMaxWholeReplyBytes) + " bytes";
   // Nothing of this request may outlive it in the session.
   f.easyReset(h);
   f.slistFreeAll(lines);

@@ -32,7 +32,8 @@ struct S3Request {
   char* deliverTo = nullptr;
   uint64_t deliverRoom = 0;
   int64_t rangeFirst = 0;
-  // How many bytes of a reply body that is not delivered are kept; -1 keeps all.
+  // How many bytes of a reply body that is not delivered are kept; -1 keeps all, up to a
+  // bound far above any real reply kept whole: a longer body stops the transfer (tooLarge).
   int keepBody = -1;
 };
 
@@ -45,6 +46,7 @@ struct S3Reply {
   bool delivering = false;   // the body went to the caller's buffer
   uint64_t delivered = 0;    // bytes placed in the caller's buffer
   bool bufferFull = false;   // the delivery stopped the transfer because the buffer was full
+  bool tooLarge = false;     // a body kept whole passed the bound and stopped the transfer
   QByteArray curlError;      // libcurl's description of a failed transfer
 
   // Value of the first header of that name (any case), trimmed; null when absent.

@@ -393,4 +393,19 @@ TEST_F(CannedListing, TokensGoingRoundInACircleEndTheListingAsAFailure) {
   EXPECT_TRUE(log.contains(q("repeats its continuation token")));
 }
 
+TEST_F(CannedListing, AReplyFarLargerThanAnyPageIsNotCollected) {
+  // 40 MiB of keys: no listing page holds that much.
+  QByteArray keys;
+  const QByteArray one = contents("d/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  while (keys.size() < (40 << 20)) keys += one;
+  CannedHttpServer s({canned(page(keys))});
+  useServer(s);
+  LogCapture log;
+  YrimFileInfo f(&gp, q("s3:/d"));
+  ArrayFileInfo a = f.sortedDirectory(true);
+  EXPECT_EQ(a.count, -1);
+  EXPECT_EQ(a.items, nullptr);
+  EXPECT_TRUE(log.contains(q("the reply is larger than"))) << log.all().toStdString();
+}
+
 }  // namespace
