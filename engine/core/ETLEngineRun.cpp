@@ -201,6 +201,18 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
       return;
     }
   }
+  // Counts the pin's ready row, written to its cache file first when cached; false when that
+  // write failed, which puts the run in error.
+  auto passReadyRow = [&](OutputPin* o, bool cached) {
+    if (cached && !o->writer.writeToHD(o->outputRow)) {
+      setState(GlobalParameters::Error);
+      t->errorFlag = true;
+      return false;
+    }
+    ++o->rowCount;
+    o->rowReady = false;
+    return true;
+  };
   for (;;) {
     t->heartbeat = 10;
     const bool done = t->stepFunction == nullptr || t->stepFunction(t);
@@ -211,16 +223,7 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
     }
     for (int k = n - 1; k >= 0; --k) {
       OutputPin* o = p->outputPins[k];
-      if (!o->rowReady) continue;
-      if (p->cacheMode == 1) {
-        if (!o->writer.writeToHD(o->outputRow)) {
-          setState(GlobalParameters::Error);
-          t->errorFlag = true;
-          break;
-        }
-      }
-      ++o->rowCount;
-      o->rowReady = false;
+      if (o->rowReady && !passReadyRow(o, p->cacheMode == 1)) break;
     }
   }
   if (state() == GlobalParameters::Running) {
@@ -233,15 +236,7 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
   p->cacheMode = 3;
   for (int k = n - 1; k >= 0; --k) {
     OutputPin* o = p->outputPins[k];
-    if (o->rowReady) {
-      if (!o->writer.writeToHD(o->outputRow)) {
-        setState(GlobalParameters::Error);
-        t->errorFlag = true;
-        break;
-      }
-      ++o->rowCount;
-      o->rowReady = false;
-    }
+    if (o->rowReady && !passReadyRow(o, true)) break;
     // A file that cannot be finished must not pass for a good one.
     if (o->writer.closeHD(state())) {
       setState(GlobalParameters::Error);
