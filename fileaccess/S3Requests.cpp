@@ -17,6 +17,22 @@ const S3DriveConfig& driveOf(const S3Signer& signer) {
   return signer.config() ? *signer.config() : none;
 }
 
+// A PUT of the two pieces as its body to the key (with query), signed with the body's hash.
+S3Request bodyPut(S3Signer& signer, const QByteArray& key, const QByteArray& query, const char* piece1,
+                  uint64_t length1, const char* piece2, uint64_t length2) {
+  S3Request r;
+  r.method = "PUT";
+  r.url = s3Url(signer, key, query);
+  r.headers = signer.authorizeWithPayload(s3Canonical(signer, "PUT", key, query),
+                                          S3Signer::sha256Hex(piece1, length1, piece2, length2));
+  r.piece1 = piece1;
+  r.length1 = length1;
+  r.piece2 = piece2;
+  r.length2 = length2;
+  r.keepBody = kKeptReplyBytes;
+  return r;
+}
+
 void logStreamFailure(const S3Reply& reply) {
   MainUI::addLog(MainUI::Error, QStringLiteral("Error S3: ") + reply.describe());
 }
@@ -124,17 +140,7 @@ int64_t headObject(S3Session& session, S3Signer& signer, const QByteArray& key, 
 
 bool putObject(S3Session& session, S3Signer& signer, const QByteArray& key, const char* piece1, uint64_t length1,
                const char* piece2, uint64_t length2) {
-  S3Request r;
-  r.method = "PUT";
-  r.url = s3Url(signer, key);
-  r.headers = signer.authorizeWithPayload(s3Canonical(signer, "PUT", key),
-                                          S3Signer::sha256Hex(piece1, length1, piece2, length2));
-  r.piece1 = piece1;
-  r.length1 = length1;
-  r.piece2 = piece2;
-  r.length2 = length2;
-  r.keepBody = kKeptReplyBytes;
-  const S3Reply reply = session.perform(r);
+  const S3Reply reply = session.perform(bodyPut(signer, key, QByteArray(), piece1, length1, piece2, length2));
   if (reply.isOk200()) return false;
   logStreamFailure(reply);
   return true;
@@ -160,17 +166,8 @@ bool initiateMultipartUpload(S3UploadState& state, S3Session& session, S3Signer&
 bool uploadPart(S3UploadState& state, S3Session& session, S3Signer& signer, const QByteArray& key, int partNumber,
                 const char* piece1, uint64_t length1, const char* piece2, uint64_t length2) {
   const QByteArray query = "partNumber=" + QByteArray::number(partNumber) + '&' + uploadIdQuery(state.uploadId);
-  S3Request r;
-  r.method = "PUT";
-  r.url = s3Url(signer, key, query);
-  r.headers = signer.authorizeWithPayload(s3Canonical(signer, "PUT", key, query),
-                                          S3Signer::sha256Hex(piece1, length1, piece2, length2));
+  S3Request r = bodyPut(signer, key, query, piece1, length1, piece2, length2);
   r.headers.append("Content-Type: application/octet-stream");
-  r.piece1 = piece1;
-  r.length1 = length1;
-  r.piece2 = piece2;
-  r.length2 = length2;
-  r.keepBody = kKeptReplyBytes;
   const S3Reply reply = session.perform(r);
   QByteArray etag = reply.header("etag");
   while (etag.startsWith('"')) etag.remove(0, 1);
