@@ -176,6 +176,17 @@ YrimFSOneFileInfo* YrimFileInfo::listS3(int* count) {
     }
     QByteArray nextToken;
     bool outOfMemory = false;
+    // Puts a new entry in front of the listing; false (out of memory) when there is none.
+    auto keep = [&](YrimFSOneFileInfo* item) {
+      if (!item) {
+        outOfMemory = true;
+        return false;
+      }
+      item->next = s3Items_;
+      s3Items_ = item;
+      ++items;
+      return true;
+    };
     {
       MemoryInputSource source(page.constData(), page.constData() + page.size());
       XMLTreeReader reader(&source, kListingBufferBytes);
@@ -197,15 +208,9 @@ YrimFSOneFileInfo* YrimFileInfo::listS3(int* count) {
         if (n <= p || !startsWith(k, n, prefix, p)) continue;
         char16_t time[kTimeTextLength];
         const bool hasTime = s3TimeText(c.getChildNode(u"LastModified").getText(), time);
-        YrimFSOneFileInfo* item = newS3Item(YrimFSOneFileInfo::kFile, k + p, n - p, hasTime ? time : nullptr,
-                                            xmltol(c.getChildNode(u"Size").getText(), -1));
-        if (!item) {
-          outOfMemory = true;
+        if (!keep(newS3Item(YrimFSOneFileInfo::kFile, k + p, n - p, hasTime ? time : nullptr,
+                            xmltol(c.getChildNode(u"Size").getText(), -1))))
           break;
-        }
-        item->next = s3Items_;
-        s3Items_ = item;
-        ++items;
       }
       index = 0;
       for (XMLNode c = XMLTreeBuilder::childNamed(root, u"CommonPrefixes", &index); !c.isEmpty() && !outOfMemory;
@@ -216,14 +221,7 @@ YrimFSOneFileInfo* YrimFileInfo::listS3(int* count) {
         if (!startsWith(sub, n, prefix, p)) continue;
         if (n > p && sub[n - 1] == u'/') --n;
         if (n <= p) continue;
-        YrimFSOneFileInfo* item = newS3Item(YrimFSOneFileInfo::kDirectory, sub + p, n - p, nullptr, 0);
-        if (!item) {
-          outOfMemory = true;
-          break;
-        }
-        item->next = s3Items_;
-        s3Items_ = item;
-        ++items;
+        if (!keep(newS3Item(YrimFSOneFileInfo::kDirectory, sub + p, n - p, nullptr, 0))) break;
       }
       const char16_t* t = root.getChildNode(u"NextContinuationToken").getText();
       if (t && *t) nextToken = QString::fromUtf16(t).toUtf8();
