@@ -64,7 +64,9 @@ QByteArray S3Signer::hmacSha256(const QByteArray& data, const QByteArray& key) {
 
 void S3Signer::dateHeader(QByteArray& out) {
   const int64_t now = clock_();
-  if (keyTime_ == -1 || now > keyTime_ + 300) {
+  // A clock set back (a time correction after a pause) would otherwise keep sending a date
+  // from the future, which the server refuses once the skew passes its limit.
+  if (keyTime_ == -1 || now > keyTime_ + 300 || now < keyTime_) {
     keyTime_ = now;
     const time_t t = time_t(now);
     std::tm utc{};

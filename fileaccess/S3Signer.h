@@ -27,8 +27,8 @@ class S3Signer {
   S3DriveConfig* config() const { return config_; }
   void setClock(Clock clock) { clock_ = clock ? clock : &systemClock; }
 
-  // Refreshes the key and dates when none exists or the key is older than 300 seconds, and
-  // gives "x-amz-date:" + the request time (YYYYMMDDTHHMMSSZ).
+  // Refreshes the key and dates when none exists, the key is older than 300 seconds or the clock
+  // went back before it was made, and gives "x-amz-date:" + the request time (YYYYMMDDTHHMMSSZ).
   void dateHeader(QByteArray& out);
 
   // The Authorization builders. canonical holds the start of the canonical request: the

@@ -69,6 +69,17 @@ TEST_F(S3SignerTest, ReusesTheKeyForThreeHundredSeconds) {
   EXPECT_EQ(signer.keyTime(), kMay24 + 301);
 }
 
+TEST_F(S3SignerTest, AClockSetBackMakesANewKeyAtOnce) {
+  QByteArray first, second;
+  fakeNow = kMay24 + 3600;
+  signer.dateHeader(first);
+  EXPECT_EQ(first, "x-amz-date:20130524T010000Z");
+  fakeNow = kMay24 + 10;
+  signer.dateHeader(second);
+  EXPECT_EQ(second, "x-amz-date:20130524T000010Z");
+  EXPECT_EQ(signer.keyTime(), kMay24 + 10);
+}
+
 TEST_F(S3SignerTest, SetConfigForcesANewKey) {
   QByteArray d;
   signer.dateHeader(d);
