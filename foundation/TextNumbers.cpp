@@ -59,6 +59,11 @@ constexpr double kPow10[309] = {
 };
 constexpr int kMaxPow10 = 308;
 
+// Texts reach the parsers straight from encoded row values, which carry no alignment: every
+// unit is read through a type of alignment 1, never through an aligned char16_t load.
+typedef char16_t Unit __attribute__((aligned(1)));
+inline const Unit* units(const char16_t* text) { return reinterpret_cast<const Unit*>(text); }
+
 inline bool isBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 inline bool isDigit(char16_t c) { return static_cast<char16_t>(c - u'0') <= 9; }
 inline bool isMinus(char16_t c) { return c == u'-' || c == 0x00AD; }
@@ -69,7 +74,7 @@ inline bool isAsciiLetter(char16_t c) {
 inline bool isLetterNoCase(char16_t c, char lower) {
   return (c | 0x20) == static_cast<char16_t>(lower);
 }
-inline bool restIsBlank(const char16_t* p, const char16_t* end) {
+inline bool restIsBlank(const Unit* p, const Unit* end) {
   for (; p < end; ++p)
     if (!isBlank(*p)) return false;
   return true;
@@ -103,7 +108,7 @@ inline double scaleUp(double value, long long k, double sign) {
 
 // Keyword after the sign: "nan", "inf" (3 units) or "null" (4 units), any case. Returns its
 // length (0 when there is none) and its value in *value.
-inline int keywordAt(const char16_t* p, const char16_t* end, double sign, double* value) {
+inline int keywordAt(const Unit* p, const Unit* end, double sign, double* value) {
   const ptrdiff_t left = end - p;
   if (left < 3) return 0;
   if (isLetterNoCase(p[0], 'n') && isLetterNoCase(p[1], 'a') && isLetterNoCase(p[2], 'n')) {
@@ -124,10 +129,10 @@ inline int keywordAt(const char16_t* p, const char16_t* end, double sign, double
 
 // The one double parser; Trimmed demands that only blanks follow the number.
 template <bool Trimmed>
-inline double parseDoubleImpl(const char16_t* text, bool* okOut, int length, char16_t point,
+inline double parseDoubleImpl(const Unit* text, bool* okOut, int length, char16_t point,
                               char16_t rejected) {
-  const char16_t* p = text;
-  const char16_t* const end = text + (length > 0 ? length : 0);
+  const Unit* p = text;
+  const Unit* const end = text + (length > 0 ? length : 0);
   while (p < end && isBlank(*p)) ++p;
   if (p == end) return answer(okOut, false, TextNumbers::blankDouble);
 
@@ -149,7 +154,7 @@ inline double parseDoubleImpl(const char16_t* text, bool* okOut, int length, cha
       double keyword;
       const int used = keywordAt(p, end, sign, &keyword);
       if (used == 0) return answer(okOut, false, TextNumbers::invalidDouble);
-      const char16_t* after = p + used;
+      const Unit* after = p + used;
       if (Trimmed) return answer(okOut, restIsBlank(after, end), keyword);
       if (after < end && isAsciiLetter(*after))
         return answer(okOut, false, TextNumbers::invalidDouble);
@@ -170,7 +175,7 @@ inline double parseDoubleImpl(const char16_t* text, bool* okOut, int length, cha
     if (p == end) return answer(okOut, ok, value * sign);
     if (value == 0.0) {
       // Zeros right after the point of a number below 1 do not use up significant digits.
-      const char16_t* zeros = p;
+      const Unit* zeros = p;
       while (p < end && *p == u'0') ++p;
       fractionDigits = p - zeros;
       if (fractionDigits > 0) ok = true;
@@ -225,7 +230,7 @@ inline double parseDoubleImpl(const char16_t* text, bool* okOut, int length, cha
 }  // namespace
 
 int64_t parseInt(const char16_t* text, bool* ok) {
-  const char16_t* p = text;
+  const Unit* p = units(text);
   auto fail = [ok]() {
     if (ok) *ok = false;
     return TextNumbers::invalidInt;
@@ -253,8 +258,8 @@ int64_t parseInt(const char16_t* text, bool* ok) {
 }
 
 uint32_t parseKey(const char16_t* text, int length, bool* ok) {
-  const char16_t* p = text;
-  const char16_t* const end = text + (length > 0 ? length : 0);
+  const Unit* p = units(text);
+  const Unit* const end = p + (length > 0 ? length : 0);
   auto result = [ok](bool good, uint32_t value) {
     if (ok) *ok = good;
     return value;
@@ -286,27 +291,27 @@ uint32_t parseKey(const char16_t* text, int length, bool* ok) {
 
 double parseDoubleSep(const char16_t* text, bool* ok, int length, char16_t decimalChar,
                       char16_t rejectedChar) {
-  return parseDoubleImpl<false>(text, ok, length, decimalChar, rejectedChar);
+  return parseDoubleImpl<false>(units(text), ok, length, decimalChar, rejectedChar);
 }
 
 double parseDoubleSepTrimmed(const char16_t* text, bool* ok, int length, char16_t decimalChar,
                              char16_t rejectedChar) {
-  return parseDoubleImpl<true>(text, ok, length, decimalChar, rejectedChar);
+  return parseDoubleImpl<true>(units(text), ok, length, decimalChar, rejectedChar);
 }
 
 double parseDouble(const char16_t* text, bool* ok, int length) {
-  return parseDoubleImpl<false>(text, ok, length, u'.', u',');
+  return parseDoubleImpl<false>(units(text), ok, length, u'.', u',');
 }
 
 double parseDoubleTrimmed(const char16_t* text, bool* ok, int length) {
-  return parseDoubleImpl<true>(text, ok, length, u'.', u',');
+  return parseDoubleImpl<true>(units(text), ok, length, u'.', u',');
 }
 
 bool textIsNumber(const char16_t* text, int length, bool wholeText, char16_t decimalChar,
                   char16_t rejectedChar) {
-  const char16_t* p = text;
-  const char16_t* const end = text + (length > 0 ? length : 0);
-  auto tail = [wholeText, end](const char16_t* q) { return !wholeText || restIsBlank(q, end); };
+  const Unit* p = units(text);
+  const Unit* const end = p + (length > 0 ? length : 0);
+  auto tail = [wholeText, end](const Unit* q) { return !wholeText || restIsBlank(q, end); };
   while (p < end && isBlank(*p)) ++p;
   if (p == end) return false;
   if (*p == u'+' || isMinus(*p)) ++p;
@@ -316,7 +321,7 @@ bool textIsNumber(const char16_t* text, int length, bool wholeText, char16_t dec
     double unused;
     const int used = keywordAt(p, end, 1.0, &unused);
     if (used == 0) return false;
-    const char16_t* after = p + used;
+    const Unit* after = p + used;
     if (after == end) return true;
     if (isAsciiLetter(*after)) return false;
     return tail(after);

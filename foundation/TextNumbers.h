@@ -6,7 +6,8 @@
 // The parsers work on a span of 16-bit units with an explicit length, read each unit once and
 // allocate nothing: they sit on the hot path of every CSV cell. They never fail loudly; they
 // report through the ok flag and return marker values so that callers can tell blank, invalid
-// and valid text apart without a second pass. Every ok pointer may be null.
+// and valid text apart without a second pass. Every ok pointer may be null. Texts may start at
+// any address: the units of encoded row values carry no alignment.
 //
 // Blanks are space, tab, CR and LF. A minus sign is "-" or U+00AD (soft hyphen), except in
 // parseKey, which takes no sign but "+".
