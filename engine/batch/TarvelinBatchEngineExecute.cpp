@@ -22,6 +22,7 @@
 #include "engine/core/ETLEngine.h"
 #include "engine/core/GlobalVariable.h"
 #include "engine/core/GraphConnector.h"
+#include "engine/core/GraphFile.h"
 #include "engine/model/OneRow.h"
 #include "engine/tub/CItemHDReader.h"
 #include "fileaccess/CurlFunctions.h"
@@ -68,27 +69,6 @@ QByteArray readWholeFile(GlobalParameters* gp, const QString& path, bool* found,
   if (got != uint64_t(size)) return QByteArray();
   *complete = true;
   return bytes;
-}
-
-// The text of a graph file: UTF-16 little-endian with or without its byte-order mark, else
-// UTF-8 with or without it. Three zero bytes end every form.
-QString decodeGraphText(QByteArray bytes) {
-  bytes.append('\0').append('\0').append('\0');
-  const uchar* b = reinterpret_cast<const uchar*>(bytes.constData());
-  const int n = bytes.size();
-  if (b[0] == 0xFF && b[1] == 0xFE) {
-    const int units = (n - 2) / 2;
-    QString s = QString::fromUtf16(reinterpret_cast<const char16_t*>(b + 2), units);
-    const int end = s.indexOf(QChar(0));
-    return end >= 0 ? s.left(end) : s;
-  }
-  if (b[1] == 0 && b[3] == 0) {
-    QString s = QString::fromUtf16(reinterpret_cast<const char16_t*>(b), n / 2);
-    const int end = s.indexOf(QChar(0));
-    return end >= 0 ? s.left(end) : s;
-  }
-  const int start = (b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) ? 3 : 0;
-  return QString::fromUtf8(reinterpret_cast<const char*>(b + start));
 }
 
 XMLNode parseRoot(const QString& text, const char16_t* tag) {
@@ -173,7 +153,7 @@ bool TarvelinBatchEngine::execute() {
   if (!complete) return refuse(QStringLiteral("ERROR: cannot read file '%1' content").arg(graphPath));
 
   const QString cannotRead = QStringLiteral("ERROR: Cannot read file '%1'").arg(graphPath);
-  XMLNode root = parseRoot(decodeGraphText(bytes), u"TARVELIN");
+  XMLNode root = parseRoot(decodeGraphFileText(bytes, nullptr), u"TARVELIN");
   if (root.isEmpty()) return refuse(cannotRead);
   const QString versionText = attributeText(root, u"version");
   const double version = xmltof(root.getAttribute(u"version"), 0.0);

@@ -72,14 +72,7 @@ bool writeAll(MyWriteFile* file, const QByteArray& bytes) { return file->write(b
 
 }  // namespace
 
-XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, int* encoding, bool* crypted,
-                              QString* text, double* version) {
-  if (bytes.isEmpty()) {
-    MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: empty file?"));
-    if (text) *text = QStringLiteral("<TARVELIN><ACTIONS></ACTIONS></TARVELIN>");
-    return XMLNode::createXMLTopNode(u"TARVELIN");
-  }
-
+QString decodeGraphFileText(const QByteArray& bytes, int* encoding) {
   // Two zero bytes end every decoding below; a file shorter than four bytes has no fourth
   // byte to test.
   QByteArray padded = bytes;
@@ -99,6 +92,20 @@ XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, 
   } else {
     decoded = decodeUtf8(padded, 0);
   }
+  if (encoding) *encoding = found;
+  return decoded;
+}
+
+XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, int* encoding, bool* crypted,
+                              QString* text, double* version) {
+  if (bytes.isEmpty()) {
+    MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: empty file?"));
+    if (text) *text = QStringLiteral("<TARVELIN><ACTIONS></ACTIONS></TARVELIN>");
+    return XMLNode::createXMLTopNode(u"TARVELIN");
+  }
+
+  int found = 1;
+  const QString decoded = decodeGraphFileText(bytes, &found);
   if (encoding) *encoding = found;
   if (text) *text = decoded;
 

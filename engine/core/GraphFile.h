@@ -27,6 +27,11 @@ class MyWriteFile;
 XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, int* encoding, bool* crypted,
                               QString* text, double* version);
 
+// The text of a graph file's bytes: UTF-16 little-endian with or without its byte-order mark,
+// else UTF-8 with or without it, up to the first zero unit. *encoding (may be null) becomes
+// 0 for UTF-16, 1 for UTF-8.
+QString decodeGraphFileText(const QByteArray& bytes, int* encoding);
+
 // Reads a local graph file (path, or path + ".tarvelin" when path does not end with the
 // extension and cannot be opened) and decodes it. The empty node, logged, on failure.
 XMLNode readGraphFile(const QString& path, int* encoding, bool* crypted, QString* text, double* version);
