@@ -37,7 +37,17 @@ class ProgressSource : public fakes::FakeSource {
 };
 
 std::atomic<uint64_t> countedRows{0};
-uint64_t countedRowsOf(ActionItem*) { return countedRows.load(); }
+// From turn raisedFromTurn of the watched status thread on, the counter reads raisedRows. The
+// thread asks for the count on its own turns, so the change lands on a known turn however late
+// the test thread runs.
+std::atomic<const StatusReportThread*> watchedThread{nullptr};
+std::atomic<int64_t> raisedFromTurn{0};
+std::atomic<uint64_t> raisedRows{0};
+uint64_t countedRowsOf(ActionItem*) {
+  const StatusReportThread* t = watchedThread.load();
+  if (t != nullptr && t->seconds >= raisedFromTurn.load()) return raisedRows.load();
+  return countedRows.load();
+}
 
 // Sets or clears TARVELIN_CA_BUNDLE while it lives.
 class CABundle {
@@ -161,6 +171,7 @@ class StatusThreadTest : public testing::Test {
   }
   void TearDown() override {
     if (engine_->etl != nullptr) BatchEngineTestAccess::finished(engine_.get());
+    watchedThread.store(nullptr);
     engine_.reset();  // before the actions it points at
     delete counter_;
     RowProcessingServices::registerHooks(RowProcessingServices::Hooks());
@@ -189,6 +200,10 @@ TEST_F(StatusThreadTest, DetailedHeartbeatAndFinalReportsReachTheReceiver) {
   engine_->statusThread.curlHandle = newStatusHandle(rec.url());
   ASSERT_NE(engine_->statusThread.curlHandle, nullptr);
   engine_->gp.runningState.store(GlobalParameters::Running);
+  // The count changes on the turn after the heartbeat.
+  raisedFromTurn.store(18);
+  raisedRows.store(12000000);
+  watchedThread.store(&engine_->statusThread);
   engine_->startStatusReports();
 
   // Turn 1 sends every value; turns 2 to 16 have nothing new; turn 17 is a heartbeat.
@@ -200,7 +215,6 @@ TEST_F(StatusThreadTest, DetailedHeartbeatAndFinalReportsReachTheReceiver) {
   EXPECT_EQ(bodyOf(entries[1]), QByteArray("{\"global\":25.00,\"time\":17,\"status\":\"R\"}"));
 
   // Only what changed is sent again; a large count keeps every digit.
-  countedRows = 12000000;
   entries = rec.waitFor(3);
   ASSERT_GE(entries.size(), 3u);
   QJsonObject third = QJsonDocument::fromJson(bodyOf(entries[2])).object();
