@@ -195,16 +195,6 @@ QStringList filesMatching(const QString& work, const QString& pattern) {
   return found;
 }
 
-bool processGone(qint64 pid) {
-  if (::kill(pid_t(pid), 0) != 0) return true;
-  // An ended child that nobody reaped yet is gone too.
-  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!stat.open(QIODevice::ReadOnly)) return true;
-  const QByteArray s = stat.readAll();
-  const int close = s.lastIndexOf(')');
-  return close > 0 && close + 2 < s.size() && s[close + 2] == 'Z';
-}
-
 class ConsoleCase : public testing::TestWithParam<Case> {};
 
 TEST_P(ConsoleCase, Runs) {
@@ -301,11 +291,8 @@ TEST_P(ConsoleCase, Runs) {
       ASSERT_TRUE(f.open(QIODevice::ReadOnly));
       const qint64 pid = f.readAll().trimmed().toLongLong();
       ASSERT_GT(pid, 0);
-      QElapsedTimer t;
-      t.start();
-      while (!processGone(pid) && t.elapsed() < 10000) QThread::msleep(20);
-      EXPECT_TRUE(processGone(pid)) << "child " << pid << " outlived the console";
-      if (!processGone(pid)) ::kill(pid_t(pid), SIGKILL);
+      EXPECT_TRUE(testsupport::waitGone(pid, 10)) << "child " << pid << " outlived the console";
+      if (!testsupport::processGone(pid)) ::kill(pid_t(pid), SIGKILL);
     }
   }
 }
