@@ -91,7 +91,9 @@ int textLength(const char16_t* t) {
 }
 
 bool startsWith(const char16_t* text, int length, const char16_t* prefix, int prefixLength) {
-  return length >= prefixLength && std::memcmp(text, prefix, size_t(prefixLength) * sizeof(char16_t)) == 0;
+  // A reply without a Prefix element gives a null prefix of length 0.
+  return length >= prefixLength &&
+         (prefixLength == 0 || std::memcmp(text, prefix, size_t(prefixLength) * sizeof(char16_t)) == 0);
 }
 
 }  // namespace
