@@ -2,6 +2,8 @@
 
 #include <QList>
 
+#include "fileaccess/S3DriveConfig.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -122,6 +124,17 @@ void CannedHttpServer::serve() {
     }
     ::close(fd);
   }
+}
+
+void useCannedDrive(S3DriveConfig& drive, const QString& url) {
+  drive.setUrl(url);
+  drive.region = "us-east-1";
+  drive.login = "K";
+  drive.password = "S";
+}
+
+void useCannedDrive(S3DriveConfig& drive, const CannedHttpServer& server) {
+  useCannedDrive(drive, QString::fromLatin1(server.bucketUrl("b")));
 }
 
 }  // namespace testsupport

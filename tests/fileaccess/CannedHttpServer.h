@@ -4,10 +4,13 @@
 // 200 with an error document). It records the head of every request.
 
 #include <QByteArray>
+#include <QString>
 
 #include <mutex>
 #include <thread>
 #include <vector>
+
+class S3DriveConfig;
 
 namespace testsupport {
 
@@ -38,5 +41,11 @@ class CannedHttpServer {
   std::vector<QByteArray> requests_;
   std::thread thread_;
 };
+
+// Points drive at url (a canned server's bucket, or a closed port) with a made-up key pair,
+// which canned replies do not check.
+void useCannedDrive(S3DriveConfig& drive, const QString& url);
+// The same for the bucket "b" of a canned server.
+void useCannedDrive(S3DriveConfig& drive, const CannedHttpServer& server);
 
 }  // namespace testsupport

@@ -141,10 +141,7 @@ TEST(S3PartCopy, TheETagOfTheReplyGoesIntoTheCompletion) {
   CannedHttpServer s({canned("200 OK", "<CopyPartResult><ETag>&quot;e-7&quot;</ETag></CopyPartResult>"),
                       canned("200 OK", "<CopyPartResult></CopyPartResult>")});
   S3DriveConfig drive;
-  drive.setUrl(QString::fromLatin1(s.bucketUrl("b")));
-  drive.region = "us-east-1";
-  drive.login = "K";
-  drive.password = "S";
+  testsupport::useCannedDrive(drive, s);
   S3Signer signer(&drive);
   S3Session session;
   ASSERT_TRUE(session.ready());

@@ -325,10 +325,7 @@ class CannedDrive : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(loadCurl(curlFunctions())); }
   void useServer(const CannedHttpServer& s) {
-    drive.setUrl(QString::fromLatin1(s.bucketUrl("b")));
-    drive.region = "us-east-1";
-    drive.login = "K";
-    drive.password = "S";
+    testsupport::useCannedDrive(drive, s);
   }
   S3DriveConfig drive;
 };
@@ -431,10 +428,7 @@ TEST_F(CannedDrive, APartWithoutETagFailsTheWrite) {
 TEST(S3NoServer, EveryStreamOperationFails) {
   ASSERT_FALSE(loadCurl(curlFunctions()));
   S3DriveConfig drive;
-  drive.setUrl(QStringLiteral("http://127.0.0.1:%1/b").arg(CannedHttpServer::closedPort()));
-  drive.region = "us-east-1";
-  drive.login = "K";
-  drive.password = "S";
+  testsupport::useCannedDrive(drive, QStringLiteral("http://127.0.0.1:%1/b").arg(CannedHttpServer::closedPort()));
   LogCapture log;
   MyReadFileS3 r(&drive, nullptr, QStringLiteral("k"));
   EXPECT_EQ(r.size(), -1);

@@ -321,10 +321,7 @@ class CannedListing : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(loadCurl(curlFunctions())); }
   void useServer(const CannedHttpServer& s) {
-    gp.s3Drive.setUrl(QString::fromLatin1(s.bucketUrl("b")));
-    gp.s3Drive.region = "us-east-1";
-    gp.s3Drive.login = "K";
-    gp.s3Drive.password = "S";
+    testsupport::useCannedDrive(gp.s3Drive, s);
   }
   GlobalParameters gp;
 };

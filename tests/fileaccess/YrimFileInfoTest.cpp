@@ -287,10 +287,8 @@ TEST_F(YrimFileInfoS3, ARefusedRequestIsAFailureNotAnAnswer) {
 TEST(YrimFileInfoNoServer, EveryS3OperationFails) {
   ASSERT_FALSE(loadCurl(curlFunctions()));
   GlobalParameters gp;
-  gp.s3Drive.setUrl(QStringLiteral("http://127.0.0.1:%1/b").arg(testsupport::CannedHttpServer::closedPort()));
-  gp.s3Drive.region = "us-east-1";
-  gp.s3Drive.login = "K";
-  gp.s3Drive.password = "S";
+  testsupport::useCannedDrive(gp.s3Drive,
+                              QStringLiteral("http://127.0.0.1:%1/b").arg(testsupport::CannedHttpServer::closedPort()));
   LogCapture log;
   YrimFileInfo f(&gp, q("s3:/d/x.csv"));
   EXPECT_EQ(f.exists(), 0);
