@@ -151,6 +151,10 @@ bool ActionItem::takeCacheGate() {
   while (!d->cacheGate.tryAcquire(1, kGatePollMs)) {
     if (runState() != GlobalParameters::Running) return false;
   }
+  // A waiter's permit comes from openCacheGate, after the builder's last write; the semaphore
+  // already orders the two, and this read of the mode the builder set makes that order
+  // visible to the thread sanitizer, which does not see inside Qt.
+  (void)d->partitionMode.load(std::memory_order_acquire);
   return true;
 }
 

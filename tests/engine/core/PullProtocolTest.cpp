@@ -5,6 +5,8 @@
 #include <QSemaphore>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -542,6 +544,131 @@ INSTANTIATE_TEST_SUITE_P(Ends, CacheGate,
                              if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// Several consumers race for a gated shared cache in every order, many times over: whoever
+// builds, whoever waits and whoever comes after the build, each consumer gets every row once
+// in order (or a prefix of them when the run stops), the fill-only marker goes only to the
+// pull that built the files, and the table is built once.
+enum class RaceEnd { Normal, FillOnly, StopInStep, StopFromOutside };
+// Together: all start at one barrier. BuilderFirst: one takes the gate, the others start while
+// it holds it. LateComers: one finishes its first pull before the others start.
+enum class RaceOrder { Together, BuilderFirst, LateComers };
+
+struct RaceCase {
+  const char* name;
+  RaceEnd end;
+  int consumers;
+};
+
+class CacheGateRace : public PullProtocol, public testing::WithParamInterface<RaceCase> {};
+
+TEST_P(CacheGateRace, EveryConsumerGetsItsRowsInAnyOrder) {
+  const RaceCase& c = GetParam();
+  constexpr unsigned kRows = 12;
+  constexpr int kIterations = 150;
+  // Each round finishes a cache file (a sync to disk), so the rounds are also bounded by a
+  // second of work per case: the orders take turns, so each still comes round many times.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  int markers = 0;
+  int rounds = 0;
+  for (int it = 0; it < kIterations && std::chrono::steady_clock::now() < deadline; ++it, ++rounds) {
+    const RaceOrder order = RaceOrder(it % 3);
+    const int first = (it / 3) % c.consumers;
+    gp.runningState = GlobalParameters::Running;
+    auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='%1'/>").arg(kRows));
+    std::vector<std::unique_ptr<FakeSink>> sinks;
+    for (int k = 0; k < c.consumers; ++k) {
+      sinks.push_back(sink());
+      fakes::link(src.get(), 0, sinks.back().get(), 0);
+    }
+    src->d->hasCachedPin = true;
+    src->d->outputPins[0]->cacheThisPin = true;
+    src->d->partitionMode = 1;
+    src->d->cacheGate.release(1);
+    src->d->fillCacheOnly = c.end == RaceEnd::FillOnly;
+    const int stopAt = 1 + it % int(kRows + 3);  // past the last step: no stop
+    if (c.end == RaceEnd::StopInStep)
+      src->onStep = [&](FakeSource* s) {
+        if (s->steps == stopAt) gp.runningState = GlobalParameters::UserAbort;
+      };
+
+    std::atomic<int> arrived{0};
+    std::atomic<bool> firstDone{false};
+    std::vector<std::vector<unsigned>> keys(size_t(c.consumers));
+    std::vector<int> markerAt(size_t(c.consumers), -1);
+    auto consume = [&](int k) {
+      const bool leads = k == first;
+      if (order == RaceOrder::Together) {
+        arrived.fetch_add(1);
+        while (arrived.load() < c.consumers) std::this_thread::yield();
+      } else if (!leads) {
+        // Waits for the leader to hold the gate (BuilderFirst) or to be done (LateComers);
+        // the leader may also be through already, which is just another order.
+        while (order == RaceOrder::BuilderFirst ? src->d->cacheGate.available() > 0 &&
+                                                      src->d->partitionMode.load() == 1
+                                                : !firstDone.load())
+          std::this_thread::yield();
+      }
+      for (int n = 0; n < int(kRows) + 5; ++n) {
+        const OneRow* r = sinks[size_t(k)]->getNextRowFromInPin(0);
+        if (n == 0 && leads) firstDone = true;
+        if (r == nullptr) break;
+        if (r == ActionItem::fillCacheMarker()) {
+          markerAt[size_t(k)] = n;
+          continue;
+        }
+        keys[size_t(k)].push_back(keyOf(r));
+      }
+      if (leads) firstDone = true;
+    };
+    std::thread stopper;
+    if (c.end == RaceEnd::StopFromOutside)
+      stopper = std::thread([&, spins = (it * 37) % 2000] {
+        for (int i = 0; i < spins; ++i) std::this_thread::yield();
+        gp.runningState = GlobalParameters::UserAbort;
+      });
+    std::vector<std::thread> threads;
+    for (int k = 0; k < c.consumers; ++k) threads.emplace_back(consume, k);
+    for (std::thread& t : threads) t.join();
+    if (stopper.joinable()) stopper.join();
+
+    const bool ranThrough = c.end == RaceEnd::Normal || c.end == RaceEnd::FillOnly ||
+                            (c.end == RaceEnd::StopInStep && stopAt > int(kRows) + 1);
+    int markersNow = 0;
+    for (int k = 0; k < c.consumers; ++k) {
+      const std::vector<unsigned>& got = keys[size_t(k)];
+      ASSERT_LE(got.size(), kRows) << c.name << " round " << it << " consumer " << k;
+      EXPECT_EQ(got, range(0, unsigned(got.size()))) << c.name << " round " << it << " consumer " << k;
+      if (ranThrough) EXPECT_EQ(got.size(), kRows) << c.name << " round " << it << " consumer " << k;
+      if (markerAt[size_t(k)] >= 0) {
+        ++markersNow;
+        EXPECT_EQ(markerAt[size_t(k)], 0) << c.name << " round " << it << " consumer " << k;
+      }
+    }
+    EXPECT_EQ(markersNow, c.end == RaceEnd::FillOnly ? 1 : 0) << c.name << " round " << it;
+    markers += markersNow;
+    EXPECT_EQ(src->d->partitionMode.load(), -1) << c.name << " round " << it;
+    // Built once: one pass of the step function, never a second build.
+    EXPECT_LE(src->steps, int(kRows) + 1) << c.name << " round " << it;
+    if (ranThrough) EXPECT_EQ(src->steps, int(kRows) + 1) << c.name << " round " << it;
+    const QString file = src->getHDFile(0, false);
+    sinks.clear();
+    src.reset();
+    QFile::remove(file);
+    if (HasFailure()) break;
+  }
+  RecordProperty("rounds", rounds);
+  if (c.end == RaceEnd::FillOnly) EXPECT_GT(markers, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, CacheGateRace,
+                         testing::Values(RaceCase{"normal2", RaceEnd::Normal, 2},
+                                         RaceCase{"normal4", RaceEnd::Normal, 4},
+                                         RaceCase{"fillOnly2", RaceEnd::FillOnly, 2},
+                                         RaceCase{"fillOnly3", RaceEnd::FillOnly, 3},
+                                         RaceCase{"stopInStep3", RaceEnd::StopInStep, 3},
+                                         RaceCase{"stopFromOutside3", RaceEnd::StopFromOutside, 3}),
+                         [](const testing::TestParamInfo<RaceCase>& info) { return std::string(info.param.name); });
 
 // ---- Partition copies read their first input from the partition queue ----
 
