@@ -961,6 +961,17 @@ int formatInto(char16_t* buffer, int capacity, const char16_t* format, va_list& 
             conv.length != Length::LongDouble)
           return out.fail();
         if (conv.length == Length::Long) conv.length = Length::None;
+        if (conv.precision > 0) {
+          // A precision from a graph may be huge; printf would build the whole text first.
+          // Beyond the digits a double (or long double) holds exactly, %g prints the same
+          // text; every other form prints at least that many units, which cannot fit.
+          if ((kind == u'g' || kind == u'G') && !conv.alternate) {
+            const int exact = conv.length == Length::LongDouble ? 12000 : 800;
+            if (conv.precision > exact) conv.precision = exact;
+          } else if (conv.precision >= capacity) {
+            return out.fail();
+          }
+        }
         formatFloat(out, conv, args);
         break;
       case u'c': case u's':

@@ -188,7 +188,8 @@ const CodePageName* codePageTable();
 // c (a char16_t) and s (a NUL-terminated const char16_t*); "%%". Returns the number of units
 // written without the terminator, or -1 when the format holds another conversion (the buffer
 // then holds an empty text) or when the text did not fit (the buffer then holds as much as
-// fits).
+// fits). A floating conversion whose precision alone makes its text longer than the buffer is
+// not formatted: -1 with an empty text.
 int wideSprintf(char16_t* buffer, int capacity, const char16_t* format, ...);
 
 // The same into an array whose size is the capacity.

@@ -5,7 +5,9 @@
 #include <cfloat>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -217,6 +219,29 @@ TEST(WideSprintf, SmallBuffersAndRefusedFormats) {
     EXPECT_EQ(buffer[0], 0);
   }
   EXPECT_EQ(n, 0);
+}
+
+// Precisions far beyond what a double holds (a float pattern of a graph may ask for one) are
+// answered without building a text of that length.
+TEST(WideSprintf, HugePrecisions) {
+  char16_t buffer[64];
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "%.1000g", 0.1);
+  EXPECT_EQ(wideSprintf(buffer, u"%.100000000g", 0.1), int(std::strlen(expected)));
+  EXPECT_EQ(narrow(buffer), expected);
+  EXPECT_EQ(wideSprintf(buffer, u"%.1000000000G", 1.5), 3);
+  EXPECT_EQ(narrow(buffer), "1.5");
+  for (const char16_t* format : {u"%.100000000f", u"%.100000000e", u"%.100000000a",
+                                 u"%#.100000000g", u"x%.64f", u"%.100000000Lf"}) {
+    buffer[0] = u'x';
+    const int n = format[std::char_traits<char16_t>::length(format) - 2] == u'L'
+                      ? wideSprintf(buffer, format, 1.5L)
+                      : wideSprintf(buffer, format, 1.5);
+    EXPECT_EQ(n, -1) << narrow(format);
+    EXPECT_EQ(buffer[0], 0) << narrow(format);
+  }
+  // The longest precision that can still fit is formatted as usual.
+  EXPECT_EQ(wideSprintf(buffer, u"%.61f", 0.5), 63);
 }
 
 // A process locale with a decimal comma changes neither the point nor the digits.
