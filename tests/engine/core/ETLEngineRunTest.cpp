@@ -57,13 +57,21 @@ TEST_F(RunLoop, LogRunSummaryFormat) {
   auto* src = g.add<FakeSource>(QStringLiteral("<FakeSource/>"), &gp);
   auto e = g.plan(src, -1, &gp);
   testsupport::LogCapture log;
-  e->logRunSummary(MainUI::Warning, QDateTime::currentDateTime().addMSecs(-3250), QStringLiteral("\nDone"));
+  const QDateTime start = QDateTime::currentDateTime().addMSecs(-3250);
+  e->logRunSummary(MainUI::Warning, start, QStringLiteral("\nDone"));
+  const qint64 most = start.msecsTo(QDateTime::currentDateTime());
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].level, MainUI::Warning);
   const QRegularExpression form(QStringLiteral(
-      "^\nDone \\(finished at \\d{1,2}/\\d{1,2}/\\d\\d \\d\\d:\\d\\d:\\d\\d after 3\\.2\\d seconds - "
+      "^\nDone \\(finished at \\d{1,2}/\\d{1,2}/\\d\\d \\d\\d:\\d\\d:\\d\\d( after \\d+\\.\\d\\d seconds) - "
       "Peak Memory Consumption~ [1-9]\\d* MB\\)\n$"));
-  EXPECT_TRUE(form.match(log.lines()[0].text).hasMatch()) << log.lines()[0].text.toStdString();
+  const QRegularExpressionMatch m = form.match(log.lines()[0].text);
+  ASSERT_TRUE(m.hasMatch()) << log.lines()[0].text.toStdString();
+  // The time from start to the line: 3.25 seconds, or the little more a busy machine took
+  // between the two clock readings.
+  bool elapsed = false;
+  for (qint64 ms = 3250; ms <= most && !elapsed; ++ms) elapsed = ETLEngine::elapsedText(ms) == m.captured(1);
+  EXPECT_TRUE(elapsed) << m.captured(1).toStdString() << " for at most " << most << " ms";
 }
 
 // ---- Outcomes ----
