@@ -58,7 +58,7 @@ void ActionInlineTable::save(QString& out, const QString& extraAttributes) {
 
 char ActionInlineTable::init() {
   ActionItem::init();
-  nextRow = 0;
+  nextRow.store(0);
   return false;
 }
 
@@ -73,7 +73,7 @@ void ActionInlineTable::resetStepFunction() { stepFunction = &ActionInlineTable:
 float ActionInlineTable::computeCompletion() {
   // An empty table has nothing left to do; a plain division would give a NaN.
   if (rows.isEmpty()) return 1.0f;
-  return static_cast<float>(nextRow) / static_cast<float>(rows.size());
+  return static_cast<float>(nextRow.load(std::memory_order_relaxed)) / static_cast<float>(rows.size());
 }
 
 ActionItem* ActionInlineTable::createFromXML(XMLNode elementNode, GlobalParameters* globalParameters, int) {
@@ -85,15 +85,16 @@ bool ActionInlineTable::step(ActionItem* action) {
   self->rowArena.reset();
   const int nCols = self->columnNames.size();
   OneRow* row = self->getOutputRowForOutputPin(0);
-  if (self->nextRow == 0) {
+  const int next = self->nextRow.load(std::memory_order_relaxed);
+  if (next == 0) {
     row->setNumberOfColumns(nCols);
     for (int i = 0; i < nCols; ++i) {
       row->setMetaType(i, MetaInfo(MetaInfo::Unknown, 0));
       row->setColName(i, self->columnNames[i]);
     }
   }
-  if (self->nextRow >= self->rows.size()) return true;
-  const QVector<QString>& cells = self->rows[self->nextRow];
+  if (next >= self->rows.size()) return true;
+  const QVector<QString>& cells = self->rows[next];
   for (int i = 0; i < nCols; ++i) {
     const QString& text = cells[i];
     // The marker is compared before trimming: " null" stays a text.
@@ -107,7 +108,7 @@ bool ActionInlineTable::step(ActionItem* action) {
     bytesFromUnits(cell, reinterpret_cast<const unsigned short*>(value.constData()), n);
     row->setCol(i, cell);
   }
-  ++self->nextRow;
+  self->nextRow.store(next + 1, std::memory_order_relaxed);
   self->setRowReadyForOutput(0);
   return false;
 }

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
+
 #include "engine/core/ActionItem.h"
 #include "engine/model/RowBuffer.h"
 
@@ -39,6 +41,7 @@ class ActionInlineTable : public ActionItem {
   QVector<QString> columnNames;
   bool trim = true;
   QString nullValue;
-  int nextRow = 0;
+  // Read by the status thread's completion while the run thread advances it.
+  std::atomic<int> nextRow{0};
   RowBuffer rowArena;
 };

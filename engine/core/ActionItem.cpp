@@ -208,13 +208,19 @@ bool ActionItem::hasHDFile() {
 // ---- Progress ----
 
 float ActionItem::completion() {
+  // The status thread calls this while the run thread works: the cache fields are atomics,
+  // relaxed because they only carry a progress figure.
   ActionItemPrivate* p = d;
-  if (p->completionTick < 0) return p->completionValue;
-  const int stamp = gp ? gp->completionStamp.load() : 0;
-  if (p->completionTick == stamp) return p->completionValue;
-  p->completionTick = stamp;
+  constexpr std::memory_order relaxed = std::memory_order_relaxed;
+  int tick = p->completionTick.load(relaxed);
+  if (tick < 0) return p->completionValue.load(relaxed);
+  const int stamp = gp ? gp->completionStamp.load(relaxed) : 0;
+  if (tick == stamp) return p->completionValue.load(relaxed);
+  // Taken only if nobody changed it meanwhile: a run thread that fixed the value (negative
+  // tick) keeps it fixed.
+  if (!p->completionTick.compare_exchange_strong(tick, stamp, relaxed)) return p->completionValue.load(relaxed);
   float c;
-  if (!p->hasCachedPin || !p->cacheReady) {
+  if (!p->hasCachedPin || !p->cacheReady.load(relaxed)) {
     c = computeCompletion();
     if (std::isnan(c) || c < 0) c = -1;
     else if (c > 1) c = 1;
@@ -226,7 +232,7 @@ float ActionItem::completion() {
       for (CItemHDReader* r : pin->readers) sum += r->completion();
     c = sum / float(p->plannedConsumers + 1);
   }
-  p->completionValue = c;
+  p->completionValue.store(c, relaxed);
   return c;
 }
 

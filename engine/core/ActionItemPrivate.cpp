@@ -25,7 +25,7 @@ void ActionItemPrivate::initPins(ActionItem* action) {
   planned = false;
   branchLabel = 0;
   hasCachedPin = false;
-  cacheReady = false;
+  cacheReady.store(false);
   fillCacheOnly = false;
   finished = false;
   action->warningFlag = false;
@@ -41,8 +41,8 @@ void ActionItemPrivate::initPins(ActionItem* action) {
   copiesDone.tryAcquire(copiesDone.available());
   copiesDone.release(1000);
 
-  completionTick = 1;
-  completionValue = -1;
+  completionTick.store(1);
+  completionValue.store(-1);
   if (action->gp) action->gp->completionStamp.store(1);
 
   cacheMode = forceHDBuffering ? 0 : 3;

@@ -51,12 +51,16 @@ class ActionItemPrivate {
   QVector<OutputPin*> outputPins;        // owned
   bool planned = false;
   bool hasCachedPin = false;
-  bool cacheReady = false;
+  // Written by the run thread, read by the status thread's completion: atomic, and relaxed
+  // wherever it is only a progress figure.
+  std::atomic<bool> cacheReady{false};
   bool finished = false;
   int branchLabel = 0;
   uint64_t keyHD = 0;
-  int completionTick = 1;  // negative: completionValue is fixed
-  float completionValue = -1;
+  // The completion cache, shared by the status thread and the run thread that serves a reused
+  // cache file. Negative: completionValue is fixed by the run thread.
+  std::atomic<int> completionTick{1};
+  std::atomic<float> completionValue{-1};
   int plannedConsumers = 0;
   QVector<InputPinLink*> inputLinks;  // owned; null for an unconnected pin
   // -1 none; 1 the shared cache is gated; above 1 a partition copy and its partition count.

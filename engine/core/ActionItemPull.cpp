@@ -209,7 +209,7 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
     // A reused cache file is being served.
     const OneRow* row = reader->readFromHD();
     if (row != nullptr) ++pin->rowCount;
-    p->completionValue = reader->completion();
+    p->completionValue.store(reader->completion(), std::memory_order_relaxed);
     state->current = row;
     return row;
   }
@@ -222,8 +222,8 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
       if (row != nullptr) {
         state->reusing = true;
         ++pin->rowCount;
-        p->completionValue = 0;
-        p->completionTick = -1;
+        p->completionValue.store(0, std::memory_order_relaxed);
+        p->completionTick.store(-1, std::memory_order_relaxed);
         state->current = row;
         return row;
       }
@@ -326,12 +326,12 @@ void ActionItem::prepareCacheReaders() {
 
 const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
   ActionItemPrivate* p = d;
-  if (p->cacheReady) {
+  if (p->cacheReady.load(std::memory_order_relaxed)) {
     if (loadProvider(this) != cacheRowProvider) storeProvider(this, cacheRowProvider);
     return cacheRowProvider(this, pin->pinIndex, readerIndex);
   }
   if (areAllPinsBufferized()) {
-    p->cacheReady = true;
+    p->cacheReady.store(true, std::memory_order_relaxed);
     prepareCacheReaders();
   } else {
     const int n = p->outputPins.size();
@@ -374,7 +374,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
       }
       if (done) break;
     }
-    p->cacheReady = true;
+    p->cacheReady.store(true, std::memory_order_relaxed);
     bool closeFailed = false;
     for (OutputPin* o : p->outputPins)
       if (o->writer.isOpen() && o->writer.closeHD(runState())) closeFailed = true;

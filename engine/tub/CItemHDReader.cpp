@@ -79,7 +79,7 @@ void CItemHDReader::reset(PinOutMetaData* metadata, bool readMetadata) {
   stage_ = Stage::NotOpened;
   current_ = nullptr;
   nBuffers_ = 1;
-  completion_.store(0);
+  completion_.store(0, std::memory_order_relaxed);
   columns_ = 0;
 }
 
@@ -95,7 +95,7 @@ char CItemHDReader::init(GlobalParameters* gp, const QString& file, int columns,
   nBuffers_ = std::max(1, std::min(nBuffers, kMaxBuffers));
   acceptIncomplete_ = acceptIncomplete;
   skipCorrupted_ = skipCorrupted;
-  completion_.store(0);
+  completion_.store(0, std::memory_order_relaxed);
   readStatus.store(0);
   corruptions_ = 0;
   return YrimFileInfo(gp, file).exists() != 0 ? 0 : 1;
@@ -381,7 +381,7 @@ bool CItemHDReader::open() {
   if (columns_ == 0) return false;  // a table without columns
   const uint64_t pos = stream_->pos();
   bytesConsumed_ = pos == ~uint64_t(0) ? 0 : pos;
-  completion_.store(fileSize_ > 0 ? 0.0f : -1.0f);
+  completion_.store(fileSize_ > 0 ? 0.0f : -1.0f, std::memory_order_relaxed);
   // The row layout is needed to check the rows of the first block.
   if (magic_ == tub::kMagic) {
     layout_.init(own_);
@@ -432,7 +432,9 @@ bool CItemHDReader::nextBlock() {
   pos_ = decoded_[slot];
   end_ = decodedEnd_[slot];
   bytesConsumed_ += rawBytes_[slot];
-  if (fileSize_ > 0) completion_.store(float(std::min(1.0, double(bytesConsumed_) / fileSize_)));
+  // A relaxed store per block: the status thread only reads a progress figure from it.
+  if (fileSize_ > 0)
+    completion_.store(float(std::min(1.0, double(bytesConsumed_) / fileSize_)), std::memory_order_relaxed);
   return true;
 }
 
@@ -446,7 +448,7 @@ void CItemHDReader::stopThread() {
 void CItemHDReader::endOfData() {
   current_ = nullptr;
   stage_ = Stage::Ended;
-  completion_.store(1.0f);
+  completion_.store(1.0f, std::memory_order_relaxed);
   if (thread_) {
     // The thread has finished with the stream; close it now rather than at closeHD.
     stopThread();
@@ -468,7 +470,8 @@ OneRow* CItemHDReader::readFromHD() {
     if (!open()) {
       current_ = nullptr;
       stage_ = Stage::Ended;
-      if (readStatus.load() == 0) completion_.store(1.0f);  // an empty table is read to its end
+      // An empty table is read to its end.
+      if (readStatus.load() == 0) completion_.store(1.0f, std::memory_order_relaxed);
       if (stream_) {
         stopThread();
         stream_->close();

@@ -54,7 +54,7 @@ class CItemHDReader {
   // Always false.
   char closeHD();
   // -1 when the file size is unknown, else the share of the file consumed; 1 at the end.
-  float completion() const { return completion_.load(); }
+  float completion() const { return completion_.load(std::memory_order_relaxed); }
   // The row last handed out; null at the end, after a failure or before the first row.
   OneRow* currentRow() const { return current_; }
   // Column count: from the file once it is open.
