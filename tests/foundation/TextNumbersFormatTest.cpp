@@ -206,7 +206,7 @@ TEST(WideSprintf, SmallBuffersAndRefusedFormats) {
   EXPECT_EQ(wideSprintf(small, u"%s", u"abcdef"), -1);
   EXPECT_EQ(std::u16string(small), u"abc");
   char16_t buffer[32];
-  EXPECT_EQ(wideSprintf(buffer, 0, u"%d", 1), -1);
+  EXPECT_EQ(wideSprintf(static_cast<char16_t*>(buffer), 0, u"%d", 1), -1);  // not the array form
   EXPECT_EQ(wideSprintf(nullptr, 5, u"%d", 1), -1);
   // A huge width cannot run past the buffer.
   EXPECT_EQ(wideSprintf(buffer, u"%100000d", 1), -1);
