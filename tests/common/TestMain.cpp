@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace testsupport {
 namespace {
@@ -25,8 +26,11 @@ int main(int argc, char** argv) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::InitGoogleTest(&argc, argv);
 
-  char tmpl[] = "/tmp/tarvelin-test-XXXXXX";
-  const char* base = mkdtemp(tmpl);
+  // Under TMPDIR: a death test or child run of a test program inherits its parent's folder
+  // as TMPDIR, so its own folder lies inside and goes when the parent removes its own.
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvelin-test-XXXXXX";
+  const char* base = mkdtemp(&tmpl[0]);
   if (!base) return 3;
   setenv("TZ", "UTC", 1);
   tzset();
