@@ -139,6 +139,25 @@ unsigned char* BufferWriter::writeInBuffer(const unsigned char* const* cols,
   return out;
 }
 
+unsigned char* BufferWriter::writeInBufferBounded(const unsigned char* const* cols,
+                                                  unsigned char* out,
+                                                  const unsigned char* end) const {
+  if (end - out < fixedSize_) return nullptr;
+  const int32_t* w = write_;
+  for (int s = nKey_ - 1; s >= 0; --s, out += 4) std::memcpy(out, cols[w[s]], 4);
+  w += nKey_;
+  for (int s = nFloat_ - 1; s >= 0; --s, out += 8) std::memcpy(out, cols[w[s]], 8);
+  w += nFloat_;
+  for (int s = nText_ - 1; s >= 0; --s) {
+    const unsigned char* v = cols[w[s]];
+    const int size = textEncodedSize(v);
+    if (end - out < size) return nullptr;
+    copyValue(out, v, size);
+    out += size;
+  }
+  return out;
+}
+
 unsigned char* BufferWriter::writeInBuffer(const unsigned char* const* cols, unsigned char** dst,
                                            unsigned char* out) const {
   const int32_t* w = write_;

@@ -52,6 +52,10 @@ class BufferWriter {
   unsigned char* writeInBufferDefault(const unsigned char* const* cols, unsigned char* out) const {
     return writeInBuffer(cols, out);
   }
+  // The same into [out, end): null when the packed row does not fit, the bytes before end
+  // then being scratch. One pass instead of memRowSize followed by writeInBuffer.
+  unsigned char* writeInBufferBounded(const unsigned char* const* cols, unsigned char* out,
+                                      const unsigned char* end) const;
   // The same; dst[c] becomes the address of the packed copy of column c.
   unsigned char* writeInBuffer(const unsigned char* const* cols, unsigned char** dst,
                                unsigned char* out) const;

@@ -162,10 +162,12 @@ bool CItemHDWriter::startFile(const OneRow* row) {
 
 void CItemHDWriter::switchBlocks() {
   const int next = (currentSlot_ + 1) % ringSize_;
+  // Hand the full block over before waiting for the next slot, so that its compression
+  // starts at once and runs beside the blocks still in flight.
+  ring_[currentSlot_].write(uint64_t(rowStart_ - bufferStart_), rowCount_);
   unsigned char* start;
   const unsigned char* end;
   ring_[next].getBuffer(&start, &end);
-  ring_[currentSlot_].write(uint64_t(rowStart_ - bufferStart_), rowCount_);
   currentSlot_ = next;
   bufferStart_ = rowStart_ = start;
   bufferEnd_ = end;
@@ -183,6 +185,14 @@ bool CItemHDWriter::writeToHD(const OneRow* row) {
     return false;
   }
   const unsigned char* const* cols = row->getAllColForRead();
+  // Most rows fit the current block: pack them in one pass, checking the end as we go.
+  if (unsigned char* rowEnd = layout_.writeInBufferBounded(cols, rowStart_, bufferEnd_)) {
+    const int size = int(rowEnd - rowStart_);
+    if (size > maxRowBytes_) maxRowBytes_ = size;
+    rowStart_ = rowEnd;
+    ++rowCount_;
+    return true;
+  }
   const int size = layout_.memRowSize(cols);
   if (size > bufferEnd_ - rowStart_) {
     // A row never spans two blocks: it goes whole to the next one.
