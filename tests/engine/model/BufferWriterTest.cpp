@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -70,6 +71,30 @@ TEST(BufferWriterPacking, ExampleRowLayoutAndBytes) {
   EXPECT_EQ(back.getAllColForRead()[1], out);
   EXPECT_EQ(back.getAllColForRead()[4], out + 4);
   EXPECT_EQ(back.getAllColForRead()[3], out + 21);
+}
+
+// The bounded pack gives the same bytes when the room suffices and refuses any shorter room,
+// whichever part of the row (fixed part, first text, last text) is the one left out.
+TEST(BufferWriterPacking, BoundedPackFitsExactlyOrRefuses) {
+  ExampleRow ex;
+  BufferWriter w;
+  w.init(&ex.row);
+  const unsigned char* const* cols = ex.row.getAllColForRead();
+  for (int room : {22, 40, 21, 20, 16, 15, 0}) {
+    SCOPED_TRACE(room);
+    unsigned char out[48];
+    std::memset(out, 0xEE, sizeof out);
+    unsigned char* end = w.writeInBufferBounded(cols, out, out + room);
+    if (room >= 22) {
+      EXPECT_EQ(end, out + 22);
+      EXPECT_EQ(bytesOf(out, 22), kExamplePacked);
+    } else {
+      EXPECT_EQ(end, nullptr);
+    }
+    // Nothing is ever written at or past the end given.
+    for (int i = std::max(room, 22); i < int(sizeof out); ++i) EXPECT_EQ(out[i], 0xEE);
+    for (int i = room; i < 22 && room < 22; ++i) EXPECT_EQ(out[i], 0xEE);
+  }
 }
 
 TEST(BufferWriterPacking, SlotOrderAndIndexOf) {
