@@ -15,6 +15,7 @@
 #include "engine/core/ScriptActionServices.h"
 #include "engine/core/TarvelinPluginInterface.h"
 #include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
@@ -43,11 +44,6 @@ ActionItem* makeRunToFinishLine(XMLNode element, GlobalParameters* gp) {
 }
 
 QString lowerTypeName(const ActionItem* p) { return QString::fromLatin1(p->getTypeName()).toLower(); }
-
-QString elementName(const XMLNode& element) {
-  XMLCSTR n = element.getName();
-  return n ? QString::fromUtf16(n) : QString();
-}
 
 // The "module" attribute, lower-cased, without the prefixes of the old module file names.
 QString normaliseModuleName(const QString& attribute) {

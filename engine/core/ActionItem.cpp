@@ -15,15 +15,11 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
 #include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
 std::atomic<int> actionCounter{1};
-
-inline QString attributeText(const XMLNode& node, const char16_t* name) {
-  XMLCSTR v = node.getAttribute(name);
-  return v ? QString::fromUtf16(v) : QString();
-}
 
 }  // namespace
 
@@ -78,7 +74,7 @@ ActionItem* ActionItem::clone(GlobalParameters* otherGp) {
   save(text, QString());
   GlobalParameters* target = otherGp ? otherGp : gp;
   XMLResults results;
-  XMLNode root = XMLNode::parseString(reinterpret_cast<const char16_t*>(text.utf16()), nullptr, &results);
+  XMLNode root = XMLNode::parseString(xmlText(text), nullptr, &results);
   if (root.isEmpty()) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Cannot copy the Action (ID %1): %2")
                                       .arg(d->idx)
@@ -180,7 +176,7 @@ void ActionItem::saveAI(QString& out, const QString& extraAttributes, double ver
   if (d->forceHDBuffering) out += QStringLiteral(" forceHDBuffering='1'");
   if (!d->module.isNull()) {
     ToXMLStringTool& tool = ToXMLStringTool::shared();
-    XMLSTR escaped = tool.toXML(reinterpret_cast<const char16_t*>(d->module.utf16()));
+    XMLSTR escaped = tool.toXML(xmlText(d->module));
     out += QStringLiteral(" module='") + (escaped ? QString::fromUtf16(escaped) : QString()) +
            QLatin1Char('\'');
   }
