@@ -280,7 +280,7 @@ bool TarvelinBatchEngine::execute() {
     // A fresh cache key, so that no cache file of an earlier run is taken for this one.
     if (!keepCache) action->getHDFile(0, true);
     if (o.reuseId < 0) {
-      if (qstrcmp(action->getTypeName(), "RunToFinishLine") == 0) {
+      if (action->isType(ActionType::RunToFinishLine)) {
         if (finishLine != nullptr) return refuse(QStringLiteral("ERROR: you can only define ONE 'finish line' in a graph.\n"));
         finishLine = action;
       }
