@@ -182,8 +182,13 @@ class ActionItem {
   // No further row.
   static const OneRow* endOfRowsProvider(ActionItem* action, int pin, int reader);
 
-  // Value answered instead of a row by the pull that only fills the cache files.
-  static const OneRow* fillCacheMarker() { return reinterpret_cast<const OneRow*>(uintptr_t(1)); }
+  // Value answered instead of a row by the pull that only fills the cache files: an address no
+  // row can have.
+  static constexpr uintptr_t kFillCacheMarkerAddress = 1;
+  static const OneRow* fillCacheMarker() { return reinterpret_cast<const OneRow*>(kFillCacheMarkerAddress); }
+
+  // What heartbeat is set to before every call of the step function.
+  static constexpr int kHeartbeatBeforeStep = 10;
 
   // ---- Data, in this order ----
 
@@ -199,7 +204,7 @@ class ActionItem {
   int displayKind;
   bool warningFlag;
   bool errorFlag;
-  int heartbeat;       // 10 before every step
+  int heartbeat;       // kHeartbeatBeforeStep before every step
   ActionItemPrivate* d;  // owned
   GlobalParameters* gp;  // not owned
   StepFunction stepFunction;
@@ -239,6 +244,17 @@ class ActionItem {
   bool takeCacheGate();
   // Serves the pending row of pin to reader.
   const OneRow* serveRow(OutputPin* pin, int reader);
+
+  // How the step loop ended: a row ready on the requested pin, the step function's end, the
+  // run left Running, or the after-step work failed.
+  enum class StepEnd { RowReady, Ended, Stopped, Failed };
+  // The one step loop of every puller: calls the step function, then afterStep() (false: a
+  // failure), until the step function ends, the run leaves Running, or pin (when not null) has
+  // a row ready. The rows of an ending step are left to the caller.
+  template <class AfterStep>
+  StepEnd stepUntilReady(OutputPin* pin, AfterStep afterStep);
+  // The one tail: the pending row of pin to reader while the run is Running, else no row.
+  const OneRow* serveOrEnd(OutputPin* pin, int reader);
   // Cache files through the file-system facade, so that a working directory on the S3 drive
   // works too.
   bool cacheFileExists(const QString& file) const;

@@ -414,9 +414,7 @@ void ETLEngine::decideBranchCaching(ActionItem* a) {
   if (cached) {
     p->hasCachedPin = true;
     // The first consumer to pull builds the files while the others wait.
-    p->partitionMode.store(1);
-    p->cacheGate.tryAcquire(p->cacheGate.available());
-    p->cacheGate.release(1);
+    p->armCacheGate();
   }
   for (OutputPin* pin : p->outputPins)
     for (ActionItem* c : pin->consumers) clearLabels(c);
