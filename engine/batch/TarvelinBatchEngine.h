@@ -19,6 +19,9 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
+#include <cstdint>
+
 #include "engine/batch/StatusReportThread.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/model/MetaInfo.h"
@@ -46,6 +49,17 @@ class TarvelinBatchEngine : public QObject {
   // a run or a metadata request took place (the exit code is then exitCode), false when it
   // refused (logged) and the exit code is 2.
   bool execute();
+
+  // etlLock taken and given back through these, which also order the holders in a way the
+  // thread sanitizer sees (it cannot look inside Qt's semaphore).
+  void acquireEtlLock() {
+    etlLock.acquire();
+    etlLockTurns.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void releaseEtlLock() {
+    etlLockTurns.fetch_add(1, std::memory_order_acq_rel);
+    etlLock.release();
+  }
 
   // Starts the status thread at the lowest priority when the console gave it a handle.
   void startStatusReports();
@@ -83,12 +97,13 @@ class TarvelinBatchEngine : public QObject {
   QVector<ActionItem*> actions;     // graph-file order; not owned
   GlobalParameters gp;              // the graph's parameters
   ETLEngine* etl = nullptr;         // the run's engine, owned; guarded by etlLock
-  QSemaphore etlLock{1};            // held by whoever reads or deletes etl
+  QSemaphore etlLock{1};            // held by whoever reads or deletes etl: see acquireEtlLock
   void* hostWindow = nullptr;       // parent of error boxes: none in the console
   bool hidden = false;              // mirror of MainUI::isGlobalHidden
   bool printToStdErr = false;       // mirror of MainUI::isGlobalPrintToStdErr
   MyWriteFile* traceFile = nullptr; // owned; set by the console under no concurrent logging
   StatusReportThread statusThread{this};
+  std::atomic<uint64_t> etlLockTurns{0};  // see acquireEtlLock
 
  Q_SIGNALS:
   // Declared for hosts that connect to it; never emitted.

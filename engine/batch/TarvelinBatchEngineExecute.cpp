@@ -350,9 +350,9 @@ void TarvelinBatchEngine::loadArrows(GraphLoad* load) {
 }
 
 void TarvelinBatchEngine::startRun(ETLEngine* engine) {
-  etlLock.acquire();
+  acquireEtlLock();
   etl = engine;
-  etlLock.release();
+  releaseEtlLock();
   startStatusReports();
   engine->run();
 }
