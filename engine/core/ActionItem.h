@@ -214,6 +214,7 @@ class ActionItem {
 
  private:
   friend class ETLEngine;
+  friend class PinCacheReuse;
 
   // The body of initialRowProvider: the gate, then pullRow.
   const OneRow* getNextRow(int pin, int reader);

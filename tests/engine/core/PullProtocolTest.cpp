@@ -281,13 +281,18 @@ bool writeColumnsWithoutRows(const QString& path) {
   RowBuffer rb;
   FakeSource::fill(&row, 2, 0, &rb);
   const int64_t metaSize = tub::metadataSize(&row);
-  QByteArray bytes(int(tub::kHeaderSize + metaSize + tub::kBlockHeaderSize), '\0');
+  QByteArray bytes(int(tub::kHeaderSize + metaSize + tub::kBlockHeaderSize + 4), '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(bytes.data());
   tub::putU32(p + tub::kOffMagic, tub::kMagic);
   p[tub::kOffComplete] = 1;
+  tub::putU32(p + tub::kOffMaxBlock, tub::kBlockHeaderSize);
   tub::putU32(p + tub::kOffBufferSize, 1 << 20);
   tub::putU32(p + tub::kOffHeaderLength, uint32_t(tub::kHeaderSize + metaSize));
   tub::writeMetadata(&row, p + tub::kHeaderSize);
+  // The end block {0 rows + 1, 0, 0} and the end mark.
+  unsigned char* end = p + tub::kHeaderSize + metaSize;
+  tub::putU32(end + tub::kBlockOffFirstRow, 1);
+  tub::putU32(end + tub::kBlockHeaderSize, tub::kEndMark);
   return testsupport::writeFile(path, bytes);
 }
 
