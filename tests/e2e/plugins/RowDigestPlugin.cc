@@ -1,5 +1,5 @@
 // A plug-in module for the console tests: its action "RowDigest" pulls every row of its
-// input and then logs one line "RowDigest: <rows> rows, digest <16 hex digits>", so that a
+// inputs (attribute nPinIn, 1 to 8, default 1; one input after the other) and then logs one line "RowDigest: <rows> rows, digest <16 hex digits>", so that a
 // case sees how many rows were delivered and whether their cells were the right ones. The
 // digest is 64-bit FNV-1a over every cell's encoded bytes, column after column, each cell
 // followed by its length. The action produces no row. The .cc suffix keeps the source out
@@ -26,10 +26,13 @@ inline uint64_t mix(uint64_t h, const unsigned char* p, int n) {
 
 class RowDigest : public ActionItem {
  public:
-  RowDigest(XMLNode e, GlobalParameters* gp) : ActionItem(e, gp) {}
+  RowDigest(XMLNode e, GlobalParameters* gp) : ActionItem(e, gp) {
+    if (XMLCSTR n = e.getAttribute(u"nPinIn")) nPinIn = qBound(1, QString::fromUtf16(n).toInt(), 8);
+  }
   const char* getTypeName() const override { return "RowDigest"; }
   void save(QString& out, const QString& extra) override {
     saveAI(out, extra, 4.2);
+    if (nPinIn != 1) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);
     out += QStringLiteral("/>\n");
   }
   void resetStepFunction() override { stepFunction = &RowDigest::step; }
@@ -38,14 +41,16 @@ class RowDigest : public ActionItem {
   static bool step(ActionItem* a) {
     uint64_t rows = 0;
     uint64_t h = kFnvOffset;
-    while (const OneRow* row = a->getNextRowFromInPin(0)) {
-      ++rows;
-      const unsigned char* const* cols = row->getAllColForRead();
-      for (int c = 0; c < row->sz(); ++c) {
-        const int n = row->totalLengthField(c);
-        h = mix(h, cols[c], n);
-        const unsigned char len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
-        h = mix(h, len, 4);
+    for (int in = 0; in < a->nPinIn; ++in) {
+      while (const OneRow* row = a->getNextRowFromInPin(in)) {
+        ++rows;
+        const unsigned char* const* cols = row->getAllColForRead();
+        for (int c = 0; c < row->sz(); ++c) {
+          const int n = row->totalLengthField(c);
+          h = mix(h, cols[c], n);
+          const unsigned char len[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+          h = mix(h, len, 4);
+        }
       }
     }
     MainUI::addLog(MainUI::Warning, QStringLiteral("RowDigest: %1 rows, digest %2")
