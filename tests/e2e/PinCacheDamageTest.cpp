@@ -91,7 +91,8 @@ enum class Damage {
   CutEndMark,      // the last two bytes of the file are gone
   TypeFloat,       // the type of the first column (a text) becomes a float
   TypeKey,         // ... becomes a key
-  Unmarked,        // the header's complete byte is 0: a file torn during the write
+  Unmarked,        // the header's complete byte is 0, as a run that did not end well closes it
+  Torn,            // unmarked and ending inside the block: a write killed on the way
   BadMagic,        // the header's magic
 };
 
@@ -138,6 +139,10 @@ uint32_t applyDamage(const DamageCase& c, const std::vector<Block>& blocks, QByt
     case Damage::TypeFloat: (*f)[int(metaTypes)] = 'F'; break;
     case Damage::TypeKey: (*f)[int(metaTypes)] = 'K'; break;
     case Damage::Unmarked: (*f)[tub::kOffComplete] = 0; break;
+    case Damage::Torn:
+      (*f)[tub::kOffComplete] = 0;
+      f->truncate(int(data + b.length / 3));
+      break;
     case Damage::BadMagic: (*f)[tub::kOffMagic + 1] = char(0x11); break;
   }
   return b.firstRow;
@@ -228,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"type_float", Damage::TypeFloat, 0, Found::BeforeFirstRow, kCorruptedBlock},
         DamageCase{"type_key", Damage::TypeKey, 0, Found::BeforeFirstRow, kCorruptedBlock},
         DamageCase{"unmarked", Damage::Unmarked, 0, Found::BeforeFirstRow,
+                   "WARNING: Can't read file '*' because it seems incomplete."},
+        DamageCase{"torn_2", Damage::Torn, 2, Found::BeforeFirstRow,
                    "WARNING: Can't read file '*' because it seems incomplete."},
         DamageCase{"bad_magic", Damage::BadMagic, 0, Found::BeforeFirstRow, "ERROR: Corrupted file '*'."}),
     [](const testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
