@@ -19,8 +19,8 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "fileaccess/ZipFileCallbacks.h"
 #include "fileaccess/ZipNames.h"
-#include "platform/ReadOnlyFile.h"
 #include "foundation/MainUI.h"
+#include "platform/ReadOnlyFile.h"
 
 namespace {
 
