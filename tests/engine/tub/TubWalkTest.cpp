@@ -154,7 +154,7 @@ TEST(TubWalkForms, AnyCompleteByteButZeroReadsEveryRow) {
   for (bool givenColumns : {false, true}) {
     PinOutMetaData given = metaOf(kTypes);
     CItemHDReader r(givenColumns ? &given : nullptr, !givenColumns);
-    r.init(nullptr, file, givenColumns ? 3 : -1, 1, false, false);
+    ASSERT_FALSE(r.init(nullptr, file, givenColumns ? 3 : -1, 1, false, false));
     int rows = 0;
     while (r.readFromHD() != nullptr) ++rows;
     EXPECT_EQ(rows, kRows) << givenColumns;
