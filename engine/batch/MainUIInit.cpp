@@ -15,6 +15,7 @@
 #include "foundation/XMLNode.h"
 #include "platform/ChildJob.h"
 #include "platform/OpenFileLimit.h"
+#include "platform/OutOfMemory.h"
 #include "platform/ProcessExit.h"
 
 namespace {
@@ -29,6 +30,8 @@ int applicationArgumentCount = 0;
 int MainUI::init(int argc, char** argv) {
   // The line is recorded (and any password in argv overwritten) before anything else runs.
   setProcessArguments(argc, argv);
+  // From here on, memory that runs out ends the process with a message and exit code 2.
+  OutOfMemory::install();
   qInstallMessageHandler(&discardQtMessage);
   QCoreApplication* app = new QCoreApplication(applicationArgumentCount, argv);
   // Numbers are read and written the same way whatever the user's locale.

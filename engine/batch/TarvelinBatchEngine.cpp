@@ -8,6 +8,7 @@
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "foundation/TextNumbers.h"
+#include "platform/OutOfMemory.h"
 #include "platform/ProcessExit.h"
 
 namespace {
@@ -27,6 +28,7 @@ TarvelinBatchEngine::TarvelinBatchEngine() {
   std::call_once(hooks, [] {
     MainUI::setCleanHDCacheHook(&cleanHDCacheOfBatchEngine);
     ProcessExit::addFlushHook(&flushBatchEngineSinks);
+    OutOfMemory::setLineWriter(&writeOutOfMemoryLineToTrace);
   });
 }
 
