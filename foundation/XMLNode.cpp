@@ -45,9 +45,25 @@ bool namesEqual(XMLCSTR a, XMLCSTR b) {
 
 namespace {
 
-// Makes room for one more element in an array that holds count elements, growing as the
-// memory increase m says. False when the heap refuses or the size cannot be represented.
-bool growFor(void** array, int32_t count, int m, size_t elemSize) {
+// Makes room for one more element in an array of d that holds count elements, growing as the
+// memory increase m says. An array in d's arenas moves to the heap (the arena keeps the old
+// one until the document goes). False when the heap refuses or the size cannot be
+// represented.
+bool growFor(Data* d, void** array, int32_t count, int m, size_t elemSize) {
+  if (d->arena && *array) {
+    d->heapPieces = 1;
+    if (d->arena->holds(*array)) {
+      const size_t want = size_t(count) + size_t(m > 0 ? m : 0) + 1;
+      if (want > (SIZE_MAX / elemSize)) return false;
+      void* p = malloc(want * elemSize);
+      if (!p) return false;
+      memcpy(p, *array, size_t(count) * elemSize);
+      *array = p;
+      return true;
+    }
+  } else if (d->arena) {
+    d->heapPieces = 1;
+  }
   size_t want;
   if (m <= 0) {
     want = size_t(count) + 1;
@@ -72,7 +88,7 @@ int32_t orderCount(const Data* d) { return d->nChild + d->nText + d->nClear; }
 // element takes in its own array, or -1 when order could not grow.
 int32_t insertInOrder(Data* d, int kind, int32_t count, int pos, int m) {
   const int32_t n = orderCount(d);
-  if (!growFor(reinterpret_cast<void**>(&d->order), n, m * 3, sizeof(int32_t))) return -1;
+  if (!growFor(d, reinterpret_cast<void**>(&d->order), n, m * 3, sizeof(int32_t))) return -1;
   if (pos < 0 || pos >= n) {
     d->order[n] = count * 4 + kind;
     return count;
@@ -101,30 +117,31 @@ void removeFromOrder(Data* d, int kind, int32_t index) {
   for (int32_t k = p; k < n - 1; ++k)
     if ((d->order[k] & 3) == kind) d->order[k] -= 4;
   if (n == 1) {
-    free(d->order);
+    freePiece(d, d->order);
     d->order = nullptr;
   }
 }
 
 template <typename T>
-void removeSlot(T*& array, int32_t& count, int32_t index) {
+void removeSlot(const Data* d, T*& array, int32_t& count, int32_t index) {
   memmove(static_cast<void*>(array + index), static_cast<const void*>(array + index + 1),
           size_t(count - index - 1) * sizeof(T));
   --count;
   if (count == 0) {
-    free(static_cast<void*>(array));
+    freePiece(d, static_cast<void*>(array));
     array = nullptr;
   }
 }
 
 template <typename T>
-void shrinkArray(T*& array, int32_t count) {
+void shrinkArray(const Data* d, T*& array, int32_t count) {
   if (!array) return;
   if (count == 0) {
-    free(static_cast<void*>(array));
+    freePiece(d, static_cast<void*>(array));
     array = nullptr;
     return;
   }
+  if (d->arena && d->arena->holds(array)) return;  // exact already
   if (void* p = realloc(static_cast<void*>(array), size_t(count) * sizeof(T)))
     array = static_cast<T*>(p);
 }
@@ -144,6 +161,32 @@ Data* newRecord(XMLSTR name, char isDeclaration) {
   return d;
 }
 
+Data* newArenaRecord(XMLDocumentArena* doc, XMLSTR name, char isDeclaration) {
+  Data* d = static_cast<Data*>(doc->memory.allocate(sizeof(Data), alignof(Data)));
+  if (!d) return nullptr;
+  memset(static_cast<void*>(d), 0, sizeof(Data));
+  d->name = name;
+  d->isDeclaration = isDeclaration ? 1 : 0;
+  d->arena = doc;
+  ++doc->liveRecords;
+  return d;
+}
+
+void freePiece(const Data* d, void* piece) {
+  if (!piece) return;
+  if (d->arena && d->arena->holds(piece)) return;
+  free(piece);
+}
+
+void freeRecord(Data* d) {
+  XMLDocumentArena* doc = d->arena;
+  if (!doc) {
+    free(d);
+    return;
+  }
+  if (--doc->liveRecords == 0) delete doc;
+}
+
 Data* addChildRecord(Data* d, XMLSTR name, char isDeclaration, int pos, int m) {
   if (!d || !name || d->nChild >= kMaxEntries) {
     free(name);
@@ -152,7 +195,7 @@ Data* addChildRecord(Data* d, XMLSTR name, char isDeclaration, int pos, int m) {
   Data* c = newRecord(name, isDeclaration);
   if (!c) return nullptr;
   int32_t index = -1;
-  if (growFor(reinterpret_cast<void**>(&d->children), d->nChild, m, sizeof(XMLNode)))
+  if (growFor(d, reinterpret_cast<void**>(&d->children), d->nChild, m, sizeof(XMLNode)))
     index = insertInOrder(d, eNodeChild, d->nChild, pos, m);
   if (index < 0) {
     free(c->name);
@@ -174,7 +217,7 @@ XMLSTR addTextEntry(Data* d, XMLSTR text, int pos, int m) {
     return nullptr;
   }
   int32_t index = -1;
-  if (growFor(reinterpret_cast<void**>(&d->texts), d->nText, m, sizeof(XMLSTR)))
+  if (growFor(d, reinterpret_cast<void**>(&d->texts), d->nText, m, sizeof(XMLSTR)))
     index = insertInOrder(d, eNodeText, d->nText, pos, m);
   if (index < 0) {
     free(text);
@@ -192,7 +235,7 @@ XMLClear* addClearEntry(Data* d, XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag
     return nullptr;
   }
   int32_t index = -1;
-  if (growFor(reinterpret_cast<void**>(&d->clears), d->nClear, m, sizeof(XMLClear)))
+  if (growFor(d, reinterpret_cast<void**>(&d->clears), d->nClear, m, sizeof(XMLClear)))
     index = insertInOrder(d, eNodeClear, d->nClear, pos, m);
   if (index < 0) {
     free(value);
@@ -209,7 +252,7 @@ XMLClear* addClearEntry(Data* d, XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag
 
 XMLAttribute* addAttributeEntry(Data* d, XMLSTR name, XMLSTR value, int m) {
   if (!d || !name || d->nAttribute >= kMaxEntries ||
-      !growFor(reinterpret_cast<void**>(&d->attributes), d->nAttribute, m, sizeof(XMLAttribute))) {
+      !growFor(d, reinterpret_cast<void**>(&d->attributes), d->nAttribute, m, sizeof(XMLAttribute))) {
     free(name);
     free(value);
     return nullptr;
@@ -221,15 +264,15 @@ XMLAttribute* addAttributeEntry(Data* d, XMLSTR name, XMLSTR value, int m) {
 }
 
 void removeText(Data* d, int index) {
-  free(d->texts[index]);
+  freePiece(d, d->texts[index]);
   removeFromOrder(d, eNodeText, index);
-  removeSlot(d->texts, d->nText, index);
+  removeSlot(d, d->texts, d->nText, index);
 }
 
 void removeClear(Data* d, int index) {
-  free(d->clears[index].value);
+  freePiece(d, d->clears[index].value);
   removeFromOrder(d, eNodeClear, index);
-  removeSlot(d->clears, d->nClear, index);
+  removeSlot(d, d->clears, d->nClear, index);
 }
 
 void detachFromParent(Data* child) {
@@ -240,17 +283,17 @@ void detachFromParent(Data* child) {
     if (childData(p, i) != child) continue;
     removeFromOrder(p, eNodeChild, i);
     // The handle in the array is dropped without its destructor: the caller keeps the count.
-    removeSlot(p->children, p->nChild, i);
+    removeSlot(p, p->children, p->nChild, i);
     return;
   }
 }
 
 void shrinkRecord(Data* d) {
-  shrinkArray(d->children, d->nChild);
-  shrinkArray(d->texts, d->nText);
-  shrinkArray(d->clears, d->nClear);
-  shrinkArray(d->attributes, d->nAttribute);
-  shrinkArray(d->order, orderCount(d));
+  shrinkArray(d, d->children, d->nChild);
+  shrinkArray(d, d->texts, d->nText);
+  shrinkArray(d, d->clears, d->nClear);
+  shrinkArray(d, d->attributes, d->nAttribute);
+  shrinkArray(d, d->order, orderCount(d));
 }
 
 }  // namespace xmlinternal
@@ -277,18 +320,21 @@ XMLClear* emptyClear() {
 // Frees what the record itself holds (texts, attributes, arrays, name) and leaves it nameless
 // and empty; its children are the caller's business.
 void freeOwn(Data* d) {
-  free(d->children);
-  for (int32_t i = 0; i < d->nText; ++i) free(d->texts[i]);
-  free(d->texts);
-  for (int32_t i = 0; i < d->nClear; ++i) free(d->clears[i].value);
-  free(d->clears);
-  for (int32_t i = 0; i < d->nAttribute; ++i) {
-    free(d->attributes[i].name);
-    free(d->attributes[i].value);
+  // A parsed record that no edit touched holds only pieces of its arenas.
+  if (!d->arena || d->heapPieces) {
+    freePiece(d, d->children);
+    for (int32_t i = 0; i < d->nText; ++i) freePiece(d, d->texts[i]);
+    freePiece(d, d->texts);
+    for (int32_t i = 0; i < d->nClear; ++i) freePiece(d, d->clears[i].value);
+    freePiece(d, d->clears);
+    for (int32_t i = 0; i < d->nAttribute; ++i) {
+      freePiece(d, d->attributes[i].name);
+      freePiece(d, d->attributes[i].value);
+    }
+    freePiece(d, d->attributes);
+    freePiece(d, d->order);
+    freePiece(d, d->name);
   }
-  free(d->attributes);
-  free(d->order);
-  free(d->name);
   d->name = nullptr;
   d->children = nullptr;
   d->texts = nullptr;
@@ -316,15 +362,21 @@ void emptyTree(Data* root, bool force) {
       if (force || c->refCount == 0) work.push_back(c);
     }
     freeOwn(d);
-    if (d != root && d->refCount == 0) free(d);
+    if (d != root && d->refCount == 0) freeRecord(d);
   }
 }
 
 void releaseRecord(Data* d) {
   if (d->parent) detachFromParent(d);
   emptyTree(d, false);
-  free(d);
+  freeRecord(d);
 }
+
+}  // namespace
+
+void xmlinternal::discardRecord(Data* d) { releaseRecord(d); }
+
+namespace {
 
 // A copy of what the record itself holds, with room for its children (none attached yet).
 Data* copyOwn(const Data* s) {
@@ -486,7 +538,7 @@ void XMLNode::deleteNodeContent() {
   }
   emptyTree(d, true);
   d_ = nullptr;
-  if (--d->refCount == 0) free(d);
+  if (--d->refCount == 0) freeRecord(d);
 }
 
 XMLNode XMLNode::deepCopy() const {
@@ -756,7 +808,7 @@ XMLNode XMLNode::addChild(XMLNode child, int pos) {
     ++c->refCount;
   }
   const int32_t index =
-      growFor(reinterpret_cast<void**>(&d_->children), d_->nChild, 0, sizeof(XMLNode))
+      growFor(d_, reinterpret_cast<void**>(&d_->children), d_->nChild, 0, sizeof(XMLNode))
           ? insertInOrder(d_, eNodeChild, d_->nChild, pos, 0)
           : -1;
   if (index < 0) {
@@ -809,8 +861,9 @@ XMLCSTR XMLNode::updateName_WOSD(XMLSTR name) {
     return nullptr;
   }
   if (d_->name != name) {
-    free(d_->name);
+    freePiece(d_, d_->name);
     d_->name = name;
+    if (d_->arena) d_->heapPieces = 1;
   }
   return name;
 }
@@ -820,12 +873,13 @@ namespace {
 // Replaces attribute i's value, and its name when name is not null (both owned).
 XMLAttribute* replaceAttribute(Data* d, int i, XMLSTR value, XMLSTR name) {
   XMLAttribute& a = d->attributes[i];
+  if (d->arena) d->heapPieces = 1;
   if (a.value != value) {
-    free(a.value);
+    freePiece(d, a.value);
     a.value = value;
   }
   if (name && a.name != name) {
-    free(a.name);
+    freePiece(d, a.name);
     a.name = name;
   }
   return &a;
@@ -893,8 +947,9 @@ XMLCSTR XMLNode::updateText_WOSD(XMLSTR text, int i) {
   }
   if (i >= 0 && i < d_->nText) {
     if (d_->texts[i] != text) {
-      free(d_->texts[i]);
+      freePiece(d_, d_->texts[i]);
       d_->texts[i] = text;
+      if (d_->arena) d_->heapPieces = 1;
     }
     return text;
   }
@@ -931,8 +986,9 @@ XMLClear* XMLNode::updateClear_WOSD(XMLSTR value, int i) {
   if (i >= 0 && i < d_->nClear) {
     XMLClear& c = d_->clears[i];
     if (c.value != value) {
-      free(c.value);
+      freePiece(d_, c.value);
       c.value = value;
+      if (d_->arena) d_->heapPieces = 1;
     }
     return &c;
   }
@@ -972,9 +1028,9 @@ XMLClear* XMLNode::updateClear_WOSD(XMLClear* newClear, XMLClear* oldClear) {
 
 void XMLNode::deleteAttribute(int i) {
   if (!d_ || i < 0 || i >= d_->nAttribute) return;
-  free(d_->attributes[i].name);
-  free(d_->attributes[i].value);
-  removeSlot(d_->attributes, d_->nAttribute, i);
+  freePiece(d_, d_->attributes[i].name);
+  freePiece(d_, d_->attributes[i].value);
+  removeSlot(d_, d_->attributes, d_->nAttribute, i);
 }
 
 void XMLNode::deleteAttribute(XMLCSTR name) { deleteAttribute(findAttributeIndex(d_, name)); }

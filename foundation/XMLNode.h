@@ -8,12 +8,18 @@
 // texts. Texts returned by queries point into the element and stay valid until that entry is
 // changed or the element is freed. Names are compared ignoring the case of A-Z only.
 //
+// A parsed document takes its records, names, texts and arrays from arenas it owns: a handle
+// on any of its elements keeps them alive, and the memory of its deleted or replaced entries
+// comes back when the last of its records goes. Edits after the parse use the heap.
+//
 // Nesting read from text is limited to XMLNode::maxParseDepth levels (deeper input is refused
 // with eXMLErrorUnexpectedToken), which keeps every recursive walk of a parsed tree shallow.
 
 #include "foundation/XMLTypes.h"
 
 class XMLNode;
+// The memory of one parsed document: its records, texts and arrays (see XMLNodeInternal.h).
+struct XMLDocumentArena;
 
 // One entry of an element as returned by XMLNode::enumContents: only the field that matches
 // kind is filled.
@@ -51,6 +57,12 @@ class XMLNode {
     XMLAttribute* attributes;
     int32_t* order;         // index * 4 + kind for every child, text and clear, in document order
     int32_t refCount;       // handles, plus one while the record sits in a parent's children
+    // Set once an edit gave a parsed record a piece from the heap: only then are its pieces
+    // looked at one by one when it is freed.
+    char heapPieces;
+    // The arenas of the parse that made the record (it holds them alive), or null for a
+    // record of the heap. Pieces of a parsed record may come from either.
+    XMLDocumentArena* arena;
   };
   using XMLNodeData = XMLNodeDataTag;
 

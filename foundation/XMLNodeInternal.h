@@ -2,7 +2,21 @@
 // Shared by the XML model, parser and writer only: direct access to element records and the
 // insertion primitives with a chosen growth step. Not for other code.
 
+#include <cstdint>
+
 #include "foundation/XMLNode.h"
+#include "foundation/XMLNodeArena.h"
+
+// The memory of one parsed document. Every record of the parse counts in liveRecords until it
+// is freed; the last one to go deletes the arenas (a record moved into another document keeps
+// its own arenas alive).
+struct XMLDocumentArena {
+  XMLNodeArena memory;  // records and their arrays
+  XMLNodeArena texts;   // names, texts and values: 2-byte units, packed without gaps
+  int64_t liveRecords = 0;
+
+  bool holds(const void* piece) const { return memory.contains(piece) || texts.contains(piece); }
+};
 
 struct XMLNodeAccess {
   using Data = XMLNode::XMLNodeData;
@@ -49,6 +63,15 @@ XMLSTR dupSpan(XMLCSTR s, size_t n);
 
 // A new record (name owned) with reference count 0 and no parent; null when the heap refuses.
 Data* newRecord(XMLSTR name, char isDeclaration);
+// The same in a document's arenas (the name must live there too, or be null).
+Data* newArenaRecord(XMLDocumentArena* doc, XMLSTR name, char isDeclaration);
+// Frees one piece of d (a text or an array) unless d's arenas hold it.
+void freePiece(const Data* d, void* piece);
+// Frees a record whose pieces are gone and that nothing refers to.
+void freeRecord(Data* d);
+// Releases a record that no handle and no parent array holds (its count is 0), with its
+// subtree.
+void discardRecord(Data* d);
 
 // Insertions with memory increase m (0: exact growth). Each takes ownership of the texts it is
 // given and frees them when nothing is added; null means nothing was added.
