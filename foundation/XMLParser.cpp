@@ -7,14 +7,14 @@
 
 #include <cerrno>
 #include <climits>
-#include <deque>
-#include <new>
-#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iconv.h>
+#include <new>
 #include <sys/stat.h>
+#include <vector>
 
 #include "foundation/TextNumbers.h"
 #include "foundation/XMLNode.h"
@@ -346,9 +346,9 @@ bool finishElement(Parser& p, Data* d, Pending& e) {
   return true;
 }
 
-// Adds the pending run of text, ending before index end, to the element. False when the
+// Adds the pending run of text, ending before index end, to the open element. False when the
 // parse must stop.
-bool addPendingText(Parser& p, Data* d, size_t end) {
+bool addPendingText(Parser& p, size_t end) {
   XMLCSTR s = p.pendingText;
   p.pendingText = nullptr;
   if (!s) return true;
@@ -361,7 +361,6 @@ bool addPendingText(Parser& p, Data* d, size_t end) {
   if (s == e) return true;
   XMLSTR v = decodeSpan(p.doc, s, size_t(e - s), &p.error);
   if (!v) return false;
-  (void)d;
   Pending& en = p.pending();
   const size_t n = en.order.size();
   if (options().joinTextsAcrossComments && n >= 2 && (en.order[n - 1] & 3) == eNodeClear &&
@@ -396,7 +395,7 @@ size_t find(XMLCSTR text, size_t from, XMLCSTR tag) {
 }
 
 // Reads a clear section whose opening tag has just been passed. False on a missing end.
-bool readClear(Parser& p, Data* d, int kind) {
+bool readClear(Parser& p, int kind) {
   const size_t start = p.index;
   XMLCSTR close = kClearClose[kind];
   size_t end;
@@ -416,7 +415,6 @@ bool readClear(Parser& p, Data* d, int kind) {
     p.error = eXMLErrorUnmatchedEndClearTag;
     return false;
   }
-  (void)d;
   Pending& en = p.pending();
   if (end > start && roomFor(en.order, en.clears.size())) {
     XMLSTR value = copySpan(p.doc, p.text + start, end - start);
@@ -446,8 +444,7 @@ Status fail(Parser& p, XMLError e) {
   return Stop;
 }
 
-bool addParsedAttribute(Parser& p, Data* d, size_t nameStart, size_t nameLength, XMLSTR value) {
-  (void)d;
+bool addParsedAttribute(Parser& p, size_t nameStart, size_t nameLength, XMLSTR value) {
   Pending& en = p.pending();
   XMLSTR name = p.names.intern(p.doc, p.text + nameStart, nameLength);
   if (name && en.attributes.size() < size_t(kMaxEntries)) en.attributes.push_back(XMLAttribute{name, value});
@@ -488,7 +485,7 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
           continue;
         }
         if (t.type == tWord) {
-          addParsedAttribute(p, d, nameStart, nameLength, nullptr);
+          addParsedAttribute(p, nameStart, nameLength, nullptr);
           nameStart = t.start;
           nameLength = t.length;
           continue;
@@ -499,7 +496,7 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
             --nameLength;
             if (d->parent && d->parent->parent) shortClose = true;
           }
-          if (nameLength > 0) addParsedAttribute(p, d, nameStart, nameLength, nullptr);
+          if (nameLength > 0) addParsedAttribute(p, nameStart, nameLength, nullptr);
           p.pendingText = p.text + p.index;
           if (!shortClose) return true;
           *completed = Ended;
@@ -521,7 +518,7 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
               *completed = Stop;
               return false;
             }
-            addParsedAttribute(p, d, nameStart, nameLength, value);
+            addParsedAttribute(p, nameStart, nameLength, value);
           }
           state = NameExpected;
           continue;
@@ -560,7 +557,7 @@ Status readContent(Parser& p, Data* d, bool insideTag) {
     switch (t.type) {
       case tTagStart:
       case tDeclarationStart: {
-        if (!addPendingText(p, d, t.start)) return Stop;
+        if (!addPendingText(p, t.start)) return Stop;
         const Token w = nextToken(p);
         if (w.type != tWord) return fail(p, eXMLErrorMissingTagName);
         // Deeper input is refused rather than read with a recursion of unbounded depth.
@@ -586,12 +583,12 @@ Status readContent(Parser& p, Data* d, bool insideTag) {
         break;
       }
       case tClearStart:
-        if (!addPendingText(p, d, t.start)) return Stop;
-        if (!readClear(p, d, t.clear)) return Stop;
+        if (!addPendingText(p, t.start)) return Stop;
+        if (!readClear(p, t.clear)) return Stop;
         p.pendingText = p.text + p.index;
         break;
       case tEndTagStart: {
-        if (!addPendingText(p, d, t.start)) return Stop;
+        if (!addPendingText(p, t.start)) return Stop;
         const Token w = nextToken(p);
         if (w.type != tWord) return fail(p, eXMLErrorMissingEndTagName);
         const Token c = nextToken(p);
@@ -610,7 +607,7 @@ Status readContent(Parser& p, Data* d, bool insideTag) {
           p.error = eXMLErrorMissingEndTag;
           p.faultIndex = p.index;
         }
-        addPendingText(p, d, p.index);
+        addPendingText(p, p.index);
         return Stop;
       default:
         break;  // part of the text

@@ -14,7 +14,6 @@ const AttributeLimit kLimits[] = {
     {u"nPinOut", 0, kMaxPins},
     {u"idPin", kAnyNegative, kMaxPins - 1},
     {u"nColumn", kAnyNegative, kMaxColumns},
-    {u"nColumns", kAnyNegative, kMaxColumns},
     {u"nThreads", kAnyNegative, kMaxThreads},
     {u"nThread", kAnyNegative, kMaxThreads},
     {u"bufferSize", kAnyNegative, kMaxBufferMiB},
