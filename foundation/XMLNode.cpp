@@ -45,14 +45,41 @@ bool namesEqual(XMLCSTR a, XMLCSTR b) {
 
 namespace {
 
+// A record built from a short form carries, behind itself, the short form's address, its text
+// array and its order entry.
+struct LeafTail {
+  CompactLeaf* leaf;
+  XMLSTR text[1];
+  int32_t order[1];
+};
+
+LeafTail* tailOf(const Data* d) {
+  return reinterpret_cast<LeafTail*>(reinterpret_cast<char*>(const_cast<Data*>(d)) + sizeof(Data));
+}
+
+// True when piece is one of the arrays kept behind a record built from a short form.
+bool inTail(const Data* d, const void* piece) {
+  if (!d->ownMemory) return false;
+  const char* p = static_cast<const char*>(piece);
+  const char* t = reinterpret_cast<const char*>(tailOf(d));
+  return p >= t && p < t + sizeof(LeafTail);
+}
+
+// The record is changed: it must not turn back into a short form any more.
+void touched(Data* d) {
+  d->fromCompact = 0;
+  if (d->arena) d->heapPieces = 1;
+}
+
 // Makes room for one more element in an array of d that holds count elements, growing as the
 // memory increase m says. An array in d's arenas moves to the heap (the arena keeps the old
 // one until the document goes). False when the heap refuses or the size cannot be
 // represented.
 bool growFor(Data* d, void** array, int32_t count, int m, size_t elemSize) {
+  d->fromCompact = 0;
   if (d->arena && *array) {
     d->heapPieces = 1;
-    if (d->arena->holds(*array)) {
+    if (inTail(d, *array) || d->arena->holds(*array)) {
       const size_t want = size_t(count) + size_t(m > 0 ? m : 0) + 1;
       if (want > (SIZE_MAX / elemSize)) return false;
       void* p = malloc(want * elemSize);
@@ -110,6 +137,7 @@ int32_t insertInOrder(Data* d, int kind, int32_t count, int pos, int m) {
 void removeFromOrder(Data* d, int kind, int32_t index) {
   const int32_t n = orderCount(d);
   const int32_t code = index * 4 + kind;
+  touched(d);
   int32_t p = 0;
   while (p < n && d->order[p] != code) ++p;
   if (p == n) return;
@@ -123,7 +151,8 @@ void removeFromOrder(Data* d, int kind, int32_t index) {
 }
 
 template <typename T>
-void removeSlot(const Data* d, T*& array, int32_t& count, int32_t index) {
+void removeSlot(Data* d, T*& array, int32_t& count, int32_t index) {
+  touched(d);
   memmove(static_cast<void*>(array + index), static_cast<const void*>(array + index + 1),
           size_t(count - index - 1) * sizeof(T));
   --count;
@@ -134,19 +163,26 @@ void removeSlot(const Data* d, T*& array, int32_t& count, int32_t index) {
 }
 
 template <typename T>
-void shrinkArray(const Data* d, T*& array, int32_t count) {
+void shrinkArray(Data* d, T*& array, int32_t count) {
   if (!array) return;
   if (count == 0) {
     freePiece(d, static_cast<void*>(array));
     array = nullptr;
     return;
   }
-  if (d->arena && d->arena->holds(array)) return;  // exact already
+  if (inTail(d, array) || (d->arena && d->arena->holds(array))) return;  // exact already
   if (void* p = realloc(static_cast<void*>(array), size_t(count) * sizeof(T)))
     array = static_cast<T*>(p);
 }
 
 Data* childData(const Data* d, int32_t i) { return XMLNodeAccess::data(d->children[i]); }
+
+// A handle on a record (null: the empty node).
+XMLNode handleOn(Data* r) {
+  if (!r) return XMLNode();
+  ++r->refCount;
+  return XMLNodeAccess::adopt(r);
+}
 
 }  // namespace
 
@@ -173,18 +209,54 @@ Data* newArenaRecord(XMLDocumentArena* doc, XMLSTR name, char isDeclaration) {
 }
 
 void freePiece(const Data* d, void* piece) {
-  if (!piece) return;
+  if (!piece || inTail(d, piece)) return;
   if (d->arena && d->arena->holds(piece)) return;
   free(piece);
 }
 
 void freeRecord(Data* d) {
   XMLDocumentArena* doc = d->arena;
-  if (!doc) {
-    free(d);
-    return;
+  if (!doc || d->ownMemory) free(d);
+  if (doc && --doc->liveRecords == 0) delete doc;
+}
+
+void viewOfLeaf(const CompactLeaf* leaf, Data* view) {
+  static const int32_t kTextOrder = eNodeText;
+  memset(static_cast<void*>(view), 0, sizeof(Data));
+  view->name = leaf->name;
+  if (leaf->text) {
+    view->texts = const_cast<XMLSTR*>(&leaf->text);
+    view->order = const_cast<int32_t*>(&kTextOrder);
+    view->nText = 1;
   }
-  if (--doc->liveRecords == 0) delete doc;
+}
+
+Data* childRecord(const Data* parent, int32_t i) {
+  Data* raw = childData(parent, i);
+  if (!isCompact(raw)) return raw;
+  Data* p = const_cast<Data*>(parent);
+  CompactLeaf* leaf = compactLeaf(raw);
+  Data* r = static_cast<Data*>(calloc(1, sizeof(Data) + sizeof(LeafTail)));
+  if (!r) return nullptr;
+  LeafTail* t = tailOf(r);
+  t->leaf = leaf;
+  r->name = leaf->name;
+  if (leaf->text) {
+    t->text[0] = leaf->text;
+    t->order[0] = eNodeText;
+    r->texts = t->text;
+    r->order = t->order;
+    r->nText = 1;
+  }
+  r->parent = p;
+  r->refCount = 1;  // the parent's reference
+  r->arena = p->arena;
+  ++r->arena->liveRecords;
+  r->ownMemory = 1;
+  r->fromCompact = 1;
+  r->slotHint = i;
+  new (&p->children[i]) XMLNode(XMLNodeAccess::adopt(r));
+  return r;
 }
 
 Data* addChildRecord(Data* d, XMLSTR name, char isDeclaration, int pos, int m) {
@@ -279,6 +351,7 @@ void detachFromParent(Data* child) {
   Data* p = child->parent;
   if (!p) return;
   child->parent = nullptr;
+  child->fromCompact = 0;
   for (int32_t i = 0; i < p->nChild; ++i) {
     if (childData(p, i) != child) continue;
     removeFromOrder(p, eNodeChild, i);
@@ -343,6 +416,7 @@ void freeOwn(Data* d) {
   d->order = nullptr;
   d->nChild = d->nText = d->nClear = d->nAttribute = 0;
   d->isDeclaration = 0;
+  d->fromCompact = 0;
 }
 
 // Empties root and walks its subtree with a work list rather than recursion, so that however
@@ -357,6 +431,7 @@ void emptyTree(Data* root, bool force) {
     work.pop_back();
     for (int32_t i = 0; i < d->nChild; ++i) {
       Data* c = XMLNodeAccess::data(d->children[i]);
+      if (isCompact(c)) continue;  // lives in the arenas, with the document
       c->parent = nullptr;
       --c->refCount;
       if (force || c->refCount == 0) work.push_back(c);
@@ -370,6 +445,31 @@ void releaseRecord(Data* d) {
   if (d->parent) detachFromParent(d);
   emptyTree(d, false);
   freeRecord(d);
+}
+
+// A record built from a short form that only its parent holds any more, unchanged, becomes
+// that short form again.
+void turnBackIfUnchanged(Data* r) {
+  if (!r->fromCompact || r->refCount != 1 || !r->parent) return;
+  Data* p = r->parent;
+  int32_t i = r->slotHint;
+  if (i < 0 || i >= p->nChild || childData(p, i) != r) {
+    for (i = 0; i < p->nChild && childData(p, i) != r; ++i) {
+    }
+    if (i == p->nChild) return;
+  }
+  new (&p->children[i]) XMLNode(XMLNodeAccess::adopt(compactEntry(tailOf(r)->leaf)));
+  freeRecord(r);  // the parent keeps the document alive
+}
+
+// Drops one handle's reference on r.
+void dropReference(Data* r) {
+  const int32_t left = --r->refCount;
+  if (left == 0) {
+    releaseRecord(r);
+  } else if (left == 1) {
+    turnBackIfUnchanged(r);
+  }
 }
 
 }  // namespace
@@ -428,6 +528,12 @@ Data* copyTree(const Data* source) {
     work.pop_back();
     for (int32_t i = 0; i < s->nChild; ++i) {
       const Data* sc = XMLNodeAccess::data(s->children[i]);
+      Data view;
+      const bool leaf = isCompact(sc);
+      if (leaf) {
+        viewOfLeaf(compactLeaf(sc), &view);
+        sc = &view;
+      }
       Data* c = copyOwn(sc);
       if (!c) {
         // The order of n names children it does not have; release looks only at counts.
@@ -438,7 +544,7 @@ Data* copyTree(const Data* source) {
       c->refCount = 1;
       new (&n->children[i]) XMLNode(XMLNodeAccess::adopt(c));
       n->nChild = i + 1;
-      work.push_back({sc, c});
+      if (!leaf) work.push_back({sc, c});
     }
   }
   return root;
@@ -508,12 +614,12 @@ XMLNode& XMLNode::operator=(const XMLNode& other) {
   Data* old = d_;
   d_ = other.d_;
   if (d_) ++d_->refCount;
-  if (old && --old->refCount == 0) releaseRecord(old);
+  if (old) dropReference(old);
   return *this;
 }
 
 XMLNode::~XMLNode() {
-  if (d_ && --d_->refCount == 0) releaseRecord(d_);
+  if (d_) dropReference(d_);
 }
 
 XMLNode XMLNode::createXMLTopNode(XMLCSTR name, char isDeclaration) {
@@ -569,21 +675,21 @@ int XMLNode::nChildNode(XMLCSTR name) const {
   if (!d_ || !name) return 0;
   int n = 0;
   for (int32_t i = 0; i < d_->nChild; ++i)
-    if (namesEqual(XMLNodeAccess::data(d_->children[i])->name, name)) ++n;
+    if (namesEqual(childName(d_, i), name)) ++n;
   return n;
 }
 
 XMLNode XMLNode::getChildNode(int i) const {
   if (!d_ || i < 0 || i >= d_->nChild) return XMLNode();
-  return d_->children[i];
+  return handleOn(childRecord(d_, i));
 }
 
 XMLNode XMLNode::getChildNode(XMLCSTR name, int* i) const {
   if (!d_ || !name) return XMLNode();
   for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nChild; ++k) {
-    if (namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) {
+    if (namesEqual(childName(d_, k), name)) {
       if (i) *i = k + 1;
-      return d_->children[k];
+      return handleOn(childRecord(d_, k));
     }
   }
   return XMLNode();
@@ -593,12 +699,12 @@ XMLNode XMLNode::getChildNode(XMLCSTR name, int j) const {
   if (!d_ || !name) return XMLNode();
   if (j < 0) {
     for (int32_t k = d_->nChild - 1; k >= 0; --k)
-      if (namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) return d_->children[k];
+      if (namesEqual(childName(d_, k), name)) return handleOn(childRecord(d_, k));
     return XMLNode();
   }
   for (int32_t k = 0; k < d_->nChild; ++k) {
-    if (!namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) continue;
-    if (j-- == 0) return d_->children[k];
+    if (!namesEqual(childName(d_, k), name)) continue;
+    if (j-- == 0) return handleOn(childRecord(d_, k));
   }
   return XMLNode();
 }
@@ -608,6 +714,7 @@ XMLNode XMLNode::getChildNodeWithAttribute(XMLCSTR name, XMLCSTR attName, XMLCST
   if (!d_ || !name || !attName) return XMLNode();
   for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nChild; ++k) {
     const Data* c = XMLNodeAccess::data(d_->children[k]);
+    if (isCompact(c)) continue;  // a short form has no attributes
     if (!namesEqual(c->name, name)) continue;
     const int a = findAttributeIndex(c, attName);
     if (a < 0) continue;
@@ -616,7 +723,7 @@ XMLNode XMLNode::getChildNodeWithAttribute(XMLCSTR name, XMLCSTR attName, XMLCST
       if (!v || !namesEqual(v, attValue)) continue;
     }
     if (i) *i = k + 1;
-    return d_->children[k];
+    return handleOn(childRecord(d_, k));
   }
   return XMLNode();
 }
@@ -736,7 +843,7 @@ int XMLNode::positionOfChildNode(XMLCSTR name, int count) const {
   if (!name) return positionOfChildNode(count);
   if (!d_ || count < 0) return -1;
   for (int32_t k = 0; k < d_->nChild; ++k) {
-    if (!namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) continue;
+    if (!namesEqual(childName(d_, k), name)) continue;
     if (count-- == 0) return positionOf(d_, eNodeChild, k);
   }
   return -1;
@@ -760,7 +867,7 @@ XMLNodeContents XMLNode::enumContents(int i) const {
   const int32_t index = e >> 2;
   c.kind = XMLElementType(e & 3);
   switch (c.kind) {
-    case eNodeChild: c.child = d_->children[index]; break;
+    case eNodeChild: c.child = handleOn(childRecord(d_, index)); break;
     case eNodeText: c.text = d_->texts[index]; break;
     case eNodeClear: c.clear = d_->clears[index]; break;
     default: break;
@@ -792,7 +899,8 @@ XMLNode XMLNode::addChild(XMLNode child, int pos) {
     // A parse's nameless top record hands over its children in turn.
     int p = pos;
     while (c->nChild > 0) {
-      XMLNode moved = c->children[0];
+      XMLNode moved = handleOn(childRecord(c, 0));
+      if (moved.isEmpty()) break;
       const int before = c->nChild;
       addChild(moved, p);
       if (c->nChild == before) break;
@@ -863,7 +971,7 @@ XMLCSTR XMLNode::updateName_WOSD(XMLSTR name) {
   if (d_->name != name) {
     freePiece(d_, d_->name);
     d_->name = name;
-    if (d_->arena) d_->heapPieces = 1;
+    touched(d_);
   }
   return name;
 }
@@ -873,7 +981,7 @@ namespace {
 // Replaces attribute i's value, and its name when name is not null (both owned).
 XMLAttribute* replaceAttribute(Data* d, int i, XMLSTR value, XMLSTR name) {
   XMLAttribute& a = d->attributes[i];
-  if (d->arena) d->heapPieces = 1;
+  touched(d);
   if (a.value != value) {
     freePiece(d, a.value);
     a.value = value;
@@ -949,7 +1057,7 @@ XMLCSTR XMLNode::updateText_WOSD(XMLSTR text, int i) {
     if (d_->texts[i] != text) {
       freePiece(d_, d_->texts[i]);
       d_->texts[i] = text;
-      if (d_->arena) d_->heapPieces = 1;
+      touched(d_);
     }
     return text;
   }
@@ -988,7 +1096,7 @@ XMLClear* XMLNode::updateClear_WOSD(XMLSTR value, int i) {
     if (c.value != value) {
       freePiece(d_, c.value);
       c.value = value;
-      if (d_->arena) d_->heapPieces = 1;
+      touched(d_);
     }
     return &c;
   }

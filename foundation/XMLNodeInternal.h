@@ -2,6 +2,7 @@
 // Shared by the XML model, parser and writer only: direct access to element records and the
 // insertion primitives with a chosen growth step. Not for other code.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "foundation/XMLNode.h"
@@ -32,6 +33,34 @@ struct XMLNodeAccess {
 };
 
 namespace xmlinternal {
+
+// The short form of a parsed leaf (<name>text</name> or <name/>), in its document's arenas. Its
+// parent's children array holds its address with the lowest bit set instead of a record.
+struct CompactLeaf {
+  XMLSTR name;
+  XMLSTR text;  // null: no text
+};
+
+inline bool isCompact(const XMLNode::XMLNodeData* raw) { return (reinterpret_cast<uintptr_t>(raw) & 1) != 0; }
+inline CompactLeaf* compactLeaf(const XMLNode::XMLNodeData* raw) {
+  return reinterpret_cast<CompactLeaf*>(reinterpret_cast<uintptr_t>(raw) & ~uintptr_t(1));
+}
+inline XMLNode::XMLNodeData* compactEntry(CompactLeaf* leaf) {
+  return reinterpret_cast<XMLNode::XMLNodeData*>(reinterpret_cast<uintptr_t>(leaf) | 1);
+}
+// Child i of d as it sits in the array: a record or a short form.
+inline XMLNode::XMLNodeData* rawChild(const XMLNode::XMLNodeData* d, int32_t i) {
+  return XMLNodeAccess::data(d->children[i]);
+}
+// The name of child i without building its record.
+inline XMLCSTR childName(const XMLNode::XMLNodeData* d, int32_t i) {
+  XMLNode::XMLNodeData* c = rawChild(d, i);
+  return isCompact(c) ? compactLeaf(c)->name : c->name;
+}
+// The record of child i, built from its short form when it has one; null when the heap refuses.
+XMLNode::XMLNodeData* childRecord(const XMLNode::XMLNodeData* d, int32_t i);
+// A record view of a short form, for readers that only look (valid while leaf lives).
+void viewOfLeaf(const CompactLeaf* leaf, XMLNode::XMLNodeData* view);
 
 using Data = XMLNode::XMLNodeData;
 

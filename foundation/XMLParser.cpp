@@ -104,6 +104,7 @@ struct Parser {
   size_t pendingEndTag = 0;       // its word's index
   int depth = 0;
   XMLDocumentArena* doc = nullptr;  // where the document's memory comes from
+  CompactLeaf* compacted = nullptr;  // the element just read became this short form
   std::deque<Pending> levels;       // entries of the open elements, by depth
   NameCache names;
 
@@ -299,6 +300,19 @@ bool roomFor(const std::vector<int32_t>& order, size_t kindCount) {
 bool finishElement(Parser& p, Data* d, Pending& e) {
   const size_t nChild = e.children.size(), nText = e.texts.size(), nClear = e.clears.size();
   const size_t nAttribute = e.attributes.size(), nOrder = e.order.size();
+  if (d->parent && d->name && !d->isDeclaration && nChild == 0 && nClear == 0 && nAttribute == 0 && nText <= 1) {
+    // A leaf: its record becomes the short form in place, and the rest of it is given back.
+    XMLSTR name = d->name;
+    XMLSTR text = nText == 1 ? e.texts[0] : nullptr;
+    CompactLeaf* leaf = reinterpret_cast<CompactLeaf*>(d);
+    leaf->name = name;
+    leaf->text = text;
+    p.doc->memory.shrinkLatest(d, sizeof(Data), sizeof(CompactLeaf));
+    --p.doc->liveRecords;
+    p.compacted = leaf;
+    e.clear();
+    return true;
+  }
   const size_t bytes = nChild * sizeof(XMLNode) + nText * sizeof(XMLSTR) + nClear * sizeof(XMLClear) +
                        nAttribute * sizeof(XMLAttribute) + nOrder * sizeof(int32_t);
   char* block = nullptr;
@@ -574,6 +588,10 @@ Status readContent(Parser& p, Data* d, bool insideTag) {
         ++p.depth;
         const Status s = readElement(p, child, true);
         --p.depth;
+        if (p.compacted) {
+          en.children.back() = compactEntry(p.compacted);
+          p.compacted = nullptr;
+        }
         if (s == Stop) return Stop;
         if (p.endTagPending) {
           if (!d->name) return fail(p, eXMLErrorUnmatchedEndTag);
@@ -730,10 +748,13 @@ XMLNode XMLNode::parseString(XMLCSTR text, XMLCSTR tag, XMLResults* results) {
   if (top->nChild == 0) code = eXMLErrorNoXMLTagFound;
   XMLNode result = topHandle;
   if (top->nChild == 1 && top->nText == 0 && top->nClear == 0 && top->nAttribute == 0) {
-    result = top->children[0];
-    Data* only = XMLNodeAccess::data(result);
-    detachFromParent(only);
-    --only->refCount;  // the parent's reference; `result` keeps the element
+    if (Data* only = childRecord(top, 0)) {
+      ++only->refCount;
+      const XMLNode onlyHandle = XMLNodeAccess::adopt(only);
+      result = onlyHandle;
+      detachFromParent(only);
+      --only->refCount;  // the parent's reference; `result` keeps the element
+    }
   }
   bool placeKnown = true;
   if (code <= eXMLErrorNoXMLTagFound && tag && *tag && !namesEqual(result.getName(), tag)) {

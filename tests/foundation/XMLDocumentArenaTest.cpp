@@ -127,6 +127,57 @@ TEST(ParsedDocumentLifetime, ADocumentOfEveryKindOfEntryGoesInOnePiece) {
   EXPECT_EQ(doc.nChildNode(u"ROW"), 3000);
 }
 
+// Table cells are kept in a short form until a handle asks for them.
+TEST(ParsedLeaves, AHandleOnALeafSeesOneRecordUntilItGoes) {
+  XMLNode row = XMLNode::parseString(u"<r><c>one</c><c/><c>three</c><d k='v'>x</d></r>");
+  XMLNode a = row.getChildNode(0);
+  XMLNode b = row.getChildNode(u"c");
+  EXPECT_EQ(row.positionOfChildNode(a), 0);
+  // Both handles are on the same record: a change through one shows through the other.
+  b.addAttribute(u"n", u"1");
+  EXPECT_EQ(S(a.getAttribute(u"n")), "1");
+  XMLCSTR text = row.getChildNode(2).getText();
+  a = XMLNode();
+  b = XMLNode();
+  // The changed leaf stays as it was changed; the text of a released leaf stays readable.
+  EXPECT_EQ(flat(row.getChildNode(0)), "<c n=\"1\">one</c>");
+  EXPECT_EQ(S(text), "three");
+  EXPECT_EQ(S(row.getChildNode(2).getText()), "three");
+  EXPECT_EQ(row.getChildNode(1).nText(), 0);
+  EXPECT_EQ(S(row.getChildNode(1).getName()), "c");
+  EXPECT_EQ(row.getChildNode(2).getParentNode().nChildNode(), 4);
+  // Leaves in short form have no attributes; the one that has is found.
+  EXPECT_EQ(S(row.getChildNodeWithAttribute(u"d", u"k").getText()), "x");
+  EXPECT_TRUE(row.getChildNodeWithAttribute(u"c", u"k").isEmpty());
+  EXPECT_EQ(row.nChildNode(u"C"), 3);
+  EXPECT_EQ(flat(row), "<r><c n=\"1\">one</c><c/><c>three</c><d k=\"v\">x</d></r>");
+  EXPECT_EQ(flat(row.deepCopy()), flat(row));
+  const XMLNodeContents third = row.enumContents(2);
+  EXPECT_EQ(S(third.child.getText()), "three");
+}
+
+TEST(ParsedLeaves, LeavesMoveAndOutliveTheirDocument) {
+  XMLNode kept, target = XMLNode::createXMLTopNode(u"t");
+  {
+    // Two elements at the top: the nameless top record hands over its leaves.
+    XMLNode top = XMLNode::parseString(u"<a>1</a><b>2</b>");
+    ASSERT_EQ(top.nChildNode(), 2);
+    target.addChild(top);
+    // A document of one leaf is that leaf.
+    kept = XMLNode::parseString(u"<only>alone</only>");
+  }
+  EXPECT_EQ(flat(target), "<t><a>1</a><b>2</b></t>");
+  EXPECT_EQ(S(kept.getName()), "only");
+  EXPECT_EQ(S(kept.getText()), "alone");
+  EXPECT_TRUE(kept.getParentNode().isEmpty());
+  kept.updateText(u"changed");
+  EXPECT_EQ(flat(kept), "<only>changed</only>");
+  XMLNode leaf = target.getChildNode(1);
+  target.getChildNode(0).deleteNodeContent();
+  target = XMLNode();
+  EXPECT_EQ(S(leaf.getText()), "2");
+}
+
 // Random inserts and deletes, as on a built element, on a parsed one.
 TEST(ParsedDocumentOrder, RandomEditsOfAParsedElementKeepDocumentOrder) {
   std::mt19937 rng(20261227);
