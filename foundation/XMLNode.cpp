@@ -43,18 +43,20 @@ bool namesEqual(XMLCSTR a, XMLCSTR b) {
   }
 }
 
+// Short forms and the arenas live in the padding of the record, which keeps its size.
+static_assert(sizeof(XMLNode::XMLNodeData) == 96, "the element record");
+
 namespace {
 
-// A record built from a short form carries, behind itself, the short form's address, its text
-// array and its order entry.
-struct LeafTail {
-  CompactLeaf* leaf;
-  XMLSTR text[1];
-  int32_t order[1];
+// A record built from a short form carries, behind itself, the entry of that short form and
+// the arrays it was given (a leaf's text and order entry, a row's children and order).
+struct Tail {
+  Data* origin;  // the short form's entry in the parent's array
+  size_t bytes;  // of the whole tail, this header included
 };
 
-LeafTail* tailOf(const Data* d) {
-  return reinterpret_cast<LeafTail*>(reinterpret_cast<char*>(const_cast<Data*>(d)) + sizeof(Data));
+Tail* tailOf(const Data* d) {
+  return reinterpret_cast<Tail*>(reinterpret_cast<char*>(const_cast<Data*>(d)) + sizeof(Data));
 }
 
 // True when piece is one of the arrays kept behind a record built from a short form.
@@ -62,7 +64,7 @@ bool inTail(const Data* d, const void* piece) {
   if (!d->ownMemory) return false;
   const char* p = static_cast<const char*>(piece);
   const char* t = reinterpret_cast<const char*>(tailOf(d));
-  return p >= t && p < t + sizeof(LeafTail);
+  return p >= t && p < t + tailOf(d)->bytes;
 }
 
 // The record is changed: it must not turn back into a short form any more.
@@ -220,6 +222,21 @@ void freeRecord(Data* d) {
   if (doc && --doc->liveRecords == 0) delete doc;
 }
 
+void viewOfRow(const CompactRow* row, Data* view, std::vector<Data*>* entries, std::vector<int32_t>* order) {
+  memset(static_cast<void*>(view), 0, sizeof(Data));
+  entries->clear();
+  order->clear();
+  for (int32_t k = 0; k < row->nLeaves; ++k) {
+    entries->push_back(compactEntry(const_cast<CompactLeaf*>(&row->leaves[k])));
+    order->push_back(k * 4 + eNodeChild);
+  }
+  static_assert(sizeof(XMLNode) == sizeof(Data*), "a handle is one pointer");
+  view->name = row->name;
+  view->children = reinterpret_cast<XMLNode*>(entries->data());
+  view->order = order->data();
+  view->nChild = row->nLeaves;
+}
+
 void viewOfLeaf(const CompactLeaf* leaf, Data* view) {
   static const int32_t kTextOrder = eNodeText;
   memset(static_cast<void*>(view), 0, sizeof(Data));
@@ -235,18 +252,35 @@ Data* childRecord(const Data* parent, int32_t i) {
   Data* raw = childData(parent, i);
   if (!isCompact(raw)) return raw;
   Data* p = const_cast<Data*>(parent);
-  CompactLeaf* leaf = compactLeaf(raw);
-  Data* r = static_cast<Data*>(calloc(1, sizeof(Data) + sizeof(LeafTail)));
+  const bool isRow = isCompactRow(raw);
+  const CompactRow* row = isRow ? compactRow(raw) : nullptr;
+  const CompactLeaf* leaf = isRow ? nullptr : compactLeaf(raw);
+  const size_t n = isRow ? size_t(row->nLeaves) : (leaf->text ? 1 : 0);
+  const size_t bytes = sizeof(Tail) + n * (isRow ? sizeof(XMLNode) : sizeof(XMLSTR)) + n * sizeof(int32_t);
+  Data* r = static_cast<Data*>(calloc(1, sizeof(Data) + bytes));
   if (!r) return nullptr;
-  LeafTail* t = tailOf(r);
-  t->leaf = leaf;
-  r->name = leaf->name;
-  if (leaf->text) {
-    t->text[0] = leaf->text;
-    t->order[0] = eNodeText;
-    r->texts = t->text;
-    r->order = t->order;
-    r->nText = 1;
+  Tail* t = tailOf(r);
+  t->origin = raw;
+  t->bytes = bytes;
+  char* at = reinterpret_cast<char*>(t + 1);
+  if (isRow) {
+    r->name = row->name;
+    r->children = reinterpret_cast<XMLNode*>(at);
+    r->order = reinterpret_cast<int32_t*>(at + n * sizeof(XMLNode));
+    for (size_t k = 0; k < n; ++k) {
+      new (&r->children[k]) XMLNode(XMLNodeAccess::adopt(compactEntry(const_cast<CompactLeaf*>(&row->leaves[k]))));
+      r->order[k] = int32_t(k) * 4 + eNodeChild;
+    }
+    r->nChild = int32_t(n);
+  } else {
+    r->name = leaf->name;
+    if (n == 1) {
+      r->texts = reinterpret_cast<XMLSTR*>(at);
+      r->order = reinterpret_cast<int32_t*>(at + sizeof(XMLSTR));
+      r->texts[0] = leaf->text;
+      r->order[0] = eNodeText;
+      r->nText = 1;
+    }
   }
   r->parent = p;
   r->refCount = 1;  // the parent's reference
@@ -447,10 +481,12 @@ void releaseRecord(Data* d) {
   freeRecord(d);
 }
 
-// A record built from a short form that only its parent holds any more, unchanged, becomes
-// that short form again.
+// A record built from a short form that only its parent holds any more, unchanged and with
+// none of its own children built, becomes that short form again; so may its parent then.
 void turnBackIfUnchanged(Data* r) {
   if (!r->fromCompact || r->refCount != 1 || !r->parent) return;
+  for (int32_t k = 0; k < r->nChild; ++k)
+    if (!isCompact(childData(r, k))) return;
   Data* p = r->parent;
   int32_t i = r->slotHint;
   if (i < 0 || i >= p->nChild || childData(p, i) != r) {
@@ -458,8 +494,9 @@ void turnBackIfUnchanged(Data* r) {
     }
     if (i == p->nChild) return;
   }
-  new (&p->children[i]) XMLNode(XMLNodeAccess::adopt(compactEntry(tailOf(r)->leaf)));
+  new (&p->children[i]) XMLNode(XMLNodeAccess::adopt(tailOf(r)->origin));
   freeRecord(r);  // the parent keeps the document alive
+  turnBackIfUnchanged(p);
 }
 
 // Drops one handle's reference on r.
@@ -517,6 +554,36 @@ Data* copyOwn(const Data* s) {
   return n;
 }
 
+// A record of the heap, with a record of each leaf, for a row's short form; null when the heap
+// refuses.
+Data* copyRow(const CompactRow* row) {
+  Data* n = newRecord(stringDup(row->name), 0);
+  if (!n) return nullptr;
+  const size_t count = size_t(row->nLeaves);
+  n->children = static_cast<XMLNode*>(calloc(count, sizeof(XMLNode)));
+  n->order = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
+  if (!n->children || !n->order) {
+    freeOwn(n);
+    free(n);
+    return nullptr;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    Data view;
+    viewOfLeaf(&row->leaves[k], &view);
+    Data* c = copyOwn(&view);
+    if (!c) {
+      releaseRecord(n);
+      return nullptr;
+    }
+    c->parent = n;
+    c->refCount = 1;
+    new (&n->children[k]) XMLNode(XMLNodeAccess::adopt(c));
+    n->order[k] = int32_t(k) * 4 + eNodeChild;
+    n->nChild = int32_t(k) + 1;
+  }
+  return n;
+}
+
 // Copies a whole subtree with a work list (no recursion); null when the heap refuses.
 Data* copyTree(const Data* source) {
   Data* root = copyOwn(source);
@@ -530,11 +597,14 @@ Data* copyTree(const Data* source) {
       const Data* sc = XMLNodeAccess::data(s->children[i]);
       Data view;
       const bool leaf = isCompact(sc);
-      if (leaf) {
+      const bool row = isCompactRow(sc);
+      if (row) {
+        sc = nullptr;
+      } else if (leaf) {
         viewOfLeaf(compactLeaf(sc), &view);
         sc = &view;
       }
-      Data* c = copyOwn(sc);
+      Data* c = row ? copyRow(compactRow(XMLNodeAccess::data(s->children[i]))) : copyOwn(sc);
       if (!c) {
         // The order of n names children it does not have; release looks only at counts.
         releaseRecord(root);

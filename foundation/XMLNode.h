@@ -56,7 +56,9 @@ class XMLNode {
     // Set once an edit gave a parsed record a piece from the heap: only then are its pieces
     // looked at one by one when it is freed.
     char heapPieces;
-    char ownMemory;         // 1: a record of a parsed document whose own memory is on the heap
+    // 1: a record of a parsed document built on the heap from a short form, which keeps the
+    // arrays that form gave it behind itself.
+    char ownMemory;
     // 1: built on demand from its parent's short form of a leaf and unchanged since, so that it
     // turns back into that form when only its parent holds it.
     char fromCompact;

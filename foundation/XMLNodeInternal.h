@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/XMLNode.h"
 #include "foundation/XMLNodeArena.h"
@@ -34,19 +35,35 @@ struct XMLNodeAccess {
 
 namespace xmlinternal {
 
-// The short form of a parsed leaf (<name>text</name> or <name/>), in its document's arenas. Its
-// parent's children array holds its address with the lowest bit set instead of a record.
+// Short forms of parsed elements, in their document's arenas: a leaf (<name>text</name> or
+// <name/>) and a row (an element of leaves only, nothing else). The parent's children array
+// holds the address with the lowest bit set (and, for a row, the second one) instead of a
+// record. Both begin with the name.
 struct CompactLeaf {
   XMLSTR name;
   XMLSTR text;  // null: no text
 };
+struct CompactRow {
+  XMLSTR name;
+  int32_t nLeaves;
+  int32_t unused;
+  CompactLeaf leaves[1];  // nLeaves of them
+};
+constexpr size_t kCompactRowHeader = offsetof(CompactRow, leaves);
 
 inline bool isCompact(const XMLNode::XMLNodeData* raw) { return (reinterpret_cast<uintptr_t>(raw) & 1) != 0; }
+inline bool isCompactRow(const XMLNode::XMLNodeData* raw) { return (reinterpret_cast<uintptr_t>(raw) & 3) == 3; }
 inline CompactLeaf* compactLeaf(const XMLNode::XMLNodeData* raw) {
-  return reinterpret_cast<CompactLeaf*>(reinterpret_cast<uintptr_t>(raw) & ~uintptr_t(1));
+  return reinterpret_cast<CompactLeaf*>(reinterpret_cast<uintptr_t>(raw) & ~uintptr_t(7));
+}
+inline CompactRow* compactRow(const XMLNode::XMLNodeData* raw) {
+  return reinterpret_cast<CompactRow*>(reinterpret_cast<uintptr_t>(raw) & ~uintptr_t(7));
 }
 inline XMLNode::XMLNodeData* compactEntry(CompactLeaf* leaf) {
   return reinterpret_cast<XMLNode::XMLNodeData*>(reinterpret_cast<uintptr_t>(leaf) | 1);
+}
+inline XMLNode::XMLNodeData* compactEntry(CompactRow* row) {
+  return reinterpret_cast<XMLNode::XMLNodeData*>(reinterpret_cast<uintptr_t>(row) | 3);
 }
 // Child i of d as it sits in the array: a record or a short form.
 inline XMLNode::XMLNodeData* rawChild(const XMLNode::XMLNodeData* d, int32_t i) {
@@ -59,8 +76,12 @@ inline XMLCSTR childName(const XMLNode::XMLNodeData* d, int32_t i) {
 }
 // The record of child i, built from its short form when it has one; null when the heap refuses.
 XMLNode::XMLNodeData* childRecord(const XMLNode::XMLNodeData* d, int32_t i);
-// A record view of a short form, for readers that only look (valid while leaf lives).
+// A record view of a leaf's short form, for readers that only look (valid while leaf lives).
 void viewOfLeaf(const CompactLeaf* leaf, XMLNode::XMLNodeData* view);
+// A record view of a row's short form; entries and order receive its children array and
+// order (kept by the caller while the view is used).
+void viewOfRow(const CompactRow* row, XMLNode::XMLNodeData* view, std::vector<XMLNode::XMLNodeData*>* entries,
+               std::vector<int32_t>* order);
 
 using Data = XMLNode::XMLNodeData;
 

@@ -104,7 +104,7 @@ struct Parser {
   size_t pendingEndTag = 0;       // its word's index
   int depth = 0;
   XMLDocumentArena* doc = nullptr;  // where the document's memory comes from
-  CompactLeaf* compacted = nullptr;  // the element just read became this short form
+  Data* compacted = nullptr;  // the entry of the short form the element just read became
   std::deque<Pending> levels;       // entries of the open elements, by depth
   NameCache names;
 
@@ -290,6 +290,17 @@ XMLSTR copySpan(XMLDocumentArena* doc, XMLCSTR s, size_t n) {
   return r;
 }
 
+// True when every child is a leaf in short form and they lie one after the other right behind
+// d's record, as the arena placed them.
+bool leavesFollow(const Data* d, const std::vector<Data*>& children) {
+  const CompactLeaf* expected = reinterpret_cast<const CompactLeaf*>(reinterpret_cast<const char*>(d) + sizeof(Data));
+  for (const Data* c : children) {
+    if (!isCompact(c) || isCompactRow(c) || compactLeaf(c) != expected) return false;
+    ++expected;
+  }
+  return true;
+}
+
 bool roomFor(const std::vector<int32_t>& order, size_t kindCount) {
   return kindCount < size_t(kMaxEntries) && order.size() < size_t(kMaxEntries) * 3;
 }
@@ -309,7 +320,24 @@ bool finishElement(Parser& p, Data* d, Pending& e) {
     leaf->text = text;
     p.doc->memory.shrinkLatest(d, sizeof(Data), sizeof(CompactLeaf));
     --p.doc->liveRecords;
-    p.compacted = leaf;
+    p.compacted = compactEntry(leaf);
+    e.clear();
+    return true;
+  }
+  if (d->parent && d->name && !d->isDeclaration && nChild > 0 && nChild < size_t(kMaxEntries) && nText == 0 &&
+      nClear == 0 && nAttribute == 0 && leavesFollow(d, e.children)) {
+    // A row of leaves only, which lie right behind its record: the record becomes a header in
+    // front of them, and the rest of it is given back.
+    XMLSTR name = d->name;
+    char* base = reinterpret_cast<char*>(d);
+    memmove(base + kCompactRowHeader, base + sizeof(Data), nChild * sizeof(CompactLeaf));
+    CompactRow* row = reinterpret_cast<CompactRow*>(d);
+    row->name = name;
+    row->nLeaves = int32_t(nChild);
+    row->unused = 0;
+    p.doc->memory.shrinkLatest(d, sizeof(Data) + nChild * sizeof(CompactLeaf), kCompactRowHeader + nChild * sizeof(CompactLeaf));
+    --p.doc->liveRecords;
+    p.compacted = compactEntry(row);
     e.clear();
     return true;
   }
@@ -589,7 +617,7 @@ Status readContent(Parser& p, Data* d, bool insideTag) {
         const Status s = readElement(p, child, true);
         --p.depth;
         if (p.compacted) {
-          en.children.back() = compactEntry(p.compacted);
+          en.children.back() = p.compacted;
           p.compacted = nullptr;
         }
         if (s == Stop) return Stop;

@@ -108,9 +108,11 @@ void closeElement(Sink& s, const Frame& f) {
 // recursion, so the depth of a tree built by hand does not matter).
 void writeElement(Sink& s, const Data* root, int level) {
   std::vector<Frame> stack{openElement(s, root, level)};
-  // A leaf in short form is written through a record view; it has no children, so it is
-  // closed before the next child opens and one view serves them all.
-  Data leafView;
+  // Short forms are written through record views. A leaf has no children and a row only
+  // leaves, so each is closed before the next of its kind opens: one view of each serves all.
+  Data leafView, rowView;
+  std::vector<Data*> rowEntries;
+  std::vector<int32_t> rowOrder;
   while (!stack.empty()) {
     Frame& f = stack.back();
     const Data* d = f.d;
@@ -126,7 +128,10 @@ void writeElement(Sink& s, const Data* root, int level) {
       case eNodeChild: {
         const int C = f.C;
         const Data* c = XMLNodeAccess::data(d->children[index]);
-        if (isCompact(c)) {
+        if (isCompactRow(c)) {
+          viewOfRow(compactRow(c), &rowView, &rowEntries, &rowOrder);
+          c = &rowView;
+        } else if (isCompact(c)) {
           viewOfLeaf(compactLeaf(c), &leafView);
           c = &leafView;
         }

@@ -156,6 +156,42 @@ TEST(ParsedLeaves, AHandleOnALeafSeesOneRecordUntilItGoes) {
   EXPECT_EQ(S(third.child.getText()), "three");
 }
 
+TEST(ParsedLeaves, RowsOfLeavesAreReadEditedAndCopiedLikeAnyElement) {
+  XMLNode table = XMLNode::parseString(u"<t><r><c>1</c><c>2</c></r><r><c>3</c><c/></r><r>x<c>4</c></r></t>");
+  const std::string text = "<t><r><c>1</c><c>2</c></r><r><c>3</c><c/></r><r>x<c>4</c></r></t>";
+  EXPECT_EQ(flat(table), text);
+  EXPECT_EQ(flat(table.deepCopy()), text);
+  EXPECT_EQ(table.nChildNode(u"r"), 3);
+  {
+    // The row's handle goes first, the leaf's after: the row waits for its leaf.
+    XMLNode leaf;
+    {
+      XMLNode row = table.getChildNode(1);
+      EXPECT_EQ(row.nChildNode(), 2);
+      EXPECT_EQ(row.positionOfChildNode(1), 1);
+      leaf = row.getChildNode(0);
+    }
+    EXPECT_EQ(S(leaf.getText()), "3");
+    EXPECT_EQ(S(leaf.getParentNode().getName()), "r");
+    EXPECT_EQ(leaf.getParentNode().getParentNode().nChildNode(), 3);
+  }
+  EXPECT_EQ(flat(table), text);
+  // A change to a leaf of a row stays, and so does a change to a row.
+  table.getChildNode(0).getChildNode(1).updateText(u"two");
+  table.getChildNode(1).addAttribute(u"n", u"1");
+  XMLNode third = table.getChildNode(2);
+  third.getChildNode(u"c").deleteNodeContent();
+  third = XMLNode();
+  const std::string changed = "<t><r><c>1</c><c>two</c></r><r n=\"1\"><c>3</c><c/></r><r>x</r></t>";
+  EXPECT_EQ(flat(table), changed);
+  EXPECT_EQ(flat(table.deepCopy()), changed);
+  // A row moved out of its document keeps its leaves.
+  XMLNode moved = XMLNode::createXMLTopNode(u"m");
+  moved.addChild(table.getChildNode(0));
+  table = XMLNode();
+  EXPECT_EQ(flat(moved), "<m><r><c>1</c><c>two</c></r></m>");
+}
+
 TEST(ParsedLeaves, LeavesMoveAndOutliveTheirDocument) {
   XMLNode kept, target = XMLNode::createXMLTopNode(u"t");
   {
