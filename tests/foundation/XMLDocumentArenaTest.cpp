@@ -162,6 +162,12 @@ TEST(ParsedLeaves, RowsOfLeavesAreReadEditedAndCopiedLikeAnyElement) {
   EXPECT_EQ(flat(table), text);
   EXPECT_EQ(flat(table.deepCopy()), text);
   EXPECT_EQ(table.nChildNode(u"r"), 3);
+  // Indented, the short forms read as the records a copy has.
+  XMLSTR indented = table.createXMLString(1);
+  XMLSTR copied = table.deepCopy().createXMLString(1);
+  EXPECT_EQ(S(indented), S(copied));
+  freeXMLString(indented);
+  freeXMLString(copied);
   {
     // The row's handle goes first, the leaf's after: the row waits for its leaf.
     XMLNode leaf;
