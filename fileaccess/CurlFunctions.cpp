@@ -51,6 +51,7 @@ bool loadCurl(CurlFunctions& table, const char* libraryName) {
                         take(lib, "curl_slist_append", &loaded.slistAppend) &&
                         take(lib, "curl_slist_free_all", &loaded.slistFreeAll) &&
                         take(lib, "curl_easy_reset", &loaded.easyReset) &&
+                        take(lib, "curl_easy_getinfo", &loaded.easyGetinfo) &&
                         take(lib, "curl_global_init", &globalInit);
   // A library without every entry point is unloaded when lib goes out of scope.
   if (!complete) return true;
@@ -93,4 +94,11 @@ bool setCurlSessionOptions(const CurlFunctions& table, CURL* session, long total
   failed |= set(session, CURLOPT_NOSIGNAL, 1L) != CURLE_OK;
   if (totalTimeoutSeconds > 0) failed |= set(session, CURLOPT_TIMEOUT, totalTimeoutSeconds) != CURLE_OK;
   return failed;
+}
+
+long curlResponseCode(const CurlFunctions& table, CURL* session) {
+  if (!table.easyGetinfo || !session) return 0;
+  long code = 0;
+  if (table.easyGetinfo(session, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) return 0;
+  return code;
 }

@@ -16,6 +16,7 @@ struct CurlFunctions {
   curl_slist* (*slistAppend)(curl_slist*, const char*) = nullptr;
   void (*slistFreeAll)(curl_slist*) = nullptr;
   void (*easyReset)(CURL*) = nullptr;
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
 };
 
 // The system name of the library: the one the distribution installs, found by the loader.
@@ -38,3 +39,7 @@ constexpr long kCurlConnectTimeoutSeconds = 30;
 // http and https, no redirects, a connect timeout, no signals; and, when totalTimeoutSeconds
 // is above 0, a limit on the whole exchange. True on failure (a setting the library refused).
 bool setCurlSessionOptions(const CurlFunctions& table, CURL* session, long totalTimeoutSeconds = 0);
+
+// The HTTP status of the session's last answer, or 0 when it has none (or the library is not
+// loaded). Only a 2xx answer means that a request was delivered.
+long curlResponseCode(const CurlFunctions& table, CURL* session);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "foundation/XMLNode.h"
-#include "fileaccess/XMLNodeArena.h"
+#include "foundation/XMLNodeArena.h"
 
 class XMLTreeReader;
 

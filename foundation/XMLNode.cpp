@@ -43,11 +43,56 @@ bool namesEqual(XMLCSTR a, XMLCSTR b) {
   }
 }
 
+// Short forms and the arenas live in the padding of the record, which keeps its size.
+static_assert(sizeof(XMLNode::XMLNodeData) == 96, "the element record");
+
 namespace {
 
-// Makes room for one more element in an array that holds count elements, growing as the
-// memory increase m says. False when the heap refuses or the size cannot be represented.
-bool growFor(void** array, int32_t count, int m, size_t elemSize) {
+// A record built from a short form carries, behind itself, the entry of that short form and
+// the arrays it was given (a leaf's text and order entry, a row's children and order).
+struct Tail {
+  Data* origin;  // the short form's entry in the parent's array
+  size_t bytes;  // of the whole tail, this header included
+};
+
+Tail* tailOf(const Data* d) {
+  return reinterpret_cast<Tail*>(reinterpret_cast<char*>(const_cast<Data*>(d)) + sizeof(Data));
+}
+
+// True when piece is one of the arrays kept behind a record built from a short form.
+bool inTail(const Data* d, const void* piece) {
+  if (!d->ownMemory) return false;
+  const char* p = static_cast<const char*>(piece);
+  const char* t = reinterpret_cast<const char*>(tailOf(d));
+  return p >= t && p < t + tailOf(d)->bytes;
+}
+
+// The record is changed: it must not turn back into a short form any more.
+void touched(Data* d) {
+  d->fromCompact = 0;
+  if (d->arena) d->heapPieces = 1;
+}
+
+// Makes room for one more element in an array of d that holds count elements, growing as the
+// memory increase m says. An array in d's arenas moves to the heap (the arena keeps the old
+// one until the document goes). False when the heap refuses or the size cannot be
+// represented.
+bool growFor(Data* d, void** array, int32_t count, int m, size_t elemSize) {
+  d->fromCompact = 0;
+  if (d->arena && *array) {
+    d->heapPieces = 1;
+    if (inTail(d, *array) || d->arena->holds(*array)) {
+      const size_t want = size_t(count) + size_t(m > 0 ? m : 0) + 1;
+      if (want > (SIZE_MAX / elemSize)) return false;
+      void* p = malloc(want * elemSize);
+      if (!p) return false;
+      memcpy(p, *array, size_t(count) * elemSize);
+      *array = p;
+      return true;
+    }
+  } else if (d->arena) {
+    d->heapPieces = 1;
+  }
   size_t want;
   if (m <= 0) {
     want = size_t(count) + 1;
@@ -72,7 +117,7 @@ int32_t orderCount(const Data* d) { return d->nChild + d->nText + d->nClear; }
 // element takes in its own array, or -1 when order could not grow.
 int32_t insertInOrder(Data* d, int kind, int32_t count, int pos, int m) {
   const int32_t n = orderCount(d);
-  if (!growFor(reinterpret_cast<void**>(&d->order), n, m * 3, sizeof(int32_t))) return -1;
+  if (!growFor(d, reinterpret_cast<void**>(&d->order), n, m * 3, sizeof(int32_t))) return -1;
   if (pos < 0 || pos >= n) {
     d->order[n] = count * 4 + kind;
     return count;
@@ -94,6 +139,7 @@ int32_t insertInOrder(Data* d, int kind, int32_t count, int pos, int m) {
 void removeFromOrder(Data* d, int kind, int32_t index) {
   const int32_t n = orderCount(d);
   const int32_t code = index * 4 + kind;
+  touched(d);
   int32_t p = 0;
   while (p < n && d->order[p] != code) ++p;
   if (p == n) return;
@@ -101,35 +147,44 @@ void removeFromOrder(Data* d, int kind, int32_t index) {
   for (int32_t k = p; k < n - 1; ++k)
     if ((d->order[k] & 3) == kind) d->order[k] -= 4;
   if (n == 1) {
-    free(d->order);
+    freePiece(d, d->order);
     d->order = nullptr;
   }
 }
 
 template <typename T>
-void removeSlot(T*& array, int32_t& count, int32_t index) {
+void removeSlot(Data* d, T*& array, int32_t& count, int32_t index) {
+  touched(d);
   memmove(static_cast<void*>(array + index), static_cast<const void*>(array + index + 1),
           size_t(count - index - 1) * sizeof(T));
   --count;
   if (count == 0) {
-    free(static_cast<void*>(array));
+    freePiece(d, static_cast<void*>(array));
     array = nullptr;
   }
 }
 
 template <typename T>
-void shrinkArray(T*& array, int32_t count) {
+void shrinkArray(Data* d, T*& array, int32_t count) {
   if (!array) return;
   if (count == 0) {
-    free(static_cast<void*>(array));
+    freePiece(d, static_cast<void*>(array));
     array = nullptr;
     return;
   }
+  if (inTail(d, array) || (d->arena && d->arena->holds(array))) return;  // exact already
   if (void* p = realloc(static_cast<void*>(array), size_t(count) * sizeof(T)))
     array = static_cast<T*>(p);
 }
 
 Data* childData(const Data* d, int32_t i) { return XMLNodeAccess::data(d->children[i]); }
+
+// A handle on a record (null: the empty node).
+XMLNode handleOn(Data* r) {
+  if (!r) return XMLNode();
+  ++r->refCount;
+  return XMLNodeAccess::adopt(r);
+}
 
 }  // namespace
 
@@ -144,6 +199,100 @@ Data* newRecord(XMLSTR name, char isDeclaration) {
   return d;
 }
 
+Data* newArenaRecord(XMLDocumentArena* doc, XMLSTR name, char isDeclaration) {
+  Data* d = static_cast<Data*>(doc->memory.allocate(sizeof(Data), alignof(Data)));
+  if (!d) return nullptr;
+  memset(static_cast<void*>(d), 0, sizeof(Data));
+  d->name = name;
+  d->isDeclaration = isDeclaration ? 1 : 0;
+  d->arena = doc;
+  ++doc->liveRecords;
+  return d;
+}
+
+void freePiece(const Data* d, void* piece) {
+  if (!piece || inTail(d, piece)) return;
+  if (d->arena && d->arena->holds(piece)) return;
+  free(piece);
+}
+
+void freeRecord(Data* d) {
+  XMLDocumentArena* doc = d->arena;
+  if (!doc || d->ownMemory) free(d);
+  if (doc && --doc->liveRecords == 0) delete doc;
+}
+
+void viewOfRow(const CompactRow* row, Data* view, std::vector<Data*>* entries, std::vector<int32_t>* order) {
+  memset(static_cast<void*>(view), 0, sizeof(Data));
+  entries->clear();
+  order->clear();
+  for (int32_t k = 0; k < row->nLeaves; ++k) {
+    entries->push_back(compactEntry(const_cast<CompactLeaf*>(&row->leaves[k])));
+    order->push_back(k * 4 + eNodeChild);
+  }
+  static_assert(sizeof(XMLNode) == sizeof(Data*), "a handle is one pointer");
+  view->name = row->name;
+  view->children = reinterpret_cast<XMLNode*>(entries->data());
+  view->order = order->data();
+  view->nChild = row->nLeaves;
+}
+
+void viewOfLeaf(const CompactLeaf* leaf, Data* view) {
+  static const int32_t kTextOrder = eNodeText;
+  memset(static_cast<void*>(view), 0, sizeof(Data));
+  view->name = leaf->name;
+  if (leaf->text) {
+    view->texts = const_cast<XMLSTR*>(&leaf->text);
+    view->order = const_cast<int32_t*>(&kTextOrder);
+    view->nText = 1;
+  }
+}
+
+Data* childRecord(const Data* parent, int32_t i) {
+  Data* raw = childData(parent, i);
+  if (!isCompact(raw)) return raw;
+  Data* p = const_cast<Data*>(parent);
+  const bool isRow = isCompactRow(raw);
+  const CompactRow* row = isRow ? compactRow(raw) : nullptr;
+  const CompactLeaf* leaf = isRow ? nullptr : compactLeaf(raw);
+  const size_t n = isRow ? size_t(row->nLeaves) : (leaf->text ? 1 : 0);
+  const size_t bytes = sizeof(Tail) + n * (isRow ? sizeof(XMLNode) : sizeof(XMLSTR)) + n * sizeof(int32_t);
+  Data* r = static_cast<Data*>(calloc(1, sizeof(Data) + bytes));
+  if (!r) return nullptr;
+  Tail* t = tailOf(r);
+  t->origin = raw;
+  t->bytes = bytes;
+  char* at = reinterpret_cast<char*>(t + 1);
+  if (isRow) {
+    r->name = row->name;
+    r->children = reinterpret_cast<XMLNode*>(at);
+    r->order = reinterpret_cast<int32_t*>(at + n * sizeof(XMLNode));
+    for (size_t k = 0; k < n; ++k) {
+      new (&r->children[k]) XMLNode(XMLNodeAccess::adopt(compactEntry(const_cast<CompactLeaf*>(&row->leaves[k]))));
+      r->order[k] = int32_t(k) * 4 + eNodeChild;
+    }
+    r->nChild = int32_t(n);
+  } else {
+    r->name = leaf->name;
+    if (n == 1) {
+      r->texts = reinterpret_cast<XMLSTR*>(at);
+      r->order = reinterpret_cast<int32_t*>(at + sizeof(XMLSTR));
+      r->texts[0] = leaf->text;
+      r->order[0] = eNodeText;
+      r->nText = 1;
+    }
+  }
+  r->parent = p;
+  r->refCount = 1;  // the parent's reference
+  r->arena = p->arena;
+  ++r->arena->liveRecords;
+  r->ownMemory = 1;
+  r->fromCompact = 1;
+  r->slotHint = i;
+  new (&p->children[i]) XMLNode(XMLNodeAccess::adopt(r));
+  return r;
+}
+
 Data* addChildRecord(Data* d, XMLSTR name, char isDeclaration, int pos, int m) {
   if (!d || !name || d->nChild >= kMaxEntries) {
     free(name);
@@ -152,7 +301,7 @@ Data* addChildRecord(Data* d, XMLSTR name, char isDeclaration, int pos, int m) {
   Data* c = newRecord(name, isDeclaration);
   if (!c) return nullptr;
   int32_t index = -1;
-  if (growFor(reinterpret_cast<void**>(&d->children), d->nChild, m, sizeof(XMLNode)))
+  if (growFor(d, reinterpret_cast<void**>(&d->children), d->nChild, m, sizeof(XMLNode)))
     index = insertInOrder(d, eNodeChild, d->nChild, pos, m);
   if (index < 0) {
     free(c->name);
@@ -174,7 +323,7 @@ XMLSTR addTextEntry(Data* d, XMLSTR text, int pos, int m) {
     return nullptr;
   }
   int32_t index = -1;
-  if (growFor(reinterpret_cast<void**>(&d->texts), d->nText, m, sizeof(XMLSTR)))
+  if (growFor(d, reinterpret_cast<void**>(&d->texts), d->nText, m, sizeof(XMLSTR)))
     index = insertInOrder(d, eNodeText, d->nText, pos, m);
   if (index < 0) {
     free(text);
@@ -192,7 +341,7 @@ XMLClear* addClearEntry(Data* d, XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag
     return nullptr;
   }
   int32_t index = -1;
-  if (growFor(reinterpret_cast<void**>(&d->clears), d->nClear, m, sizeof(XMLClear)))
+  if (growFor(d, reinterpret_cast<void**>(&d->clears), d->nClear, m, sizeof(XMLClear)))
     index = insertInOrder(d, eNodeClear, d->nClear, pos, m);
   if (index < 0) {
     free(value);
@@ -209,7 +358,7 @@ XMLClear* addClearEntry(Data* d, XMLSTR value, XMLCSTR openTag, XMLCSTR closeTag
 
 XMLAttribute* addAttributeEntry(Data* d, XMLSTR name, XMLSTR value, int m) {
   if (!d || !name || d->nAttribute >= kMaxEntries ||
-      !growFor(reinterpret_cast<void**>(&d->attributes), d->nAttribute, m, sizeof(XMLAttribute))) {
+      !growFor(d, reinterpret_cast<void**>(&d->attributes), d->nAttribute, m, sizeof(XMLAttribute))) {
     free(name);
     free(value);
     return nullptr;
@@ -221,36 +370,37 @@ XMLAttribute* addAttributeEntry(Data* d, XMLSTR name, XMLSTR value, int m) {
 }
 
 void removeText(Data* d, int index) {
-  free(d->texts[index]);
+  freePiece(d, d->texts[index]);
   removeFromOrder(d, eNodeText, index);
-  removeSlot(d->texts, d->nText, index);
+  removeSlot(d, d->texts, d->nText, index);
 }
 
 void removeClear(Data* d, int index) {
-  free(d->clears[index].value);
+  freePiece(d, d->clears[index].value);
   removeFromOrder(d, eNodeClear, index);
-  removeSlot(d->clears, d->nClear, index);
+  removeSlot(d, d->clears, d->nClear, index);
 }
 
 void detachFromParent(Data* child) {
   Data* p = child->parent;
   if (!p) return;
   child->parent = nullptr;
+  child->fromCompact = 0;
   for (int32_t i = 0; i < p->nChild; ++i) {
     if (childData(p, i) != child) continue;
     removeFromOrder(p, eNodeChild, i);
     // The handle in the array is dropped without its destructor: the caller keeps the count.
-    removeSlot(p->children, p->nChild, i);
+    removeSlot(p, p->children, p->nChild, i);
     return;
   }
 }
 
 void shrinkRecord(Data* d) {
-  shrinkArray(d->children, d->nChild);
-  shrinkArray(d->texts, d->nText);
-  shrinkArray(d->clears, d->nClear);
-  shrinkArray(d->attributes, d->nAttribute);
-  shrinkArray(d->order, orderCount(d));
+  shrinkArray(d, d->children, d->nChild);
+  shrinkArray(d, d->texts, d->nText);
+  shrinkArray(d, d->clears, d->nClear);
+  shrinkArray(d, d->attributes, d->nAttribute);
+  shrinkArray(d, d->order, orderCount(d));
 }
 
 }  // namespace xmlinternal
@@ -277,18 +427,21 @@ XMLClear* emptyClear() {
 // Frees what the record itself holds (texts, attributes, arrays, name) and leaves it nameless
 // and empty; its children are the caller's business.
 void freeOwn(Data* d) {
-  free(d->children);
-  for (int32_t i = 0; i < d->nText; ++i) free(d->texts[i]);
-  free(d->texts);
-  for (int32_t i = 0; i < d->nClear; ++i) free(d->clears[i].value);
-  free(d->clears);
-  for (int32_t i = 0; i < d->nAttribute; ++i) {
-    free(d->attributes[i].name);
-    free(d->attributes[i].value);
+  // A parsed record that no edit touched holds only pieces of its arenas.
+  if (!d->arena || d->heapPieces) {
+    freePiece(d, d->children);
+    for (int32_t i = 0; i < d->nText; ++i) freePiece(d, d->texts[i]);
+    freePiece(d, d->texts);
+    for (int32_t i = 0; i < d->nClear; ++i) freePiece(d, d->clears[i].value);
+    freePiece(d, d->clears);
+    for (int32_t i = 0; i < d->nAttribute; ++i) {
+      freePiece(d, d->attributes[i].name);
+      freePiece(d, d->attributes[i].value);
+    }
+    freePiece(d, d->attributes);
+    freePiece(d, d->order);
+    freePiece(d, d->name);
   }
-  free(d->attributes);
-  free(d->order);
-  free(d->name);
   d->name = nullptr;
   d->children = nullptr;
   d->texts = nullptr;
@@ -297,6 +450,7 @@ void freeOwn(Data* d) {
   d->order = nullptr;
   d->nChild = d->nText = d->nClear = d->nAttribute = 0;
   d->isDeclaration = 0;
+  d->fromCompact = 0;
 }
 
 // Empties root and walks its subtree with a work list rather than recursion, so that however
@@ -311,20 +465,55 @@ void emptyTree(Data* root, bool force) {
     work.pop_back();
     for (int32_t i = 0; i < d->nChild; ++i) {
       Data* c = XMLNodeAccess::data(d->children[i]);
+      if (isCompact(c)) continue;  // lives in the arenas, with the document
       c->parent = nullptr;
       --c->refCount;
       if (force || c->refCount == 0) work.push_back(c);
     }
     freeOwn(d);
-    if (d != root && d->refCount == 0) free(d);
+    if (d != root && d->refCount == 0) freeRecord(d);
   }
 }
 
 void releaseRecord(Data* d) {
   if (d->parent) detachFromParent(d);
   emptyTree(d, false);
-  free(d);
+  freeRecord(d);
 }
+
+// A record built from a short form that only its parent holds any more, unchanged and with
+// none of its own children built, becomes that short form again; so may its parent then.
+void turnBackIfUnchanged(Data* r) {
+  if (!r->fromCompact || r->refCount != 1 || !r->parent) return;
+  for (int32_t k = 0; k < r->nChild; ++k)
+    if (!isCompact(childData(r, k))) return;
+  Data* p = r->parent;
+  int32_t i = r->slotHint;
+  if (i < 0 || i >= p->nChild || childData(p, i) != r) {
+    for (i = 0; i < p->nChild && childData(p, i) != r; ++i) {
+    }
+    if (i == p->nChild) return;
+  }
+  new (&p->children[i]) XMLNode(XMLNodeAccess::adopt(tailOf(r)->origin));
+  freeRecord(r);  // the parent keeps the document alive
+  turnBackIfUnchanged(p);
+}
+
+// Drops one handle's reference on r.
+void dropReference(Data* r) {
+  const int32_t left = --r->refCount;
+  if (left == 0) {
+    releaseRecord(r);
+  } else if (left == 1) {
+    turnBackIfUnchanged(r);
+  }
+}
+
+}  // namespace
+
+void xmlinternal::discardRecord(Data* d) { releaseRecord(d); }
+
+namespace {
 
 // A copy of what the record itself holds, with room for its children (none attached yet).
 Data* copyOwn(const Data* s) {
@@ -365,6 +554,36 @@ Data* copyOwn(const Data* s) {
   return n;
 }
 
+// A record of the heap, with a record of each leaf, for a row's short form; null when the heap
+// refuses.
+Data* copyRow(const CompactRow* row) {
+  Data* n = newRecord(stringDup(row->name), 0);
+  if (!n) return nullptr;
+  const size_t count = size_t(row->nLeaves);
+  n->children = static_cast<XMLNode*>(calloc(count, sizeof(XMLNode)));
+  n->order = static_cast<int32_t*>(calloc(count, sizeof(int32_t)));
+  if (!n->children || !n->order) {
+    freeOwn(n);
+    free(n);
+    return nullptr;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    Data view;
+    viewOfLeaf(&row->leaves[k], &view);
+    Data* c = copyOwn(&view);
+    if (!c) {
+      releaseRecord(n);
+      return nullptr;
+    }
+    c->parent = n;
+    c->refCount = 1;
+    new (&n->children[k]) XMLNode(XMLNodeAccess::adopt(c));
+    n->order[k] = int32_t(k) * 4 + eNodeChild;
+    n->nChild = int32_t(k) + 1;
+  }
+  return n;
+}
+
 // Copies a whole subtree with a work list (no recursion); null when the heap refuses.
 Data* copyTree(const Data* source) {
   Data* root = copyOwn(source);
@@ -376,7 +595,16 @@ Data* copyTree(const Data* source) {
     work.pop_back();
     for (int32_t i = 0; i < s->nChild; ++i) {
       const Data* sc = XMLNodeAccess::data(s->children[i]);
-      Data* c = copyOwn(sc);
+      Data view;
+      const bool leaf = isCompact(sc);
+      const bool row = isCompactRow(sc);
+      if (row) {
+        sc = nullptr;
+      } else if (leaf) {
+        viewOfLeaf(compactLeaf(sc), &view);
+        sc = &view;
+      }
+      Data* c = row ? copyRow(compactRow(XMLNodeAccess::data(s->children[i]))) : copyOwn(sc);
       if (!c) {
         // The order of n names children it does not have; release looks only at counts.
         releaseRecord(root);
@@ -386,7 +614,7 @@ Data* copyTree(const Data* source) {
       c->refCount = 1;
       new (&n->children[i]) XMLNode(XMLNodeAccess::adopt(c));
       n->nChild = i + 1;
-      work.push_back({sc, c});
+      if (!leaf) work.push_back({sc, c});
     }
   }
   return root;
@@ -456,12 +684,12 @@ XMLNode& XMLNode::operator=(const XMLNode& other) {
   Data* old = d_;
   d_ = other.d_;
   if (d_) ++d_->refCount;
-  if (old && --old->refCount == 0) releaseRecord(old);
+  if (old) dropReference(old);
   return *this;
 }
 
 XMLNode::~XMLNode() {
-  if (d_ && --d_->refCount == 0) releaseRecord(d_);
+  if (d_) dropReference(d_);
 }
 
 XMLNode XMLNode::createXMLTopNode(XMLCSTR name, char isDeclaration) {
@@ -486,7 +714,7 @@ void XMLNode::deleteNodeContent() {
   }
   emptyTree(d, true);
   d_ = nullptr;
-  if (--d->refCount == 0) free(d);
+  if (--d->refCount == 0) freeRecord(d);
 }
 
 XMLNode XMLNode::deepCopy() const {
@@ -517,21 +745,21 @@ int XMLNode::nChildNode(XMLCSTR name) const {
   if (!d_ || !name) return 0;
   int n = 0;
   for (int32_t i = 0; i < d_->nChild; ++i)
-    if (namesEqual(XMLNodeAccess::data(d_->children[i])->name, name)) ++n;
+    if (namesEqual(childName(d_, i), name)) ++n;
   return n;
 }
 
 XMLNode XMLNode::getChildNode(int i) const {
   if (!d_ || i < 0 || i >= d_->nChild) return XMLNode();
-  return d_->children[i];
+  return handleOn(childRecord(d_, i));
 }
 
 XMLNode XMLNode::getChildNode(XMLCSTR name, int* i) const {
   if (!d_ || !name) return XMLNode();
   for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nChild; ++k) {
-    if (namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) {
+    if (namesEqual(childName(d_, k), name)) {
       if (i) *i = k + 1;
-      return d_->children[k];
+      return handleOn(childRecord(d_, k));
     }
   }
   return XMLNode();
@@ -541,12 +769,12 @@ XMLNode XMLNode::getChildNode(XMLCSTR name, int j) const {
   if (!d_ || !name) return XMLNode();
   if (j < 0) {
     for (int32_t k = d_->nChild - 1; k >= 0; --k)
-      if (namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) return d_->children[k];
+      if (namesEqual(childName(d_, k), name)) return handleOn(childRecord(d_, k));
     return XMLNode();
   }
   for (int32_t k = 0; k < d_->nChild; ++k) {
-    if (!namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) continue;
-    if (j-- == 0) return d_->children[k];
+    if (!namesEqual(childName(d_, k), name)) continue;
+    if (j-- == 0) return handleOn(childRecord(d_, k));
   }
   return XMLNode();
 }
@@ -556,6 +784,7 @@ XMLNode XMLNode::getChildNodeWithAttribute(XMLCSTR name, XMLCSTR attName, XMLCST
   if (!d_ || !name || !attName) return XMLNode();
   for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nChild; ++k) {
     const Data* c = XMLNodeAccess::data(d_->children[k]);
+    if (isCompact(c)) continue;  // a short form has no attributes
     if (!namesEqual(c->name, name)) continue;
     const int a = findAttributeIndex(c, attName);
     if (a < 0) continue;
@@ -564,7 +793,7 @@ XMLNode XMLNode::getChildNodeWithAttribute(XMLCSTR name, XMLCSTR attName, XMLCST
       if (!v || !namesEqual(v, attValue)) continue;
     }
     if (i) *i = k + 1;
-    return d_->children[k];
+    return handleOn(childRecord(d_, k));
   }
   return XMLNode();
 }
@@ -684,7 +913,7 @@ int XMLNode::positionOfChildNode(XMLCSTR name, int count) const {
   if (!name) return positionOfChildNode(count);
   if (!d_ || count < 0) return -1;
   for (int32_t k = 0; k < d_->nChild; ++k) {
-    if (!namesEqual(XMLNodeAccess::data(d_->children[k])->name, name)) continue;
+    if (!namesEqual(childName(d_, k), name)) continue;
     if (count-- == 0) return positionOf(d_, eNodeChild, k);
   }
   return -1;
@@ -708,7 +937,7 @@ XMLNodeContents XMLNode::enumContents(int i) const {
   const int32_t index = e >> 2;
   c.kind = XMLElementType(e & 3);
   switch (c.kind) {
-    case eNodeChild: c.child = d_->children[index]; break;
+    case eNodeChild: c.child = handleOn(childRecord(d_, index)); break;
     case eNodeText: c.text = d_->texts[index]; break;
     case eNodeClear: c.clear = d_->clears[index]; break;
     default: break;
@@ -740,7 +969,8 @@ XMLNode XMLNode::addChild(XMLNode child, int pos) {
     // A parse's nameless top record hands over its children in turn.
     int p = pos;
     while (c->nChild > 0) {
-      XMLNode moved = c->children[0];
+      XMLNode moved = handleOn(childRecord(c, 0));
+      if (moved.isEmpty()) break;
       const int before = c->nChild;
       addChild(moved, p);
       if (c->nChild == before) break;
@@ -756,7 +986,7 @@ XMLNode XMLNode::addChild(XMLNode child, int pos) {
     ++c->refCount;
   }
   const int32_t index =
-      growFor(reinterpret_cast<void**>(&d_->children), d_->nChild, 0, sizeof(XMLNode))
+      growFor(d_, reinterpret_cast<void**>(&d_->children), d_->nChild, 0, sizeof(XMLNode))
           ? insertInOrder(d_, eNodeChild, d_->nChild, pos, 0)
           : -1;
   if (index < 0) {
@@ -809,8 +1039,9 @@ XMLCSTR XMLNode::updateName_WOSD(XMLSTR name) {
     return nullptr;
   }
   if (d_->name != name) {
-    free(d_->name);
+    freePiece(d_, d_->name);
     d_->name = name;
+    touched(d_);
   }
   return name;
 }
@@ -820,12 +1051,13 @@ namespace {
 // Replaces attribute i's value, and its name when name is not null (both owned).
 XMLAttribute* replaceAttribute(Data* d, int i, XMLSTR value, XMLSTR name) {
   XMLAttribute& a = d->attributes[i];
+  touched(d);
   if (a.value != value) {
-    free(a.value);
+    freePiece(d, a.value);
     a.value = value;
   }
   if (name && a.name != name) {
-    free(a.name);
+    freePiece(d, a.name);
     a.name = name;
   }
   return &a;
@@ -893,8 +1125,9 @@ XMLCSTR XMLNode::updateText_WOSD(XMLSTR text, int i) {
   }
   if (i >= 0 && i < d_->nText) {
     if (d_->texts[i] != text) {
-      free(d_->texts[i]);
+      freePiece(d_, d_->texts[i]);
       d_->texts[i] = text;
+      touched(d_);
     }
     return text;
   }
@@ -931,8 +1164,9 @@ XMLClear* XMLNode::updateClear_WOSD(XMLSTR value, int i) {
   if (i >= 0 && i < d_->nClear) {
     XMLClear& c = d_->clears[i];
     if (c.value != value) {
-      free(c.value);
+      freePiece(d_, c.value);
       c.value = value;
+      touched(d_);
     }
     return &c;
   }
@@ -972,9 +1206,9 @@ XMLClear* XMLNode::updateClear_WOSD(XMLClear* newClear, XMLClear* oldClear) {
 
 void XMLNode::deleteAttribute(int i) {
   if (!d_ || i < 0 || i >= d_->nAttribute) return;
-  free(d_->attributes[i].name);
-  free(d_->attributes[i].value);
-  removeSlot(d_->attributes, d_->nAttribute, i);
+  freePiece(d_, d_->attributes[i].name);
+  freePiece(d_, d_->attributes[i].value);
+  removeSlot(d_, d_->attributes, d_->nAttribute, i);
 }
 
 void XMLNode::deleteAttribute(XMLCSTR name) { deleteAttribute(findAttributeIndex(d_, name)); }

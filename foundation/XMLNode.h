@@ -8,12 +8,21 @@
 // texts. Texts returned by queries point into the element and stay valid until that entry is
 // changed or the element is freed. Names are compared ignoring the case of A-Z only.
 //
+// A parsed document takes its records, names, texts and arrays from arenas it owns: a handle
+// on any of its elements keeps them alive, and the memory of its deleted or replaced entries
+// comes back when the last of its records goes. Edits after the parse use the heap. A parsed
+// leaf that holds at most one text and nothing else (a table cell) is kept by its parent in a
+// short form; a handle on it gets a record built on demand, which goes again with the last
+// handle unless the leaf was changed meanwhile.
+//
 // Nesting read from text is limited to XMLNode::maxParseDepth levels (deeper input is refused
 // with eXMLErrorUnexpectedToken), which keeps every recursive walk of a parsed tree shallow.
 
 #include "foundation/XMLTypes.h"
 
 class XMLNode;
+// The memory of one parsed document: its records, texts and arrays (see XMLNodeInternal.h).
+struct XMLDocumentArena;
 
 // One entry of an element as returned by XMLNode::enumContents: only the field that matches
 // kind is filled.
@@ -44,6 +53,16 @@ class XMLNode {
     int32_t nClear;
     int32_t nAttribute;
     char isDeclaration;     // 1: written <?name ...?>
+    // Set once an edit gave a parsed record a piece from the heap: only then are its pieces
+    // looked at one by one when it is freed.
+    char heapPieces;
+    // 1: a record of a parsed document built on the heap from a short form, which keeps the
+    // arrays that form gave it behind itself.
+    char ownMemory;
+    // 1: built on demand from its parent's short form of a leaf and unchanged since, so that it
+    // turns back into that form when only its parent holds it.
+    char fromCompact;
+    int32_t slotHint;       // its index in the parent's children when it was built
     XMLNodeDataTag* parent;  // not a counted reference
     XMLNode* children;      // each handle holds one reference on its child's record
     XMLSTR* texts;
@@ -51,6 +70,9 @@ class XMLNode {
     XMLAttribute* attributes;
     int32_t* order;         // index * 4 + kind for every child, text and clear, in document order
     int32_t refCount;       // handles, plus one while the record sits in a parent's children
+    // The arenas of the parse that made the record (it holds them alive), or null for a
+    // record of the heap. Pieces of a parsed record may come from either.
+    XMLDocumentArena* arena;
   };
   using XMLNodeData = XMLNodeDataTag;
 

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iconv.h>
+#include <new>
 #include <sys/stat.h>
+#include <vector>
 
 #include "foundation/TextNumbers.h"
 #include "foundation/XMLNode.h"
@@ -22,8 +25,52 @@ using namespace xmlinternal;
 
 namespace {
 
-// Element arrays grow in steps of this many entries while an element is being read.
-constexpr int kParseGrowth = 50;
+// The entries of an element while it is being read; they move into arrays of exact size in
+// the document's arenas when it ends. One per nesting level, reused from element to element,
+// so that reading allocates nothing per element once the levels are warm.
+struct Pending {
+  std::vector<Data*> children;
+  std::vector<XMLSTR> texts;
+  std::vector<XMLClear> clears;
+  std::vector<XMLAttribute> attributes;
+  std::vector<int32_t> order;
+
+  void clear() {
+    children.clear();
+    texts.clear();
+    clears.clear();
+    attributes.clear();
+    order.clear();
+  }
+};
+
+// Names repeat (every cell of a table is a "c"): each distinct name recently seen is kept
+// once in the document.
+class NameCache {
+ public:
+  // The document's copy of n units at s; null when the arena refuses.
+  XMLSTR intern(XMLDocumentArena* doc, XMLCSTR s, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ s[i]) * 16777619u;
+    Entry& e = entries_[h % kSlots];
+    if (e.name && e.length == n && memcmp(e.name, s, n * sizeof(XMLCHAR)) == 0) return e.name;
+    XMLSTR copy = static_cast<XMLSTR>(doc->texts.allocate((n + 1) * sizeof(XMLCHAR), alignof(XMLCHAR)));
+    if (!copy) return nullptr;
+    memcpy(copy, s, n * sizeof(XMLCHAR));
+    copy[n] = 0;
+    e.name = copy;
+    e.length = n;
+    return copy;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  struct Entry {
+    XMLSTR name = nullptr;
+    size_t length = 0;
+  };
+  Entry entries_[kSlots];
+};
 
 inline bool isBlank(XMLCHAR c) { return c == u'\n' || c == u' ' || c == u'\t' || c == u'\r'; }
 
@@ -56,6 +103,15 @@ struct Parser {
   bool endTagPending = false;     // an end tag that matched no open element is pending
   size_t pendingEndTag = 0;       // its word's index
   int depth = 0;
+  XMLDocumentArena* doc = nullptr;  // where the document's memory comes from
+  Data* compacted = nullptr;  // the entry of the short form the element just read became
+  std::deque<Pending> levels;       // entries of the open elements, by depth
+  NameCache names;
+
+  Pending& pending() {
+    while (levels.size() <= size_t(depth)) levels.emplace_back();
+    return levels[size_t(depth)];
+  }
 };
 
 // True when text at s begins with the constant tag (compared exactly).
@@ -153,11 +209,12 @@ constexpr EntityRef kEntities[] = {{u"&amp;", 5, u'&'},
                                    {u"&quot;", 6, u'"'},
                                    {u"&apos;", 6, u'\''}};
 
-// Decodes character references and the predefined entities of a span into a new text. Null
-// with *error set on an unknown entity (or when the heap refuses).
-XMLSTR decodeSpan(XMLCSTR s, size_t len, XMLError* error) {
-  // No reference decodes to more units than it is written with.
-  XMLSTR out = static_cast<XMLSTR>(malloc((len + 1) * sizeof(XMLCHAR)));
+// Decodes character references and the predefined entities of a span into a new text of the
+// document. Null with *error set on an unknown entity (or when the arena refuses).
+XMLSTR decodeSpan(XMLDocumentArena* doc, XMLCSTR s, size_t len, XMLError* error) {
+  // No reference decodes to more units than it is written with; the rest is given back.
+  const size_t reserved = (len + 1) * sizeof(XMLCHAR);
+  XMLSTR out = len >= SIZE_MAX / 4 ? nullptr : static_cast<XMLSTR>(doc->texts.allocate(reserved, alignof(XMLCHAR)));
   if (!out) {
     *error = eXMLErrorUnexpectedToken;
     return nullptr;
@@ -191,7 +248,6 @@ XMLSTR decodeSpan(XMLCSTR s, size_t len, XMLError* error) {
         value = value * (hex ? 16u : 10u) + digit;  // wraps on 32 bits like the writer's int
       }
       if (j >= len || s[j] != u';') {
-        free(out);
         *error = eXMLErrorUnknownCharacterEntity;
         return nullptr;
       }
@@ -215,18 +271,126 @@ XMLSTR decodeSpan(XMLCSTR s, size_t len, XMLError* error) {
       }
     }
     if (!found) {
-      free(out);
       *error = eXMLErrorUnknownCharacterEntity;
       return nullptr;
     }
   }
   out[o] = 0;
+  doc->texts.shrinkLatest(out, reserved, (o + 1) * sizeof(XMLCHAR));
   return out;
 }
 
-// Adds the pending run of text, ending before index end, to the element. False when the
+// A copy of n units in the document's texts; null when the arena refuses.
+XMLSTR copySpan(XMLDocumentArena* doc, XMLCSTR s, size_t n) {
+  if (n >= SIZE_MAX / 4) return nullptr;
+  XMLSTR r = static_cast<XMLSTR>(doc->texts.allocate((n + 1) * sizeof(XMLCHAR), alignof(XMLCHAR)));
+  if (!r) return nullptr;
+  memcpy(r, s, n * sizeof(XMLCHAR));
+  r[n] = 0;
+  return r;
+}
+
+// True when every child is a leaf in short form and they lie one after the other right behind
+// d's record, as the arena placed them.
+bool leavesFollow(const Data* d, const std::vector<Data*>& children) {
+  const CompactLeaf* expected = reinterpret_cast<const CompactLeaf*>(reinterpret_cast<const char*>(d) + sizeof(Data));
+  for (const Data* c : children) {
+    if (!isCompact(c) || isCompactRow(c) || compactLeaf(c) != expected) return false;
+    ++expected;
+  }
+  return true;
+}
+
+bool roomFor(const std::vector<int32_t>& order, size_t kindCount) {
+  return kindCount < size_t(kMaxEntries) && order.size() < size_t(kMaxEntries) * 3;
+}
+
+// Moves the pending entries of d into one block of its document, of exact size, and makes the
+// pending children its own. False when the arena refuses: the children are then released and
+// d keeps nothing.
+bool finishElement(Parser& p, Data* d, Pending& e) {
+  const size_t nChild = e.children.size(), nText = e.texts.size(), nClear = e.clears.size();
+  const size_t nAttribute = e.attributes.size(), nOrder = e.order.size();
+  if (d->parent && d->name && !d->isDeclaration && nChild == 0 && nClear == 0 && nAttribute == 0 && nText <= 1) {
+    // A leaf: its record becomes the short form in place, and the rest of it is given back.
+    XMLSTR name = d->name;
+    XMLSTR text = nText == 1 ? e.texts[0] : nullptr;
+    CompactLeaf* leaf = reinterpret_cast<CompactLeaf*>(d);
+    leaf->name = name;
+    leaf->text = text;
+    p.doc->memory.shrinkLatest(d, sizeof(Data), sizeof(CompactLeaf));
+    --p.doc->liveRecords;
+    p.compacted = compactEntry(leaf);
+    e.clear();
+    return true;
+  }
+  if (d->parent && d->name && !d->isDeclaration && nChild > 0 && nChild < size_t(kMaxEntries) && nText == 0 &&
+      nClear == 0 && nAttribute == 0 && leavesFollow(d, e.children)) {
+    // A row of leaves only, which lie right behind its record: the record becomes a header in
+    // front of them, and the rest of it is given back.
+    XMLSTR name = d->name;
+    char* base = reinterpret_cast<char*>(d);
+    memmove(base + kCompactRowHeader, base + sizeof(Data), nChild * sizeof(CompactLeaf));
+    CompactRow* row = reinterpret_cast<CompactRow*>(d);
+    row->name = name;
+    row->nLeaves = int32_t(nChild);
+    row->unused = 0;
+    p.doc->memory.shrinkLatest(d, sizeof(Data) + nChild * sizeof(CompactLeaf), kCompactRowHeader + nChild * sizeof(CompactLeaf));
+    --p.doc->liveRecords;
+    p.compacted = compactEntry(row);
+    e.clear();
+    return true;
+  }
+  const size_t bytes = nChild * sizeof(XMLNode) + nText * sizeof(XMLSTR) + nClear * sizeof(XMLClear) +
+                       nAttribute * sizeof(XMLAttribute) + nOrder * sizeof(int32_t);
+  char* block = nullptr;
+  if (bytes > 0) {
+    block = static_cast<char*>(p.doc->memory.allocate(bytes, alignof(void*)));
+    if (!block) {
+      for (Data* c : e.children) {
+        c->parent = nullptr;
+        if (--c->refCount == 0) discardRecord(c);
+      }
+      e.clear();
+      return false;
+    }
+  }
+  char* at = block;
+  if (nChild > 0) {
+    d->children = reinterpret_cast<XMLNode*>(at);
+    for (size_t i = 0; i < nChild; ++i) new (&d->children[i]) XMLNode(XMLNodeAccess::adopt(e.children[i]));
+    at += nChild * sizeof(XMLNode);
+  }
+  if (nText > 0) {
+    d->texts = reinterpret_cast<XMLSTR*>(at);
+    memcpy(at, e.texts.data(), nText * sizeof(XMLSTR));
+    at += nText * sizeof(XMLSTR);
+  }
+  if (nClear > 0) {
+    d->clears = reinterpret_cast<XMLClear*>(at);
+    memcpy(static_cast<void*>(at), e.clears.data(), nClear * sizeof(XMLClear));
+    at += nClear * sizeof(XMLClear);
+  }
+  if (nAttribute > 0) {
+    d->attributes = reinterpret_cast<XMLAttribute*>(at);
+    memcpy(static_cast<void*>(at), e.attributes.data(), nAttribute * sizeof(XMLAttribute));
+    at += nAttribute * sizeof(XMLAttribute);
+  }
+  if (nOrder > 0) {
+    d->order = reinterpret_cast<int32_t*>(at);
+    memcpy(at, e.order.data(), nOrder * sizeof(int32_t));
+  }
+  d->nChild = int32_t(nChild);
+  d->nText = int32_t(nText);
+  d->nClear = int32_t(nClear);
+  d->nAttribute = int32_t(nAttribute);
+  e.clear();
+  return true;
+}
+
+// Adds the pending run of text, ending before index end, to the open element. False when the
 // parse must stop.
-bool addPendingText(Parser& p, Data* d, size_t end) {
+bool addPendingText(Parser& p, size_t end) {
   XMLCSTR s = p.pendingText;
   p.pendingText = nullptr;
   if (!s) return true;
@@ -237,25 +401,31 @@ bool addPendingText(Parser& p, Data* d, size_t end) {
     while (e > s && isBlank(e[-1])) --e;
   }
   if (s == e) return true;
-  XMLSTR v = decodeSpan(s, size_t(e - s), &p.error);
+  XMLSTR v = decodeSpan(p.doc, s, size_t(e - s), &p.error);
   if (!v) return false;
-  const int32_t n = d->nChild + d->nText + d->nClear;
-  if (options().joinTextsAcrossComments && n >= 2 && (d->order[n - 1] & 3) == eNodeClear &&
-      (d->order[n - 2] & 3) == eNodeText &&
-      d->clears[d->order[n - 1] >> 2].openTag == kClearOpen[2]) {
-    const int32_t ti = d->order[n - 2] >> 2;
-    removeClear(d, d->order[n - 1] >> 2);
-    const size_t a = textLength(d->texts[ti]);
+  Pending& en = p.pending();
+  const size_t n = en.order.size();
+  if (options().joinTextsAcrossComments && n >= 2 && (en.order[n - 1] & 3) == eNodeClear &&
+      (en.order[n - 2] & 3) == eNodeText && en.clears.back().openTag == kClearOpen[2]) {
+    // The comment between two texts goes; the texts become one (the parts stay in the arena
+    // until the document goes).
+    en.clears.pop_back();
+    en.order.pop_back();
+    XMLSTR& first = en.texts[size_t(en.order[n - 2] >> 2)];
+    const size_t a = textLength(first);
     const size_t b = textLength(v);
-    XMLSTR joined = static_cast<XMLSTR>(realloc(d->texts[ti], (a + b + 1) * sizeof(XMLCHAR)));
+    XMLSTR joined = a + b >= SIZE_MAX / 4 ? nullptr
+                                          : static_cast<XMLSTR>(p.doc->texts.allocate((a + b + 1) * sizeof(XMLCHAR), alignof(XMLCHAR)));
     if (joined) {
+      memcpy(joined, first, a * sizeof(XMLCHAR));
       memcpy(joined + a, v, (b + 1) * sizeof(XMLCHAR));
-      d->texts[ti] = joined;
+      first = joined;
     }
-    free(v);
     return true;
   }
-  addTextEntry(d, v, -1, kParseGrowth);
+  if (!roomFor(en.order, en.texts.size())) return true;
+  en.order.push_back(int32_t(en.texts.size() * 4 + eNodeText));
+  en.texts.push_back(v);
   return true;
 }
 
@@ -267,7 +437,7 @@ size_t find(XMLCSTR text, size_t from, XMLCSTR tag) {
 }
 
 // Reads a clear section whose opening tag has just been passed. False on a missing end.
-bool readClear(Parser& p, Data* d, int kind) {
+bool readClear(Parser& p, int kind) {
   const size_t start = p.index;
   XMLCSTR close = kClearClose[kind];
   size_t end;
@@ -287,9 +457,14 @@ bool readClear(Parser& p, Data* d, int kind) {
     p.error = eXMLErrorUnmatchedEndClearTag;
     return false;
   }
-  if (end > start)
-    addClearEntry(d, dupSpan(p.text + start, end - start), kClearOpen[kind], close, -1,
-                  kParseGrowth);
+  Pending& en = p.pending();
+  if (end > start && roomFor(en.order, en.clears.size())) {
+    XMLSTR value = copySpan(p.doc, p.text + start, end - start);
+    if (value) {
+      en.order.push_back(int32_t(en.clears.size() * 4 + eNodeClear));
+      en.clears.push_back(XMLClear{value, kClearOpen[kind], close});
+    }
+  }
   p.index = end + textLength(close);
   return true;
 }
@@ -311,9 +486,10 @@ Status fail(Parser& p, XMLError e) {
   return Stop;
 }
 
-bool addParsedAttribute(Parser& p, Data* d, size_t nameStart, size_t nameLength, XMLSTR value) {
-  XMLSTR name = dupSpan(p.text + nameStart, nameLength);
-  addAttributeEntry(d, name, value, kParseGrowth);
+bool addParsedAttribute(Parser& p, size_t nameStart, size_t nameLength, XMLSTR value) {
+  Pending& en = p.pending();
+  XMLSTR name = p.names.intern(p.doc, p.text + nameStart, nameLength);
+  if (name && en.attributes.size() < size_t(kMaxEntries)) en.attributes.push_back(XMLAttribute{name, value});
   return true;
 }
 
@@ -339,7 +515,6 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
           return true;
         }
         if (t.type == tShortClose) {
-          shrinkRecord(d);
           p.pendingText = p.text + p.index;
           *completed = Ended;
           return false;
@@ -352,7 +527,7 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
           continue;
         }
         if (t.type == tWord) {
-          addParsedAttribute(p, d, nameStart, nameLength, nullptr);
+          addParsedAttribute(p, nameStart, nameLength, nullptr);
           nameStart = t.start;
           nameLength = t.length;
           continue;
@@ -363,10 +538,9 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
             --nameLength;
             if (d->parent && d->parent->parent) shortClose = true;
           }
-          if (nameLength > 0) addParsedAttribute(p, d, nameStart, nameLength, nullptr);
+          if (nameLength > 0) addParsedAttribute(p, nameStart, nameLength, nullptr);
           p.pendingText = p.text + p.index;
           if (!shortClose) return true;
-          shrinkRecord(d);
           *completed = Ended;
           return false;
         }
@@ -381,12 +555,12 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
             vl -= 2;
           }
           if (nameLength > 0) {
-            XMLSTR value = decodeSpan(p.text + vs, vl, &p.error);
+            XMLSTR value = decodeSpan(p.doc, p.text + vs, vl, &p.error);
             if (!value) {
               *completed = Stop;
               return false;
             }
-            addParsedAttribute(p, d, nameStart, nameLength, value);
+            addParsedAttribute(p, nameStart, nameLength, value);
           }
           state = NameExpected;
           continue;
@@ -397,7 +571,25 @@ bool readStartTag(Parser& p, Data* d, Status* completed) {
   }
 }
 
+Status readContent(Parser& p, Data* d, bool insideTag);
+
+// Reads the element d (its entries wait at its level until it ends), then gives it arrays of its
+// own in the document, whatever way the reading ended.
 Status readElement(Parser& p, Data* d, bool insideTag) {
+  Status s = Stop;
+  try {
+    p.pending().clear();
+    s = readContent(p, d, insideTag);
+  } catch (const std::bad_alloc&) {
+    // The entries of this level could not grow: what was read so far still becomes a tree.
+    s = fail(p, eXMLErrorUnexpectedToken);
+  }
+  if (p.levels.size() > size_t(p.depth) && !finishElement(p, d, p.levels[size_t(p.depth)]))
+    s = fail(p, eXMLErrorUnexpectedToken);
+  return s;
+}
+
+Status readContent(Parser& p, Data* d, bool insideTag) {
   if (insideTag) {
     Status completed = Stop;
     if (!readStartTag(p, d, &completed)) return completed;
@@ -407,39 +599,47 @@ Status readElement(Parser& p, Data* d, bool insideTag) {
     switch (t.type) {
       case tTagStart:
       case tDeclarationStart: {
-        if (!addPendingText(p, d, t.start)) return Stop;
+        if (!addPendingText(p, t.start)) return Stop;
         const Token w = nextToken(p);
         if (w.type != tWord) return fail(p, eXMLErrorMissingTagName);
         // Deeper input is refused rather than read with a recursion of unbounded depth.
         if (p.depth >= XMLNode::maxParseDepth) return fail(p, eXMLErrorUnexpectedToken);
-        Data* child = addChildRecord(d, dupSpan(p.text + w.start, w.length),
-                                     t.type == tDeclarationStart ? 1 : 0, -1, kParseGrowth);
+        Pending& en = p.pending();
+        if (!roomFor(en.order, en.children.size())) return fail(p, eXMLErrorUnexpectedToken);
+        XMLSTR name = p.names.intern(p.doc, p.text + w.start, w.length);
+        Data* child = name ? newArenaRecord(p.doc, name, t.type == tDeclarationStart ? 1 : 0) : nullptr;
         if (!child) return fail(p, eXMLErrorUnexpectedToken);
+        child->parent = d;
+        child->refCount = 1;  // the parent's reference
+        en.order.push_back(int32_t(en.children.size() * 4 + eNodeChild));
+        en.children.push_back(child);
         ++p.depth;
         const Status s = readElement(p, child, true);
         --p.depth;
+        if (p.compacted) {
+          en.children.back() = p.compacted;
+          p.compacted = nullptr;
+        }
         if (s == Stop) return Stop;
         if (p.endTagPending) {
           if (!d->name) return fail(p, eXMLErrorUnmatchedEndTag);
           if (endTagMatches(p.text, p.pendingEndTag, d->name)) p.endTagPending = false;
-          shrinkRecord(d);
           return Ended;
         }
         break;
       }
       case tClearStart:
-        if (!addPendingText(p, d, t.start)) return Stop;
-        if (!readClear(p, d, t.clear)) return Stop;
+        if (!addPendingText(p, t.start)) return Stop;
+        if (!readClear(p, t.clear)) return Stop;
         p.pendingText = p.text + p.index;
         break;
       case tEndTagStart: {
-        if (!addPendingText(p, d, t.start)) return Stop;
+        if (!addPendingText(p, t.start)) return Stop;
         const Token w = nextToken(p);
         if (w.type != tWord) return fail(p, eXMLErrorMissingEndTagName);
         const Token c = nextToken(p);
         if (c.type != tTagClose) return fail(p, eXMLErrorMissingEndTagName);
         p.pendingText = p.text + p.index;
-        shrinkRecord(d);
         if (!endTagMatches(p.text, w.start, d->name)) {
           p.error = eXMLErrorMissingEndTag;
           p.faultIndex = p.index;
@@ -453,7 +653,7 @@ Status readElement(Parser& p, Data* d, bool insideTag) {
           p.error = eXMLErrorMissingEndTag;
           p.faultIndex = p.index;
         }
-        addPendingText(p, d, p.index);
+        addPendingText(p, p.index);
         return Stop;
       default:
         break;  // part of the text
@@ -557,8 +757,10 @@ XMLNode XMLNode::parseString(XMLCSTR text, XMLCSTR tag, XMLResults* results) {
     if (results) *results = {eXMLErrorNoElements, 0, 0};
     return XMLNode();
   }
-  Data* top = newRecord(nullptr, 0);
+  XMLDocumentArena* doc = new (std::nothrow) XMLDocumentArena;
+  Data* top = doc ? newArenaRecord(doc, nullptr, 0) : nullptr;
   if (!top) {
+    delete doc;
     if (results) *results = {eXMLErrorEmpty, 0, 0};
     return XMLNode();
   }
@@ -567,16 +769,20 @@ XMLNode XMLNode::parseString(XMLCSTR text, XMLCSTR tag, XMLResults* results) {
   Parser p;
   p.text = text;
   p.pendingText = text;
+  p.doc = doc;
   readElement(p, top, false);
 
   XMLError code = p.error;
   if (top->nChild == 0) code = eXMLErrorNoXMLTagFound;
   XMLNode result = topHandle;
   if (top->nChild == 1 && top->nText == 0 && top->nClear == 0 && top->nAttribute == 0) {
-    result = top->children[0];
-    Data* only = XMLNodeAccess::data(result);
-    detachFromParent(only);
-    --only->refCount;  // the parent's reference; `result` keeps the element
+    if (Data* only = childRecord(top, 0)) {
+      ++only->refCount;
+      const XMLNode onlyHandle = XMLNodeAccess::adopt(only);
+      result = onlyHandle;
+      detachFromParent(only);
+      --only->refCount;  // the parent's reference; `result` keeps the element
+    }
   }
   bool placeKnown = true;
   if (code <= eXMLErrorNoXMLTagFound && tag && *tag && !namesEqual(result.getName(), tag)) {

@@ -108,6 +108,11 @@ void closeElement(Sink& s, const Frame& f) {
 // recursion, so the depth of a tree built by hand does not matter).
 void writeElement(Sink& s, const Data* root, int level) {
   std::vector<Frame> stack{openElement(s, root, level)};
+  // Short forms are written through record views. A leaf has no children and a row only
+  // leaves, so each is closed before the next of its kind opens: one view of each serves all.
+  Data leafView, rowView;
+  std::vector<Data*> rowEntries;
+  std::vector<int32_t> rowOrder;
   while (!stack.empty()) {
     Frame& f = stack.back();
     const Data* d = f.d;
@@ -122,7 +127,15 @@ void writeElement(Sink& s, const Data* root, int level) {
     switch (e & 3) {
       case eNodeChild: {
         const int C = f.C;
-        stack.push_back(openElement(s, XMLNodeAccess::data(d->children[index]), C));
+        const Data* c = XMLNodeAccess::data(d->children[index]);
+        if (isCompactRow(c)) {
+          viewOfRow(compactRow(c), &rowView, &rowEntries, &rowOrder);
+          c = &rowView;
+        } else if (isCompact(c)) {
+          viewOfLeaf(compactLeaf(c), &leafView);
+          c = &leafView;
+        }
+        stack.push_back(openElement(s, c, C));
         break;
       }
       case eNodeText: {
@@ -195,7 +208,8 @@ XMLError XMLNode::writeToFile(XMLCSTR path, const char*, char nFormat) const {
   bool ok = writeAll(f, "\xFF\xFE", 2);
   const bool ownDeclaration =
       d->isDeclaration ||
-      (!d->name && d->nChild > 0 && XMLNodeAccess::data(d->children[0])->isDeclaration);
+      (!d->name && d->nChild > 0 && !isCompact(XMLNodeAccess::data(d->children[0])) &&
+       XMLNodeAccess::data(d->children[0])->isDeclaration);
   if (ok && !ownDeclaration) {
     static const XMLCHAR header[] = u"<?xml version=\"1.0\" encoding=\"utf-16\"?>\n";
     ok = writeUnits(f, header, 40);

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstring>
+
 #include "foundation/TextNumbers.h"
 
 namespace {
@@ -119,12 +121,20 @@ void setProcessArguments(int argc, char** argv) {
     if (argv[k] == nullptr) break;
     args << QString::fromLocal8Bit(argv[k]);
   }
-  // The password must not stay readable in the process list.
+  // The password and the values of hidden variables must not stay readable in the process list.
   for (int k = 2; k < argc; ++k) {
     char* a = argv[k];
     if (a == nullptr) break;
-    if (a[0] == '-' && (a[1] == 'P' || a[1] == 'p'))
-      for (char* p = a + 2; *p != '\0'; ++p) *p = '*';
+    if (a[0] != '-') continue;
+    char* secret = nullptr;
+    if (a[1] == 'P' || a[1] == 'p') {
+      secret = a + 2;
+    } else if ((a[1] == 'D' || a[1] == 'd') && a[2] == '*') {
+      secret = std::strchr(a + 3, '=');
+      if (secret != nullptr) ++secret;
+    }
+    if (secret != nullptr)
+      for (char* p = secret; *p != '\0'; ++p) *p = '*';
   }
 }
 

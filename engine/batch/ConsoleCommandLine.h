@@ -23,8 +23,9 @@ constexpr int kMaxConsoleArguments = 253;
 QStringList splitCommandLineText(const QString& line);
 
 // Records the process's arguments (program name first, at most 253 arguments after it) and
-// overwrites, in argv itself, the characters after every "-P"/"-p" prefix, so that the
-// password does not show in the process list. Called once, at start-up, before any thread
+// overwrites, in argv itself, the characters after every "-P"/"-p" prefix and the value after
+// the "=" of every "-D*"/"-d*" argument, so that neither the password nor a hidden variable
+// shows in the process list. Called once, at start-up, before any thread
 // reads the line.
 void setProcessArguments(int argc, char** argv);
 

@@ -17,6 +17,7 @@
 #include "foundation/XMLNode.h"
 #include "platform/ChildJob.h"
 #include "platform/OpenFileLimit.h"
+#include "platform/OutOfMemory.h"
 #include "platform/ProcessExit.h"
 
 namespace {
@@ -33,6 +34,8 @@ int MainUI::init(int argc, char** argv) { return runConsole(argc, argv); }
 int runConsole(int argc, char** argv) {
   // The line is recorded (and any password in argv overwritten) before anything else runs.
   setProcessArguments(argc, argv);
+  // From here on, memory that runs out ends the process with a message and exit code 2.
+  OutOfMemory::install();
   qInstallMessageHandler(&discardQtMessage);
   QCoreApplication* app = new QCoreApplication(applicationArgumentCount, argv);
   // Numbers are read and written the same way whatever the user's locale.

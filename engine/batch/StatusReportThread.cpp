@@ -118,7 +118,10 @@ bool StatusReportThread::sendReport(CURL* handle, const QByteArray& body) {
   const CURLcode rc = f.easyPerform(handle);
   // The cursor dies with this call: the handle must not keep pointing at it.
   f.easySetopt(handle, CURLOPT_READDATA, static_cast<void*>(nullptr));
-  return rc != CURLE_OK;
+  if (rc != CURLE_OK) return true;
+  // Redirects are not followed, so a 3xx answer (or none at all) means the report went nowhere.
+  const long status = curlResponseCode(f, handle);
+  return status < 200 || status > 299;
 }
 
 QByteArray StatusReportThread::detailedReport(double globalPercent, int64_t seconds, const QByteArray& ids,

@@ -57,7 +57,7 @@ class StatusReportThread : public QThread {
   CURL* takeHandle();
 
   // Sends one body with handle (configured by configureHandle). True on failure (curl error,
-  // timeout or an HTTP status of 400 or more).
+  // timeout, or an answer other than 2xx: a redirect is not a delivery).
   bool sendReport(CURL* handle, const QByteArray& body);
 
   // ---- Report bodies ----

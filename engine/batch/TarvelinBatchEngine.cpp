@@ -10,6 +10,7 @@
 #include "engine/core/ETLEngine.h"
 #include "engine/core/SortServices.h"
 #include "foundation/TextNumbers.h"
+#include "platform/OutOfMemory.h"
 #include "platform/ProcessExit.h"
 
 namespace {
@@ -29,6 +30,7 @@ TarvelinBatchEngine::TarvelinBatchEngine() {
   std::call_once(hooks, [] {
     MainUI::setCleanHDCacheHook(&cleanHDCacheOfBatchEngine);
     ProcessExit::addFlushHook(&flushBatchEngineSinks);
+    OutOfMemory::setLineWriter(&writeOutOfMemoryLineToTrace);
   });
 }
 

@@ -23,6 +23,7 @@
 #include "engine/core/GlobalVariable.h"
 #include "engine/core/GraphConnector.h"
 #include "engine/core/GraphFile.h"
+#include "engine/core/GraphLimits.h"
 #include "engine/model/OneRow.h"
 #include "engine/tub/CItemHDReader.h"
 #include "fileaccess/CurlFunctions.h"
@@ -294,6 +295,10 @@ bool TarvelinBatchEngine::loadActions(const ConsoleOptions& o, GraphLoad* load) 
                     QStringLiteral(") because it's built for Tarvelin v") + attributeText(element, u"v") +
                     QStringLiteral(".\n"));
     }
+    QString beyond;
+    if (graphlimits::beyondLimits(element, &beyond))
+      return refuse(QStringLiteral("ERROR: impossible to load the Action '") + name + QStringLiteral("' (idx=") + idxText +
+                    QStringLiteral("): ") + beyond + QStringLiteral(".\n"));
     ActionItem* action = factory.create(element, &gp);
     if (action == nullptr)
       return refuse(QStringLiteral("ERROR: impossible to load the Action '") + name + QStringLiteral("' (idx=") + idxText +

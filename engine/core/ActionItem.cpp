@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -51,7 +52,9 @@ ActionItem::ActionItem(XMLNode elementNode, GlobalParameters* globalParameters)
   XMLCSTR idxText = element.getAttribute(u"idx");
   if (idxText != nullptr) {
     d->idx = xmltoi(idxText, 0);
-    const int next = d->idx + 1;
+    // On 64 bits: an identifier at the top of the int range has no next one (graph loading
+    // refuses it; other callers must not overflow here).
+    const int next = int(std::min<int64_t>(int64_t(d->idx) + 1, INT_MAX));
     int current = actionCounter.load();
     while (current < next && !actionCounter.compare_exchange_weak(current, next)) {
     }

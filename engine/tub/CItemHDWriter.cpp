@@ -16,8 +16,6 @@
 namespace {
 
 constexpr int kMiB = 1048576;
-// Writer threads a caller may ask for; more would only cost memory.
-constexpr int kMaxWriterThreads = 64;
 
 void logCannotFinish(const QString& file) {
   MainUI::addLog(MainUI::Error,

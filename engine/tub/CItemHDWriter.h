@@ -21,6 +21,9 @@ class MyWriteFile;
 class OneRow;
 class PinOutDataPreview;
 
+// Writer threads a caller may ask for; more would only cost memory.
+constexpr int kMaxWriterThreads = 64;
+
 class CItemHDWriter {
  public:
   // How openHD creates the data file.

@@ -46,6 +46,7 @@ struct ConsoleRun {
   QString deadPidIn;      // a file holding a process id that must be gone after the run
   QStringList cmdlineAbsent;  // texts the console's own command line must not show while it runs
   std::vector<QStringList> setup;  // commands run in the work folder before the console
+  QStringList cmdlineShows;   // texts it must show
 };
 
 struct Case {
@@ -124,6 +125,7 @@ Case readCase(const QString& dir) {
     else if (key == QLatin1String("dead_pid_in")) r.deadPidIn = value.trimmed();
     else if (key == QLatin1String("cmdline_absent")) r.cmdlineAbsent << value.trimmed();
     else if (key == QLatin1String("setup")) r.setup.push_back(commandLineToSL(value));
+    else if (key == QLatin1String("cmdline_shows")) r.cmdlineShows << value.trimmed();
     else {
       c.error = QStringLiteral("unknown key: ") + key;
       return c;
@@ -244,6 +246,8 @@ TEST_P(ConsoleCase, Runs) {
       EXPECT_TRUE(shownLine.contains(QStringLiteral("g.tarvelin"))) << shownLine.toStdString();
       for (const QString& a : r.cmdlineAbsent)
         EXPECT_FALSE(shownLine.contains(a)) << "the process list shows " << a.toStdString();
+      for (const QString& a : r.cmdlineShows)
+        EXPECT_TRUE(shownLine.contains(a)) << "the process list lacks " << a.toStdString() << ": " << shownLine.toStdString();
       ::kill(pid_t(p.processId()), r.killSignal);
     }
     ASSERT_TRUE(p.waitForFinished(120000));

@@ -27,6 +27,7 @@ TEST(LoadCurl, AWrongLibraryFailsAndALaterCallCanSucceed) {
   EXPECT_NE(table.slistAppend, nullptr);
   EXPECT_NE(table.slistFreeAll, nullptr);
   EXPECT_NE(table.easyReset, nullptr);
+  EXPECT_NE(table.easyGetinfo, nullptr);
   // Loaded once, every later call answers success at once, whatever name it is given.
   EXPECT_FALSE(loadCurl(table, "libtarvelin-no-such-curl.so.4"));
 }

@@ -50,6 +50,9 @@ def serve(args, recorder):
                 "body": body.decode("utf-8", "replace"),
             })
             self.send_response(args.answer_status)
+            if 300 <= args.answer_status < 400:
+                # A redirect names where to go; the client must not count it as delivered.
+                self.send_header("Location", "https://127.0.0.1:1" + self.path)
             self.send_header("Content-Length", "0")
             self.end_headers()
 

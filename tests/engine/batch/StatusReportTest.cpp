@@ -263,10 +263,13 @@ TEST_F(StatusThreadTest, AReceiverThatNeverAnswersDoesNotHoldTheEndOfTheRun) {
   EXPECT_EQ(engine_->exitCode, 0);
 }
 
-TEST_F(StatusThreadTest, ARefusedReportEndsTheThreadButTheFinalIsStillTried) {
+// Answers that are not a delivery: a refusal, and redirects (which are never followed).
+class StatusRefusedTest : public StatusThreadTest, public testing::WithParamInterface<int> {};
+
+TEST_P(StatusRefusedTest, ARefusedReportEndsTheThreadButTheFinalIsStillTried) {
   const TestCA& ca = TestCA::get();
   ASSERT_TRUE(ca.ok);
-  HttpsRecorder rec(HttpsRecorder::Answer, ca.hostCert, ca.hostKey, 500);
+  HttpsRecorder rec(HttpsRecorder::Answer, ca.hostCert, ca.hostKey, GetParam());
   ASSERT_NE(rec.port(), 0);
   StatusReportThread::setRequestTimeoutMilliseconds(10000);
   CABundle bundle(ca.caFile);
@@ -285,6 +288,8 @@ TEST_F(StatusThreadTest, ARefusedReportEndsTheThreadButTheFinalIsStillTried) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(bodyOf(entries[1]), QByteArray("{\"global\":100,\"time\":2,\"status\":\"C\"}"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Answers, StatusRefusedTest, testing::Values(500, 404, 307, 301, 302, 308));
 
 TEST_F(StatusThreadTest, ATurnAfterTheRunEndedReportsMinusOneHundred) {
   engine_->gp.runningState.store(GlobalParameters::InInit);
