@@ -61,8 +61,15 @@ void CsvReaderThread::restart() {
 }
 
 void CsvReaderThread::stopAndWait() {
-  if (!stop.exchange(true)) bufferWanted.release(100);
+  const bool wasRunning = !stop.exchange(true);
+  if (wasRunning) bufferWanted.release(100);
   wait();
+  if (wasRunning) {
+    // A parser still waiting for a chunk (a stop from another thread) finds the end of the data.
+    publishedEnd = nullptr;
+    lastChunkRead = true;
+    bufferReady.release(1);
+  }
 }
 
 void CsvReaderThread::run() {
@@ -477,6 +484,10 @@ void CsvTextReader::endFile() {
   applyThreadFlags();
   thread_.pendingRelease = nullptr;
   closeDecoder();
+}
+
+void CsvTextReader::skipLineEnds() {
+  for (int k = 0; k < 2 && rowStart_ < textEnd_ && (*rowStart_ == kCR || *rowStart_ == kLF); ++k) ++rowStart_;
 }
 
 void CsvTextReader::releaseOwed() {

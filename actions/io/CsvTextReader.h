@@ -140,6 +140,8 @@ class CsvTextReader {
   // Stops the decode thread of the current file and closes the decoder.
   void endFile();
 
+  // Passes up to two CR or LF characters at the start of the next row (after a header).
+  void skipLineEnds();
   // The owed release of the half left behind, once the consumer took the row parsed in it.
   void releaseOwed();
   // 0: a row is in row (nCols cells written); 1: no further row in this file, or a failure.
