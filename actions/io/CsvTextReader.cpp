@@ -529,6 +529,9 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
     if (writePtr && *writePtr) *writePtr = other;
     rowStart_ = other;
   }
+  // A second switch inside one call (a row dropped after the first) owes the thread the half
+  // left at the first: nothing of it is handed out, and the thread must fill it now.
+  releaseOwed();
   thread_.bufferReady.acquire();
   thread_.pendingRelease = &thread_.bufferWanted;
   lastBuffer_ = thread_.lastChunkRead;

@@ -340,6 +340,21 @@ TEST(CsvDoubleBuffer, SmallHalvesKeepEveryCell) {
   EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
 }
 
+TEST(CsvDoubleBuffer, DroppedRowsSwitchSeveralTimesInOneCall) {
+  // Runs of dropped rows longer than a half: one parse call switches halves again and again
+  // before it has a row to return.
+  QByteArray bytes = "a,b\n";
+  std::vector<std::vector<std::string>> expected;
+  for (int i = 0; i < 50; ++i) {
+    for (int k = 0; k < 9; ++k) bytes += "1,2,3,4\n";
+    bytes += QByteArray::number(i) + ",x\n";
+    expected.push_back({std::to_string(i), "x"});
+  }
+  const Result r = readCsv(writeTemp(bytes), [](CsvTextReader& rd) { rd.acceptIncompleteRows = false; }, 16);
+  EXPECT_EQ(r.rows, expected);
+  EXPECT_FALSE(r.runError) << r.log.toStdString();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parser
 
