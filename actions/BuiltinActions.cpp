@@ -2,6 +2,7 @@
 
 #include "actions/io/ActionInlineTable.h"
 #include "actions/io/ActionReadCSV.h"
+#include "actions/io/ActionWriteCSV.h"
 #include "engine/core/ActionFactory.h"
 
 namespace {
@@ -16,4 +17,5 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
 void declareBuiltinActions() {
   ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
   ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
+  ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
 }
