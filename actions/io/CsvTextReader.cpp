@@ -57,6 +57,7 @@ void CsvReaderThread::restart() {
   stop.store(false);
   nextIsB_ = true;
   ++starts;
+  finished_.store(false);
   start(QThread::InheritPriority);
 }
 
@@ -64,6 +65,7 @@ void CsvReaderThread::stopAndWait() {
   const bool wasRunning = !stop.exchange(true);
   if (wasRunning) bufferWanted.release(100);
   wait();
+  while (!finished_.load(std::memory_order_acquire)) QThread::yieldCurrentThread();
   if (wasRunning) {
     // A parser still waiting for a chunk (a stop from another thread) finds the end of the data.
     publishedEnd = nullptr;
@@ -73,6 +75,10 @@ void CsvReaderThread::stopAndWait() {
 }
 
 void CsvReaderThread::run() {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(true, std::memory_order_release); }
+  } done{finished_};
   CsvTextReader* r = owner_;
   bufferWanted.acquire();
   if (stop.load()) return;

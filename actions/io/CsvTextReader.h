@@ -72,6 +72,9 @@ class CsvReaderThread : public QThread {
   CsvTextReader* owner_;
   // The half the thread fills next: B first, then A, B ... in turn with the parser.
   bool nextIsB_ = true;
+  // Stored last by the thread, read by the stopper after wait(): QThread's own join is not a
+  // synchronisation the thread sanitizer sees.
+  std::atomic<bool> finished_{true};
 };
 
 class CsvTextReader {

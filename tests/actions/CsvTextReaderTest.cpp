@@ -19,6 +19,8 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/PinOutMetaData.h"
 #include "engine/model/ValueEncoding.h"
+#include "engine/tub/CItemHDReader.h"
+#include "engine/tub/CItemHDWriter.h"
 #include "fileaccess/ArchiveInputFile.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
@@ -546,6 +548,21 @@ TEST_P(CsvPrefixes, StoredAndReadBack) {
   back.setNumberOfColumns(1);
   back.initFromBuffer(packed, 0, 1);
   EXPECT_EQ(back.col(0, buffer), text);
+  // Through a Tub file and back.
+  const QString tub = testsupport::makeTempDir(QStringLiteral("tub")) + QStringLiteral("/t.tub");
+  {
+    CItemHDWriter w;
+    ASSERT_TRUE(w.openHD(tub, nullptr, 1, 0, QString()));
+    ASSERT_TRUE(w.writeToHD(&row));
+    ASSERT_EQ(w.closeHD(GlobalParameters::Complete), 0);
+  }
+  CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
+  r.init(nullptr, tub, -1, 2, false, false);
+  const OneRow* read = r.readFromHD();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->col(0, buffer), text);
+  EXPECT_EQ(r.readFromHD(), nullptr);
+  r.closeHD();
   reader.endFile();
 }
 
