@@ -381,7 +381,10 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
     inLeft = size_t(pendingRawBytes_);
   }
   bool failed = false;
-  const int64_t n = convert(&in, &inLeft, half, c, lastChunkRead, 0, &failed);
+  // A raw region full of bytes that still do not complete a sequence (a lead byte of a form
+  // longer than the chunk) can never complete: they are decoded as at the end of the data.
+  const bool stuck = !first && !lastChunkRead && int64_t(pendingRawBytes_) >= c;
+  const int64_t n = convert(&in, &inLeft, half, c, lastChunkRead || stuck, 0, &failed);
   if (failed) {
     closeDecoder();
     return nullptr;

@@ -43,7 +43,8 @@ Decoded decodeAll(const QString& path, const char* encoding, bool discard, int c
     ArchiveInputFile input(&gp, path, false);
     reader.input = &input;
     char16_t* end = reader.decodeNextChunk(reader.halfA(), true);
-    for (int guard = 0; guard < 100000; ++guard) {
+    int guard = 0;
+    for (; guard < 100000; ++guard) {
       if (end == nullptr) {
         d.failed = true;
         break;
@@ -52,6 +53,9 @@ Decoded decodeAll(const QString& path, const char* encoding, bool discard, int c
       if (reader.lastChunkRead()) break;
       end = reader.decodeNextChunk(reader.halfA(), false);
     }
+    // Every chunk makes progress: a lead byte of a form longer than the chunk cannot hold the
+    // decoding up for ever.
+    EXPECT_LT(guard, 100000) << "decoding never ended, C " << capacity;
     reader.closeDecoder();
   }
   csvdecode::setEnabled(true);
