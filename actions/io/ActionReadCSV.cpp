@@ -138,7 +138,7 @@ void ActionReadCSV::fail(const QString& message) {
 }
 
 char ActionReadCSV::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   warningFlag = false;
   notOpened = true;
   if (textQualifierText == QLatin1String("{none}")) {

@@ -158,7 +158,7 @@ bool ActionWriteCSV::fail(const QString& message) {
 }
 
 char ActionWriteCSV::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   if (gp && gp->metadataOnly) return false;
   if (filename.isEmpty()) return fail(QStringLiteral("No filename?"));
   if (bufferSize < 1 || bufferSize > 1023)

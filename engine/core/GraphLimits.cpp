@@ -8,6 +8,8 @@ namespace {
 
 constexpr int64_t kAnyNegative = INT_MIN;
 
+// "bufferSize" is not here: its unit and range differ from action to action, and each action
+// that reads it refuses what it cannot hold with its own message.
 const AttributeLimit kLimits[] = {
     {u"idx", 0, kMaxActionIndex},
     {u"nPinIn", 0, kMaxPins},
@@ -16,7 +18,6 @@ const AttributeLimit kLimits[] = {
     {u"nColumn", kAnyNegative, kMaxColumns},
     {u"nThreads", kAnyNegative, kMaxThreads},
     {u"nThread", kAnyNegative, kMaxThreads},
-    {u"bufferSize", kAnyNegative, kMaxBufferMiB},
     {u"rowBufferSize", kAnyNegative, kMaxBufferMiB},
 };
 

@@ -557,7 +557,7 @@ TEST_P(CsvPrefixes, StoredAndReadBack) {
     ASSERT_EQ(w.closeHD(GlobalParameters::Complete), 0);
   }
   CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
-  r.init(nullptr, tub, -1, 2, false, false);
+  ASSERT_FALSE(r.init(nullptr, tub, -1, 2, false, false));
   const OneRow* read = r.readFromHD();
   ASSERT_NE(read, nullptr);
   EXPECT_EQ(read->col(0, buffer), text);
