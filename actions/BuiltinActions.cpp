@@ -1,6 +1,7 @@
 #include "actions/BuiltinActions.h"
 
 #include "actions/io/ActionInlineTable.h"
+#include "actions/io/ActionReadCSV.h"
 #include "actions/transform/ActionAbort.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
@@ -47,6 +48,7 @@ void registerRowProcessingHooks() {
 
 void declareBuiltinActions() {
   ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
+  ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
