@@ -14,10 +14,14 @@ class SortServices {
   struct Hooks {
     // True for an action whose type name is "sort".
     bool (*isSortAction)(const ActionItem* action) = nullptr;
+    // Deletes the sort action's tape files and nothing else: its memory, writers and readers
+    // stay as they are, because other threads may still use them while the process ends.
+    void (*removeTapes)(ActionItem* sortAction) = nullptr;
   };
 
   // Replaces the registered functions (a null entry stays neutral). Called before any run.
   static void registerHooks(const Hooks& hooks);
 
   static bool isSortAction(const ActionItem* action);
+  static void removeTapes(ActionItem* sortAction);
 };
