@@ -2,6 +2,7 @@
 
 #include "actions/io/ActionInlineTable.h"
 #include "engine/core/ActionFactory.h"
+#include "script/ScriptRuntime.h"
 
 namespace {
 
@@ -12,4 +13,7 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
 
 }  // namespace
 
-void declareBuiltinActions() { ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>); }
+void declareBuiltinActions() {
+  ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
+  registerScriptRuntime();
+}

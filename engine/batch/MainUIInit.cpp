@@ -21,6 +21,10 @@ namespace {
 
 void discardQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
+// The line about an exit code that Linux cannot carry goes through the log sinks, which are
+// flushed right after it.
+void logExitCodeLine(const char* line) { MainUI::addLog(MainUI::Error, QString::fromUtf8(line)); }
+
 // The core application keeps a reference to its argument count for its whole life.
 int applicationArgumentCount = 0;
 
@@ -45,6 +49,7 @@ int MainUI::init(int argc, char** argv) {
   // SIGHUP; the children themselves get SIGKILL when the console dies otherwise.
   ChildJob::installSignalHandlers();
   ProcessExit::setKillChildrenHook(&ChildJob::killAll);
+  ProcessExit::setLogger(&logExitCodeLine);
   raiseOpenFileLimit();
   mui.application_ = nullptr;
   TarvelinBatchEngine* engine = new TarvelinBatchEngine();  // lives until the process ends

@@ -1,0 +1,6 @@
+#include "script/ScriptRuntime.h"
+
+#include "engine/core/ScriptGlobals.h"
+#include "script/engine/ScriptEngineSetup.h"
+
+void registerScriptRuntime() { setInstallScriptGlobalsHook(&installTarvelinScriptGlobals); }
