@@ -49,9 +49,13 @@ class TarvelinBatchEngine : public QObject {
   // Starts the status thread at the lowest priority when the console gave it a handle.
   void startStatusReports();
 
-  // Deletes the cache files of the planned actions, from the last to the first, unless the
-  // process keeps them or there are no actions. With closeFirst, first releases their pins
-  // and links (closing cache readers and writers) and closes every "sort" action.
+  // The clean-up before an action or a script ends the process, from any thread: holds etlLock
+  // while it works. Deletes the cache files of the planned actions, from the last to the first,
+  // unless the process keeps them or there are no actions. With closeFirst, first releases
+  // their pins and links (closing cache readers, and writers as incomplete so that no
+  // half-written cache file passes for a whole one) and closes every "sort" action; but when a
+  // MultithreadRun action of the run has started its threads, it leaves pins, writers and sort
+  // memory to them and only removes the sort tapes. It never stops or waits for a thread.
   void cleanGraphCache(bool closeFirst);
 
   // Writes the line of stderr and the trace file that is still on its way, and pushes the

@@ -123,7 +123,10 @@ bool ETLEngine::initialise(const QDateTime& start) {
   if (state() == GlobalParameters::InInit) {
     running();
     for (ActionItem* a : actions_) {
-      if (a->d->planned && a->isMultiThread() && RowProcessingServices::startThreads(a)) {
+      if (!a->d->planned || !a->isMultiThread()) continue;
+      // Set before the threads start: a worker may end the process at once.
+      segmentThreadsStarted_.store(true);
+      if (RowProcessingServices::startThreads(a)) {
         setState(GlobalParameters::Error);
         logRunSummary(MainUI::Error, start, QStringLiteral("\nMultiThread initialization error!)"));
         break;
@@ -247,9 +250,11 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
 
 void ETLEngine::closeDown() {
   const bool metadataOnly = gp_->metadataOnly;
-  if (!metadataOnly)
+  if (!metadataOnly) {
     for (ActionItem* a : actions_)
       if (a->d->planned && a->isMultiThread()) RowProcessingServices::stopThreads(a);
+    segmentThreadsStarted_.store(false);
+  }
   for (ActionItem* a : actions_)
     if (a->d->planned) a->close();
   for (ActionItem* a : ownedActions_) a->close();
