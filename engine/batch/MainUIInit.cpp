@@ -23,7 +23,7 @@ void discardQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 
 // The line about an exit code that Linux cannot carry goes through the log sinks, which are
 // flushed right after it.
-void logExitCodeLine(const char* line) { MainUI::addLog(MainUI::Error, QString::fromUtf8(line)); }
+void logExitCodeLine(const char* line) { MainUI::addLog(MainUI::Warning, QString::fromUtf8(line)); }
 
 // The core application keeps a reference to its argument count for its whole life.
 int applicationArgumentCount = 0;
