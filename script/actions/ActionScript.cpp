@@ -600,6 +600,11 @@ QString libraryScriptCode(const char* name, int n, ActionScript* requester) {
 
 }  // namespace
 
+QString scriptIdOfAction(const ActionItem* action) {
+  const auto* script = dynamic_cast<const ActionScript*>(action);
+  return script ? script->getScriptId() : QString();
+}
+
 void registerScriptActionServices() {
   ScriptActionServices::Hooks hooks;
   hooks.hasScriptText = &actionHasScriptText;

@@ -135,6 +135,10 @@ QString escapeParameterText(const QString& text);
 // The shortest text that reads back (xmltof) to the same double.
 QString doubleToParameterText(double value);
 
+// The id of a script action; empty for any other action. Messages about an action name a
+// script action by it.
+QString scriptIdOfAction(const ActionItem* action);
+
 // The table of the script action services: the named-script lookup and the script-text test.
 // Registered once at start-up by the script runtime.
 void registerScriptActionServices();

@@ -6,6 +6,7 @@
 #include <QScriptEngine>
 
 #include "engine/core/ActionFactory.h"
+#include "engine/core/ScriptActionServices.h"
 #include "engine/core/ScriptGlobals.h"
 #include "foundation/EncryptedStream.h"
 #include "script/library/ScriptLibrary.h"
@@ -135,8 +136,19 @@ TEST_F(Definition, PinsAndFlagsComeFromTheDefinition) {
   EXPECT_EQ(a->shape, 3);
   EXPECT_EQ(a->d->pinSeparator, 4);
   EXPECT_EQ(a->getScriptId(), QStringLiteral("s"));
+  EXPECT_EQ(scriptIdOfAction(a.get()), QStringLiteral("s"));
+  EXPECT_EQ(scriptIdOfAction(nullptr), QString());
   EXPECT_EQ(a->getScriptKind(), 98);
   EXPECT_EQ(a->inputReadState.size(), 3);
+}
+
+TEST_F(Definition, TheRegistryKeepsOnlyScriptActionsThatHaveAScript) {
+  const auto with = makeTestScript(QStringLiteral("<TestScript id='s'><Script>ab</Script></TestScript>"), &gp);
+  const auto without = makeTestScript(QStringLiteral("<TestScript id='no library has this'/>"), &gp);
+  const auto other = scripttest::makeAction(QStringLiteral("<inlineTable idx='5'/>"), &gp);
+  EXPECT_TRUE(ScriptActionServices::hasScriptText(with.get()));
+  EXPECT_FALSE(ScriptActionServices::hasScriptText(without.get()));
+  EXPECT_TRUE(ScriptActionServices::hasScriptText(other.get()));
 }
 
 TEST(ScriptTexts, ColoursAndParameterEscapes) {
