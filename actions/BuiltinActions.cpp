@@ -1,6 +1,8 @@
 #include "actions/BuiltinActions.h"
 
 #include "actions/io/ActionInlineTable.h"
+#include "actions/io/ActionReadCSV.h"
+#include "actions/io/ActionWriteCSV.h"
 #include "engine/core/ActionFactory.h"
 #include "script/ScriptRuntime.h"
 
@@ -15,5 +17,7 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
 
 void declareBuiltinActions() {
   ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
+  ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
+  ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
   registerScriptRuntime();
 }
