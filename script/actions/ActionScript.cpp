@@ -95,6 +95,9 @@ QString characterReference(QChar c) {
   return QStringLiteral("&#10;");
 }
 
+// The input pin of a column parameter: its meta read as a decimal integer (0 when it has none).
+int metaPin(const ScriptParameter* p) { return xmltoi(xmlText(p->meta), 0); }
+
 bool isFileType(const QString& type) {
   return type == QLatin1String("onefilesave") || type == QLatin1String("onefileopen");
 }
@@ -434,7 +437,7 @@ bool ActionScript::precompileScript(QScriptEngine* engine, const QString& script
 }
 
 const OneRow* ActionScript::firstRowForParameter(ScriptParameter* p, bool abort) {
-  const int pin = p->meta.toInt();
+  const int pin = metaPin(p);
   if (pin < 0 || pin >= nPinIn) return nullptr;
   if (inputReadState.size() != boundedPinCount(nPinIn)) resetInputReadStates();
   const OneRow* row = nullptr;
@@ -493,7 +496,7 @@ bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* eng
   const auto set = [&](const QScriptValue& v) { global.setProperty(p->id, v, QScriptValue::KeepExistingFlags); };
   const QString& type = p->type;
   if (type == QLatin1String("onecolumn")) {
-    const int pin = p->meta.toInt();
+    const int pin = metaPin(p);
     QString text = p->value.toString();
     if (pin < 0 || namesOnly) {
       if (pin == -2) text = expandString(text);
@@ -516,7 +519,7 @@ bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* eng
   }
   if (type == QLatin1String("manycolumns")) {
     const QStringList names = p->value.toStringList();
-    const int pin = p->meta.toInt();
+    const int pin = metaPin(p);
     QScriptValue array = engine->newArray(static_cast<uint>(names.size()));
     if (pin >= 0 && !namesOnly) {
       if (!names.isEmpty()) {

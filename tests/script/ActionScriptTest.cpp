@@ -404,9 +404,11 @@ TEST_F(ParameterVariables, NoRowsOnThePinWarnOrStopTheRun) {
 
 TEST_F(ParameterVariables, APinBeyondTheInputsGivesMinusOneSilently) {
   build(QStringLiteral("<Parameter id='p' type='onecolumn'><meta>1</meta><data>c1</data></Parameter>"
-                       "<Parameter id='m' type='manycolumns'><data></data></Parameter>"));
+                       "<Parameter id='m' type='manycolumns'><data></data></Parameter>"
+                       "<Parameter id='h' type='onecolumn'><meta>99999999999</meta><data>c1</data></Parameter>"));
   LogCapture log;
   EXPECT_EQ(variable(0), QStringLiteral("number:-1"));
+  EXPECT_EQ(variable(2), QStringLiteral("number:-1"));
   bool failed = false;
   variable(0, false, true, &failed);
   EXPECT_TRUE(failed);
