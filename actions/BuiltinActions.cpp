@@ -8,6 +8,7 @@
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
 #include "engine/core/RowProcessingServices.h"
+#include "script/ScriptRuntime.h"
 
 namespace {
 
@@ -55,4 +56,5 @@ void declareBuiltinActions() {
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
   registerRowProcessingHooks();
+  registerScriptRuntime();
 }

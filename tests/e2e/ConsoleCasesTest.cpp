@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "actions/BuiltinActions.h"
+#include "engine/core/ActionFactory.h"
 #include "engine/core/CommandLine.h"
 #include "tests/common/TestSupport.h"
 
@@ -55,6 +57,7 @@ struct Case {
   QString dir;
   std::vector<ConsoleRun> runs;
   QString error;  // a case.txt that cannot be read
+  QStringList needs;  // action types the case needs; skipped while the registry lacks one
 };
 
 QString unescape(const QString& s) {
@@ -90,6 +93,10 @@ Case readCase(const QString& dir) {
   for (QString line : lines) {
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
     if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    if (line.startsWith(QLatin1String("needs:"))) {
+      c.needs << line.mid(6).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      continue;
+    }
     if (line.trimmed() == QLatin1String("[run]")) {
       c.runs.emplace_back();
       continue;
@@ -201,11 +208,26 @@ QStringList filesMatching(const QString& work, const QString& pattern) {
   return found;
 }
 
+// The first action type of needs that the console's registry does not know; empty when none.
+QString missingActionType(const QStringList& needs) {
+  static const bool registered = [] {
+    declareBuiltinActions();
+    ActionFactory::instance().init();
+    return true;
+  }();
+  (void)registered;
+  for (const QString& type : needs)
+    if (!ActionFactory::instance().hasType(type)) return type;
+  return QString();
+}
+
 class ConsoleCase : public testing::TestWithParam<Case> {};
 
 TEST_P(ConsoleCase, Runs) {
   const Case& c = GetParam();
   ASSERT_TRUE(c.error.isEmpty()) << c.name << ": " << c.error.toStdString();
+  const QString missingType = missingActionType(c.needs);
+  if (!missingType.isEmpty()) GTEST_SKIP() << "needs the action type " << missingType.toStdString();
   const QString console = kBinDir + QStringLiteral("/TarvelinConsole");
   ASSERT_TRUE(QFileInfo::exists(console));
   const QString work = testsupport::makeTempDir(QString::fromStdString(c.name));
