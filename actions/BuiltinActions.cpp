@@ -1,6 +1,7 @@
 #include "actions/BuiltinActions.h"
 
 #include "actions/io/ActionInlineTable.h"
+#include "actions/transform/ActionAggregate.h"
 #include "engine/core/ActionFactory.h"
 
 namespace {
@@ -12,4 +13,7 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
 
 }  // namespace
 
-void declareBuiltinActions() { ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>); }
+void declareBuiltinActions() {
+  ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
+  ActionFactory::declareBuiltin("aggregate", &makeAction<ActionAggregate>);
+}
