@@ -7,6 +7,7 @@
 #include "engine/batch/BatchLogSinks.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
+#include "engine/core/SortServices.h"
 #include "foundation/TextNumbers.h"
 #include "platform/ProcessExit.h"
 
@@ -56,7 +57,7 @@ void TarvelinBatchEngine::cleanGraphCache(bool closeFirst) {
       ActionItem* a = actions[i];
       if (a == nullptr || !a->d->planned) continue;
       a->d->resetPins(a);
-      if (std::strcmp(a->getTypeName(), "sort") == 0) a->close();
+      if (SortServices::isSortAction(a)) a->close();
     }
   }
   if (MainUI::keepHDCache() || actions.isEmpty()) return;

@@ -31,7 +31,7 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/Logging.h"
-#include "foundation/XMLNode.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
@@ -74,19 +74,9 @@ QByteArray readWholeFile(GlobalParameters* gp, const QString& path, bool* found,
 XMLNode parseRoot(const QString& text, const char16_t* tag) {
   XMLResults r;
   r.error = eXMLErrorNone;
-  XMLNode node = XMLNode::parseString(reinterpret_cast<const char16_t*>(text.utf16()), tag, &r);
+  XMLNode node = XMLNode::parseString(xmlText(text), tag, &r);
   if (int(r.error) >= int(eXMLErrorEmpty) || node.isEmpty()) return XMLNode::emptyNode();
   return node;
-}
-
-QString attributeText(const XMLNode& node, const char16_t* name) {
-  XMLCSTR v = node.getAttribute(name);
-  return v != nullptr ? QString::fromUtf16(v) : QString();
-}
-
-QString elementName(const XMLNode& node) {
-  XMLCSTR n = node.getName();
-  return n != nullptr ? QString::fromUtf16(n) : QString();
 }
 
 // A plain relative "-W" folder names a folder of the caller's current folder, not of the
@@ -290,7 +280,7 @@ bool TarvelinBatchEngine::execute() {
     // A fresh cache key, so that no cache file of an earlier run is taken for this one.
     if (!keepCache) action->getHDFile(0, true);
     if (o.reuseId < 0) {
-      if (qstrcmp(action->getTypeName(), "RunToFinishLine") == 0) {
+      if (action->isType(ActionType::RunToFinishLine)) {
         if (finishLine != nullptr) return refuse(QStringLiteral("ERROR: you can only define ONE 'finish line' in a graph.\n"));
         finishLine = action;
       }

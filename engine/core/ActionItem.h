@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/core/ActionTypeNames.h"
 #include "engine/core/GlobalParameters.h"
 #include "foundation/XMLNode.h"
 
@@ -96,7 +97,13 @@ class ActionItem {
   bool isMultiThread() const;
   bool isTubReaderWriter() const;
   bool isTubReader() const;
+  bool isTubWriter() const;
   bool isRowCounter() const;
+  bool isParametersFromFile() const;
+  // The plug-in types that write to or read from databases: their runs go to the log table.
+  bool isDatabaseAction() const;
+  // True when this action's type name is the one of type.
+  bool isType(ActionType type) const;
   // True when node is named "fake".
   static bool isNewFile(const XMLNode& node);
   bool mustComputeFull() const;

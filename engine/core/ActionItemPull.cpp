@@ -343,7 +343,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
       if (p->forceHDBuffering) o->cacheThisPin = true;
       const QString newName = getHDFile(k, false);
       if (o->cacheThisPin) {
-        if (std::strcmp(getTypeName(), "writeTub") == 0) {
+        if (isTubWriter()) {
           MainUI::addLog(MainUI::Error,
                          QStringLiteral("You cannot have a data preview on this pin. Try another pin on another action."));
           setRunError();

@@ -13,14 +13,13 @@
 #include "foundation/Digests.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
 // The encrypted header is 80 units long with a four-character version; a longer version
 // only moves the zero unit that ends it.
 constexpr int kFirstUnitOfCipherSearch = 80;
-
-const char16_t* utf16(const QString& s) { return reinterpret_cast<const char16_t*>(s.utf16()); }
 
 // UTF-16 little-endian units from byte start, up to the first zero unit or the last whole
 // unit of the bytes.
@@ -62,7 +61,7 @@ XMLNode parseAs(const QString& text, const char16_t* tag, XMLResults* r) {
   r->error = eXMLErrorNone;
   r->line = 0;
   r->column = 0;
-  XMLNode node = XMLNode::parseString(utf16(text), tag, r);
+  XMLNode node = XMLNode::parseString(xmlText(text), tag, r);
   if (r->error == eXMLErrorNone && node.isEmpty()) r->error = eXMLErrorFirstTagNotFound;
   if (int(r->error) >= int(eXMLErrorEmpty)) return XMLNode::emptyNode();
   return node;
