@@ -15,5 +15,5 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
 
 void declareBuiltinActions() {
   ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
-  ActionFactory::declareBuiltin("aggregate", &makeAction<ActionAggregate>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Aggregate), &makeAction<ActionAggregate>);
 }

@@ -6,6 +6,7 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
 #include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
 
 const AggregateOpInfo kAggregateOps[kAggregateOpCount] = {
     {u"countNonNull", u"_countNonNull", 'U', 'F', 'K'},
@@ -29,7 +30,7 @@ namespace {
 QString text16(const char16_t* s) { return QString::fromUtf16(s); }
 
 QString escaped(const QString& s) {
-  return QString::fromUtf16(ToXMLStringTool::shared().toXML(reinterpret_cast<XMLCSTR>(s.utf16())));
+  return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s)));
 }
 
 // The control-table words in their order of testing.
@@ -61,7 +62,7 @@ QVector<AggregateGroupBy> readGroupBy(const XMLNode& list) {
   const int n = list.isEmpty() ? 0 : list.nChildNode();
   for (int i = 0; i < n; ++i) {
     AggregateGroupBy g;
-    g.name = QString::fromUtf16(xmltoa(list.getChildNode(i).getAttribute(u"name")));
+    g.name = attributeText(list.getChildNode(i), u"name");
     v.append(g);
   }
   return v;
@@ -73,7 +74,7 @@ QVector<OutputVar> readVariables(const XMLNode& list) {
   for (int i = 0; i < n; ++i) {
     const XMLNode e = list.getChildNode(i);
     OutputVar var;
-    var.name = QString::fromUtf16(xmltoa(e.getAttribute(u"name")));
+    var.name = attributeText(e, u"name");
     for (int k = 0; k < kAggregateOpCount; ++k) var.op[k] = xmltob(e.getAttribute(kAggregateOps[k].attribute), 0) != 0;
     v.append(var);
   }
@@ -146,7 +147,7 @@ ActionAggregate::ActionAggregate(XMLNode elementNode, GlobalParameters* globalPa
     OneAggregate* def = new OneAggregate(this);
     if (!e.isEmpty()) {
       def->counts = xmltob(e.getAttribute(u"counts"), 0) != 0;
-      def->rowWeight = QString::fromUtf16(xmltoa(e.getAttribute(u"rowWeight")));
+      def->rowWeight = attributeText(e, u"rowWeight");
       def->definitionGroupBy = readGroupBy(e.getChildNode(u"GroupBy"));
       def->definitionVariables = readVariables(e.getChildNode(u"OutputVars"));
     }

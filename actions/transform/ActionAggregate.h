@@ -16,6 +16,7 @@
 #include "actions/transform/AggregateDefinition.h"
 #include "actions/transform/GroupAccumulator.h"
 #include "engine/core/ActionItem.h"
+#include "engine/core/ActionTypeNames.h"
 #include "engine/model/RowBuffer.h"
 
 class ActionAggregate : public ActionItem {
@@ -26,7 +27,7 @@ class ActionAggregate : public ActionItem {
   ActionAggregate(XMLNode element, GlobalParameters* gp);
   ~ActionAggregate() override;
 
-  const char* getTypeName() const override { return "aggregate"; }
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::Aggregate); }
   void save(QString& out, const QString& extraAttributes) override;
   // Never an error; warns when an in-memory aggregation has group-by columns.
   char init() override;
