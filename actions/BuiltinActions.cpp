@@ -3,6 +3,8 @@
 #include "actions/io/ActionGetParametersFromFile.h"
 #include "actions/io/ActionInlineTable.h"
 #include "actions/io/ActionListFiles2.h"
+#include "actions/io/ActionReadCSV.h"
+#include "actions/io/ActionWriteCSV.h"
 #include "actions/transform/ActionAggregate.h"
 #include "engine/core/ActionFactory.h"
 #include "engine/core/TableIOServices.h"
@@ -29,6 +31,8 @@ bool runGetParameters(ActionItem* action) {
 
 void declareBuiltinActions() {
   ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
+  ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
+  ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Aggregate), &makeAction<ActionAggregate>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::GetParametersFromFile),
                                 &makeAction<ActionGetParametersFromFile>);
