@@ -1,13 +1,17 @@
 #include "actions/BuiltinActions.h"
 
+#include "actions/io/ActionGetParametersFromFile.h"
 #include "actions/io/ActionInlineTable.h"
+#include "actions/io/ActionListFiles2.h"
 #include "actions/io/ActionReadCSV.h"
 #include "actions/io/ActionWriteCSV.h"
 #include "actions/transform/ActionAbort.h"
+#include "actions/transform/ActionAggregate.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
 #include "engine/core/RowProcessingServices.h"
+#include "engine/core/TableIOServices.h"
 #include "script/ScriptRuntime.h"
 
 namespace {
@@ -44,6 +48,15 @@ void registerRowProcessingHooks() {
     if (ActionRowCounter* c = asCounter(a)) c->label = label;
   };
   RowProcessingServices::registerHooks(hooks);
+// An action of that type name that is not ours (a plug-in's) gets the neutral answers.
+bool getParametersMustRunFirst(ActionItem* action) {
+  auto* a = dynamic_cast<ActionGetParametersFromFile*>(action);
+  return a != nullptr && a->mustRunBeforeGraph();
+}
+
+bool runGetParameters(ActionItem* action) {
+  auto* a = dynamic_cast<ActionGetParametersFromFile*>(action);
+  return a != nullptr && a->run();
 }
 
 }  // namespace
@@ -57,4 +70,12 @@ void declareBuiltinActions() {
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
   registerRowProcessingHooks();
   registerScriptRuntime();
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Aggregate), &makeAction<ActionAggregate>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::GetParametersFromFile),
+                                &makeAction<ActionGetParametersFromFile>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ListFiles2), &makeAction<ActionListFiles2>);
+  TableIOServices::Hooks tableIO;
+  tableIO.mustRunBeforeGraph = &getParametersMustRunFirst;
+  tableIO.runGetParameters = &runGetParameters;
+  TableIOServices::registerHooks(tableIO);
 }

@@ -16,8 +16,8 @@ struct YrimFSText {
 
 struct YrimFSOneFileInfo {
   enum Kind { kFile = 'F', kDirectory = 'D' };
-  // Permission bits.
-  enum { kReadable = 4, kWritable = 2, kDirectoryBit = 1, kHidden = 8 };
+  // Permission bits. kLink: a local entry that is itself a symbolic link.
+  enum { kReadable = 4, kWritable = 2, kDirectoryBit = 1, kHidden = 8, kLink = 16 };
 
   int32_t kind;              // 'F' or 'D'
   YrimFSText name;           // within the listed directory, no path

@@ -105,6 +105,7 @@ YrimFSOneFileInfo* YrimFileInfo::fillCurrentItem() {
   if (e.ownerWritable) permissions |= YrimFSOneFileInfo::kWritable;
   if (currentName_.startsWith(QLatin1Char('.'))) permissions |= YrimFSOneFileInfo::kHidden;
   if (e.isDirectory) permissions |= YrimFSOneFileInfo::kWritable | YrimFSOneFileInfo::kDirectoryBit;
+  if (e.isLink) permissions |= YrimFSOneFileInfo::kLink;
   currentItem_.kind = e.isDirectory ? YrimFSOneFileInfo::kDirectory : YrimFSOneFileInfo::kFile;
   currentItem_.size = e.isDirectory ? 0 : e.size;
   currentItem_.permissions = permissions;

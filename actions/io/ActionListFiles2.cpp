@@ -1,0 +1,256 @@
+#include "actions/io/ActionListFiles2.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/model/OneRow.h"
+#include "engine/model/ValueEncoding.h"
+#include "foundation/MainUI.h"
+#include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
+
+namespace {
+
+enum Column { FilePath, FileName, FileDir, Created, Modified, LastAccessed, IsDir, IsHidden, IsWritable, Size };
+
+QString escaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
+
+QString viewOf(const YrimFSText& t) {
+  return t.length > 0 ? QString::fromRawData(reinterpret_cast<const QChar*>(t.data), t.length) : QString();
+}
+
+// The text of a listing field as an encoded cell; a missing time gives the empty text.
+unsigned char* textCell(RowBuffer* arena, const QString& s) {
+  return bytesFromQString(arena, s.isNull() ? QStringLiteral("") : s);
+}
+
+// Code-unit order of two listing texts (the time texts all have one length).
+int compareTexts(const YrimFSText& a, const YrimFSText& b) {
+  const int n = std::min(a.length, b.length);
+  for (int i = 0; i < n; ++i)
+    if (a.data[i] != b.data[i]) return a.data[i] < b.data[i] ? -1 : 1;
+  return a.length < b.length ? -1 : a.length > b.length ? 1 : 0;
+}
+
+int compareNamesFolded(const YrimFSOneFileInfo* a, const YrimFSOneFileInfo* b) {
+  return QString::compare(viewOf(a->name), viewOf(b->name), Qt::CaseInsensitive);
+}
+
+}  // namespace
+
+ActionListFiles2::ActionListFiles2(XMLNode elementNode, GlobalParameters* globalParameters)
+    : ActionItem(elementNode, globalParameters), lister(globalParameters, QString()) {
+  nPinIn = 0;
+  shape = 3;
+  const QString f = attributeText(element, u"filter");
+  filter = f.isNull() ? QStringLiteral("*") : f;
+  const QString d = attributeText(element, u"directory");
+  directory = d.isNull() ? QStringLiteral(":/") : d;
+  sort = intAttribute(element, u"sort", 1);
+  type = intAttribute(element, u"type", 0);
+  nothing = intAttribute(element, u"nothing", 1);
+  getSize = intAttribute(element, u"getSize", 0) != 0;
+  recurse = intAttribute(element, u"recurse", 0) != 0;
+}
+
+ActionListFiles2::~ActionListFiles2() { listing.clear(); }
+
+void ActionListFiles2::save(QString& out, const QString& extraAttributes) {
+  saveAI(out, extraAttributes, 3.49);
+  if (filter != QLatin1String("*")) out += QStringLiteral(" filter='") + escaped(filter) + QLatin1Char('\'');
+  if (directory != QLatin1String(":/")) out += QStringLiteral(" directory='") + escaped(directory) + QLatin1Char('\'');
+  if (sort != 1) out += QStringLiteral(" sort='%1'").arg(sort);
+  if (type != 0) out += QStringLiteral(" type='%1'").arg(type);
+  if (nothing != 1) out += QStringLiteral(" nothing='%1'").arg(nothing);
+  if (getSize) out += QStringLiteral(" getSize='1'");
+  if (recurse) out += QStringLiteral(" recurse='1'");
+  out += QStringLiteral("/>\n");
+}
+
+char ActionListFiles2::init() {
+  ActionItem::init();
+  pendingDirs.clear();
+  return false;
+}
+
+char ActionListFiles2::close() {
+  ActionItem::close();
+  rowArena.deepReset(0);
+  pendingDirs.clear();
+  dropListing();
+  return false;
+}
+
+void ActionListFiles2::resetStepFunction() { stepFunction = &ActionListFiles2::firstStep; }
+
+ActionItem* ActionListFiles2::createFromXML(XMLNode elementNode, GlobalParameters* globalParameters, int) {
+  return new ActionListFiles2(elementNode, globalParameters);
+}
+
+void ActionListFiles2::dropListing() {
+  entries.clear();
+  listing.clear();
+  nextEntry = 0;
+}
+
+void ActionListFiles2::listCurrentDir() {
+  dropListing();
+  lister.setFile(currentDir);
+  listing = lister.sortedDirectory(getSize);
+  for (int i = 0; i < listing.count; ++i) {
+    YrimFSOneFileInfo* item = listing.items[i];
+    const bool isFolder = item->kind == YrimFSOneFileInfo::kDirectory;
+    // A linked folder is listed but not walked: a link to an ancestor would never end.
+    if (recurse && isFolder && (item->permissions & YrimFSOneFileInfo::kLink) == 0)
+      pendingDirs.append(currentDir + viewOf(item->name) + QLatin1Char('/'));
+  }
+  for (int i = 0; i < listing.count; ++i) {
+    YrimFSOneFileInfo* item = listing.items[i];
+    const bool isFolder = item->kind == YrimFSOneFileInfo::kDirectory;
+    if (type == 0 && isFolder) continue;
+    if (type == 1 && !isFolder) continue;
+    if (!matcher.match(viewOf(item->name)).hasMatch()) continue;
+    entries.append(item);
+  }
+  if (!entries.isEmpty() && !recurse) applySort();
+}
+
+void ActionListFiles2::applySort() {
+  using Item = YrimFSOneFileInfo*;
+  auto sortBy = [this](auto less) { std::stable_sort(entries.begin(), entries.end(), less); };
+  // The first entry in listing order wins among equals.
+  auto keepBest = [this](auto better) {
+    Item best = entries.first();
+    for (Item e : entries)
+      if (better(e, best)) best = e;
+    entries = {best};
+  };
+  switch (sort) {
+    case 1:
+      sortBy([](Item a, Item b) { return compareNamesFolded(a, b) < 0; });
+      break;
+    case 2:
+      sortBy([](Item a, Item b) { return compareTexts(a->modified, b->modified) < 0; });
+      break;
+    case 3:
+      sortBy([](Item a, Item b) { return a->size < b->size; });
+      break;
+    case 4:
+      sortBy([](Item a, Item b) { return compareNamesFolded(a, b) > 0; });
+      break;
+    case 5:
+      sortBy([](Item a, Item b) { return compareTexts(a->modified, b->modified) > 0; });
+      break;
+    case 6:
+      sortBy([](Item a, Item b) { return a->size > b->size; });
+      break;
+    case 7:
+      keepBest([](Item a, Item b) { return compareTexts(a->name, b->name) < 0; });
+      break;
+    case 8:
+      keepBest([](Item a, Item b) { return compareTexts(a->modified, b->modified) < 0; });
+      break;
+    case 9:
+      keepBest([](Item a, Item b) { return a->size < b->size; });
+      break;
+    case 10:
+      keepBest([](Item a, Item b) { return compareTexts(a->name, b->name) > 0; });
+      break;
+    case 11:
+      keepBest([](Item a, Item b) { return compareTexts(a->modified, b->modified) > 0; });
+      break;
+    case 12:
+      keepBest([](Item a, Item b) { return a->size > b->size; });
+      break;
+    default:
+      break;
+  }
+}
+
+void ActionListFiles2::reactToNothing(const QString& message) {
+  if (nothing == 1) {
+    MainUI::addLog(MainUI::Warning, message);
+    warningFlag = true;
+  } else if (nothing == 2) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("Error: ") + message);
+    setRunError();
+    errorFlag = true;
+  }
+}
+
+bool ActionListFiles2::firstStep(ActionItem* action) {
+  ActionListFiles2* self = static_cast<ActionListFiles2*>(action);
+  OneRow* row = self->getOutputRowForOutputPin(0);
+  static const char* const kNames[] = {"filePath", "fileName", "fileDir",    "created", "modified",
+                                       "lastAccessed", "isDir", "isHidden", "isWritable", "size"};
+  const int nCols = self->getSize ? 10 : 9;
+  row->setNumberOfColumns(nCols);
+  for (int i = 0; i < nCols; ++i) {
+    row->setColName(i, QLatin1String(kNames[i]));
+    const MetaInfo m = i == Size ? MetaInfo(MetaInfo::Float, -1) : i >= IsDir ? MetaInfo(MetaInfo::Key, -1) : MetaInfo::unknownInfo();
+    row->setMetaType(i, m);
+  }
+  row->setCol(IsDir, reinterpret_cast<unsigned char*>(&self->isDirValue));
+  row->setCol(IsHidden, reinterpret_cast<unsigned char*>(&self->isHiddenValue));
+  row->setCol(IsWritable, reinterpret_cast<unsigned char*>(&self->isWritableValue));
+  if (self->getSize) row->setCol(Size, reinterpret_cast<unsigned char*>(&self->sizeValue));
+
+  QString pattern = self->expandString(self->filter);
+  pattern.replace(QStringLiteral("**"), QStringLiteral("*"));
+  self->matcher = QRegularExpression(QRegularExpression::wildcardToRegularExpression(pattern),
+                                     QRegularExpression::CaseInsensitiveOption);
+
+  QString dir = self->expandFile(self->directory);
+  dir.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  if (!dir.endsWith(QLatin1Char('/'))) dir += QLatin1Char('/');
+  self->currentDir = dir;
+  self->lister.setFile(dir);
+  bool ok = true;
+  if (!self->lister.isDir(&ok)) {
+    if (!ok) {
+      // The failed request has been logged by the file layer.
+      self->setRunError();
+      self->errorFlag = true;
+    } else {
+      self->reactToNothing(QStringLiteral("Not a directory '%1'").arg(dir));
+    }
+    return true;
+  }
+  self->listCurrentDir();
+  self->stepFunction = &ActionListFiles2::rowStep;
+  self->rowsEmitted = 0;
+  return rowStep(action);
+}
+
+bool ActionListFiles2::rowStep(ActionItem* action) {
+  ActionListFiles2* self = static_cast<ActionListFiles2*>(action);
+  while (self->nextEntry >= self->entries.size()) {
+    self->dropListing();
+    if (self->pendingDirs.isEmpty()) {
+      const QString lastDir = self->currentDir;
+      self->close();
+      if (self->rowsEmitted == 0) self->reactToNothing(QStringLiteral("Empty directory '%1'").arg(lastDir));
+      return true;
+    }
+    self->currentDir = self->pendingDirs.takeFirst();
+    self->listCurrentDir();
+    if (self->runState() != GlobalParameters::Running) return true;
+  }
+  const YrimFSOneFileInfo* e = self->entries[self->nextEntry++];
+  self->rowArena.reset();
+  OneRow* row = self->getOutputRowForOutputPin(0);
+  const QString name = viewOf(e->name);
+  row->setCol(FilePath, textCell(&self->rowArena, self->currentDir + name));
+  row->setCol(FileName, textCell(&self->rowArena, name));
+  row->setCol(FileDir, textCell(&self->rowArena, self->currentDir));
+  row->setCol(Created, textCell(&self->rowArena, viewOf(e->created)));
+  row->setCol(Modified, textCell(&self->rowArena, viewOf(e->modified)));
+  row->setCol(LastAccessed, textCell(&self->rowArena, viewOf(e->lastAccessed)));
+  self->isDirValue = e->kind == YrimFSOneFileInfo::kDirectory ? 1 : 0;
+  self->isWritableValue = (e->permissions & YrimFSOneFileInfo::kWritable) ? 1 : 0;
+  self->isHiddenValue = (e->permissions & YrimFSOneFileInfo::kHidden) ? 1 : 0;
+  self->sizeValue = static_cast<double>(e->size);
+  ++self->rowsEmitted;
+  self->setRowReadyForOutput(0);
+  return false;
+}

@@ -1,0 +1,79 @@
+#pragma once
+// aggregate: groups the rows of input pin 0 by one or more group-by columns and writes one
+// row per group: the group-by values, optionally a row count, and the results of the
+// operations chosen for each output variable. Input pin 1 may add group-by names, input pin 2
+// (variable, operation) pairs; both only extend the first definition for this run and are
+// never saved. With the in-memory algorithm every definition has its own output pin; the
+// sorted-stream algorithm computes the first definition only, on one pin.
+//
+// Ownership. The action owns its definitions. The cells of an output row live in
+// outputValues (or in the shared constant cells) and stay valid until the next step, init or
+// close.
+
+#include <QString>
+#include <QVector>
+
+#include "actions/transform/AggregateDefinition.h"
+#include "actions/transform/GroupAccumulator.h"
+#include "engine/core/ActionItem.h"
+#include "engine/core/ActionTypeNames.h"
+#include "engine/model/RowBuffer.h"
+
+class ActionAggregate : public ActionItem {
+ public:
+  // Attributes: inRAMAlgo (default on, off for graphs of version 1.95 or lower), checkSort
+  // (on), omitSuffix, always1Row, keyCount (off). Every child element is one definition,
+  // whatever its name; an element without children has one empty definition.
+  ActionAggregate(XMLNode element, GlobalParameters* gp);
+  ~ActionAggregate() override;
+
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::Aggregate); }
+  void save(QString& out, const QString& extraAttributes) override;
+  // Never an error; warns when an in-memory aggregation has group-by columns.
+  char init() override;
+  // Frees every definition's buffers and accumulator; never an error.
+  char close() override;
+  void resetStepFunction() override;
+  // *ok only for the sorted-stream algorithm partitioned on the first group-by name of the
+  // first definition.
+  char canRunInParallel(const QString& partitionColumn, bool* ok) override;
+  // The control tables (pins 1 and 2) must be read whole, the data pin need not.
+  char fullTableRequiredToComputeMetas(int inputPin, bool* full) override;
+  ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+
+  // Reads pins 1 and 2 into the effective lists of def (which already hold copies of the
+  // definition lists). True on error (logged, run state Error, error flag).
+  bool readControlTables(OneAggregate* def);
+  // Names and types the output columns of def on out; first may be null (no input row).
+  // True when the definition has variables but nothing to compute.
+  static bool computeOutputMeta(OneAggregate* def, ActionAggregate* action, const OneRow* first, OneRow* out);
+
+  // Adds one input row to acc.
+  static void accumulateRow(GroupAccumulator* acc, const OneRow* row, const OneAggregate* def);
+  // Writes the results of acc from out on (the columns after the group-by columns), every
+  // value allocated in arena. True on failure (logged, run state Error, error flag).
+  static bool writeGroupRow(GroupAccumulator* acc, bool counts, unsigned char** out, OneAggregate* def,
+                            RowBuffer* arena);
+
+  // Callbacks of the group store; context is the definition, the row added the owner's
+  // currentRow. The value slot holds a GroupAccumulator pointer.
+  static void createAccumulator(const unsigned char* const* rowColumns, unsigned char* valueSlot, void* context);
+  static void updateAccumulator(const unsigned char* const* rowColumns, unsigned char* valueSlot, void* context);
+  static void deleteAccumulator(unsigned char* valueSlot, void* context, const unsigned char* key);
+
+  // Until the grouping algorithms are in place, the first step refuses to run.
+  static bool firstStep(ActionItem* action);
+
+  bool inRAMAlgo = true;
+  bool checkSort = true;
+  bool omitSuffix = false;
+  bool always1Row = false;
+  bool keyCount = false;
+  QVector<OneAggregate*> aggregations;  // owned, in document order
+  int emissionPin = 0;
+  RowBuffer outputValues;
+  const OneRow* currentRow = nullptr;
+
+ private:
+  void saveDefinition(const OneAggregate* def, QString& out) const;
+};
