@@ -4,6 +4,7 @@
 #include "actions/io/ActionReadCSV.h"
 #include "actions/io/ActionWriteCSV.h"
 #include "actions/transform/ActionAbort.h"
+#include "actions/transform/ActionChangeDataType.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
@@ -52,6 +53,7 @@ void declareBuiltinActions() {
   ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
   ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ChangeDataType), &makeAction<ActionChangeDataType>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
   registerRowProcessingHooks();
