@@ -29,7 +29,10 @@ class MyReadFile {
   // (0 at the end and on failure).
   virtual uint64_t read(void* buffer, uint32_t count) = 0;
 
-  // size() bytes from the position in one read; empty unless exactly size() bytes came.
+  // Reads until count bytes came or the stream has no more (a read may deliver less than it was
+  // asked for); the number of bytes delivered.
+  uint64_t readFully(void* buffer, uint64_t count);
+  // size() bytes from the position; empty unless exactly size() bytes came.
   QByteArray readAll();
 
   // Opens path for reading: an S3 object for an "s3:" path (any letter case), else a local

@@ -27,6 +27,7 @@
 class ActionItem;
 class ETLEngine;
 class MyWriteFile;
+struct ConsoleOptions;
 
 class TarvelinBatchEngine : public QObject {
   Q_OBJECT
@@ -117,4 +118,25 @@ class TarvelinBatchEngine : public QObject {
   void clearPlannedCacheFiles();
   // Writes bytes to stderr as one piece and flushes it; the caller holds the sink mutex.
   static void writeStdErr(const QByteArray& bytes);
+
+  // The steps of execute, in their order. Each one that answers false refused (logged, or a
+  // metadata request without a feeding arrow).
+  struct GraphLoad;
+  // Hidden mode, the S3 drive of the graph path, the stderr sinks and the version line.
+  void startConsoleLog(const ConsoleOptions& o);
+  bool openTraceFile(const ConsoleOptions& o);
+  // The graph file read, decoded, parsed and, when encrypted, deciphered.
+  bool loadGraphDocument(GraphLoad* load);
+  // The options in line order; *needsEditRight tells whether some option changes the graph's
+  // parameters.
+  bool applyOptions(const ConsoleOptions& o, bool* needsEditRight);
+  bool prepareStatusHandle(const QString& url);
+  // The rights, the changes of the parameters the line asks for, and the opening lines.
+  bool checkRights(const ConsoleOptions& o, const QString& graphPath, bool needsEditRight);
+  bool loadActions(const ConsoleOptions& o, GraphLoad* load);
+  void loadArrows(GraphLoad* load);
+  // Stores engine as etl, starts the status reports and runs it on this thread.
+  void startRun(ETLEngine* engine);
+  bool runToFinishLine(const GraphLoad& load);
+  bool runMetadataRequest(const ConsoleOptions& o, const GraphLoad& load);
 };
