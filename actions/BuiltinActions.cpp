@@ -7,6 +7,7 @@
 #include "actions/io/ActionWriteCSV.h"
 #include "actions/transform/ActionAbort.h"
 #include "actions/transform/ActionAggregate.h"
+#include "actions/transform/ActionChangeDataType.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
@@ -66,6 +67,7 @@ void declareBuiltinActions() {
   ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
   ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ChangeDataType), &makeAction<ActionChangeDataType>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
   registerRowProcessingHooks();
