@@ -4,6 +4,7 @@
 #include "actions/io/ActionReadCSV.h"
 #include "actions/io/ActionWriteCSV.h"
 #include "actions/transform/ActionAbort.h"
+#include "actions/transform/ActionParallelRun.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
@@ -54,5 +55,6 @@ void declareBuiltinActions() {
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ParallelRun), &makeAction<ActionParallelRun>);
   registerRowProcessingHooks();
 }
