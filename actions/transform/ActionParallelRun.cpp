@@ -140,42 +140,10 @@ bool ParallelRunThread::startChild(const ParallelRunCommand& cmd, bool readOutpu
 
 int ParallelRunThread::finishChild(bool show, int* peak) {
   ActionParallelRun* a = owner;
-  const bool parse = a->getPeakMem;
-  if (parse) *peak = 0;
-  if (show || parse) {
-    const bool relay = MainUI::isGlobalPrintToStdErr();
-    std::unique_ptr<QTextDecoder> decoder(QTextCodec::codecForName("UTF-8")->makeDecoder());
-    QByteArray carry;
-    bool ended = false;
-    // Read to the end of the stream, however long the child stays silent: a child blocked on a
-    // full pipe would never end. Once the child has ended, a stream that stays idle for one chunk
-    // wait is held open by some other process and is left.
-    for (;;) {
-      QByteArray chunk;
-      const int wait = ended ? ActionParallelRun::chunkWaitMilliseconds() : StopAwareWait::kStopPollMilliseconds;
-      const ChildProcess::ReadStatus status = child->readStderr(&chunk, wait);
-      if (status == ChildProcess::ReadStatus::End) break;
-      if (status == ChildProcess::ReadStatus::Timeout) {
-        if (ended) break;
-        if (a->stopChildren.load()) child->kill();
-        ended = child->poll();
-        continue;
-      }
-      if (show) {
-        if (relay)
-          relayToStderr(chunk);
-        else
-          MainUI::addLog2(MainUI::Message, decoder->toUnicode(chunk));
-      }
-      if (parse) {
-        carry += chunk;
-        const int cut = peakMemoryCut(carry.constData(), carry.size(), peak);
-        if (cut < 0 || carry.size() - cut > kMaxPeakCarry)
-          carry.clear();
-        else
-          carry = carry.mid(cut);
-      }
-    }
+  if (show || a->getPeakMem) {
+    const bool relay = show && MainUI::isGlobalPrintToStdErr();
+    ActionParallelRun::readChildOutput(child.get(), relay, show && !relay, a->getPeakMem ? peak : nullptr,
+                                       &a->stopChildren);
   }
   while (!child->waitForExit(StopAwareWait::kStopPollMilliseconds)) {
     if (a->stopChildren.load()) child->kill();
@@ -438,6 +406,40 @@ bool ActionParallelRun::runParallelRun(ActionItem* action) {
   self->setRowReadyForOutput(0);
   ++self->nextRow;
   return self->nextRow == int(self->runs.size());
+}
+
+void ActionParallelRun::readChildOutput(ChildProcess* child, bool relay, bool log, int* peak,
+                                        const std::atomic<bool>* stop) {
+  if (peak != nullptr) *peak = 0;
+  std::unique_ptr<QTextDecoder> decoder(QTextCodec::codecForName("UTF-8")->makeDecoder());
+  QByteArray carry;
+  bool ended = false;
+  // Read to the end of the stream, however long the child stays silent: a child blocked on a
+  // full pipe would never end. Once the child has ended, a stream that stays idle for one chunk
+  // wait is held open by some other process and is left.
+  for (;;) {
+    QByteArray chunk;
+    const int wait = ended ? chunkWaitMilliseconds() : StopAwareWait::kStopPollMilliseconds;
+    const ChildProcess::ReadStatus status = child->readStderr(&chunk, wait);
+    if (status == ChildProcess::ReadStatus::End) return;
+    if (status == ChildProcess::ReadStatus::Timeout) {
+      if (ended) return;
+      if (stop != nullptr && stop->load()) child->kill();
+      ended = child->poll();
+      continue;
+    }
+    if (relay) relayToStderr(chunk);
+    if (log) MainUI::addLog2(MainUI::Message, decoder->toUnicode(chunk));
+    if (peak != nullptr) {
+      // A piece cut inside the pattern waits for the next one.
+      carry += chunk;
+      const int cut = peakMemoryCut(carry.constData(), carry.size(), peak);
+      if (cut < 0 || carry.size() - cut > kMaxPeakCarry)
+        carry.clear();
+      else
+        carry = carry.mid(cut);
+    }
+  }
 }
 
 bool ActionParallelRun::parsePeakMemory(const char* bytes, int n, int* peak) {

@@ -117,6 +117,11 @@ class ActionParallelRun : public ActionItem {
   // *peak. True when the piece ends inside such a pattern (a "~" at its end or a "~ " with
   // nothing after the digits but a blank): more output is needed, *peak is unchanged.
   static bool parsePeakMemory(const char* bytes, int n, int* peak);
+  // Reads the piped stderr of child to its end, however long the child stays silent (once the
+  // child has ended, one chunk wait of silence ends it): each chunk is relayed unchanged to this
+  // process's stderr (relay), logged as one Message line (log) and, with peak, parsed for the
+  // peak memory (*peak 0 first). A set *stop (may be null) kills the child.
+  static void readChildOutput(ChildProcess* child, bool relay, bool log, int* peak, const std::atomic<bool>* stop);
   // The child's arguments for entry k with graph G and expanded parameters P. hidden adds "-s";
   // show and getPeakMem choose the "-te" option (with stderrPrefix when printToStdErr).
   static ParallelRunCommand childCommand(const QString& graph, const QString& parameters, int k, bool hidden,
