@@ -119,9 +119,9 @@ void writeFile(const QString& file, int threads) {
   TubSource& src = source();
   GlobalParameters gp;
   CItemHDWriter w;
-  w.openHD(file, &gp, threads, 0, QString());
-  for (int i = 0; i < kRows; ++i) w.writeToHD(src.rows[size_t(i % kDistinctRows)]);
-  w.closeHD(GlobalParameters::Complete);
+  (void)w.openHD(file, &gp, threads, 0, QString());
+  for (int i = 0; i < kRows; ++i) (void)w.writeToHD(src.rows[size_t(i % kDistinctRows)]);
+  (void)w.closeHD(GlobalParameters::Complete);
 }
 
 }  // namespace
@@ -173,7 +173,7 @@ static void BM_TubRead(benchmark::State& state) {
   writeFile(file, 4);
   for (auto _ : state) {
     CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
-    r.init(nullptr, file, -1, int(state.range(0)), false, false);
+    (void)r.init(nullptr, file, -1, int(state.range(0)), false, false);
     uint64_t sum = 0;
     while (const OneRow* row = r.readFromHD()) sum += row->getAllColForRead()[0][0];
     benchmark::DoNotOptimize(sum);

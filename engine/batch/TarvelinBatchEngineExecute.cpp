@@ -151,7 +151,7 @@ bool TarvelinBatchEngine::openTraceFile(const ConsoleOptions& o) {
   if (trace == nullptr) return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write").arg(name));
   static const char bom[3] = {'\xEF', '\xBB', '\xBF'};
   if (trace->write(bom, 3) != 0) {
-    trace->close(nullptr, 0);
+    (void)trace->close(nullptr, 0);  // already refused
     delete trace;
     return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write(2)").arg(name));
   }

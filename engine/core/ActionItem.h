@@ -53,7 +53,7 @@ class ActionItem {
   // Appends the action's element to out, beginning with saveAI.
   virtual void save(QString& out, const QString& extraAttributes) = 0;
   // Before the run; true on a configuration error (logged).
-  virtual char init();
+  [[nodiscard]] virtual char init();
   // After the run; true on error.
   virtual char close();
   // Installs the action's first step function.
@@ -233,8 +233,9 @@ class ActionItem {
   const OneRow* pullRow(int pin, int reader);
   // The shared cache: every pin computed into its file, then every consumer served from it.
   const OneRow* pullSharedCache(OutputPin* pin, int reader);
-  // Prepares every reader of every pin on its pin's cache file.
-  void prepareCacheReaders();
+  // Prepares every reader of every pin on its pin's cache file; false (logged, run state Error,
+  // errorFlag set) when the file of a cached pin cannot be found.
+  bool prepareCacheReaders();
   // Writes the pending row of pin (and counts it unless it is the requested one); false on
   // a failed write (run state Error, errorFlag set).
   bool writePendingRow(OutputPin* pin, bool requested);

@@ -297,7 +297,12 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
       for (int k = p->outputPins.size() - 1; k >= 0; --k) {
         OutputPin* o = p->outputPins[k];
         if (o->rowReady && !writePendingRow(o, o == pin)) return noRow(pin, readerIndex);
-        o->writer.closeHD(runState());
+        // A file that cannot be finished must not pass for a good one.
+        if (o->writer.closeHD(runState())) {
+          setRunError();
+          errorFlag = true;
+          return noRow(pin, readerIndex);
+        }
       }
     }
     p->finished = true;
@@ -312,15 +317,24 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
   return serveOrEnd(pin, readerIndex);
 }
 
-void ActionItem::prepareCacheReaders() {
+bool ActionItem::prepareCacheReaders() {
   for (int k = d->outputPins.size() - 1; k >= 0; --k) {
     OutputPin* o = d->outputPins[k];
+    bool ok = true;
     const QString file = getHDFile(k, false);
     for (int r = 0; r < o->readers.size(); ++r) {
-      o->readers[r]->init(gp, file, -1, 1, false, false);
+      if (o->readers[r]->init(gp, file, -1, 1, false, false)) ok = false;
       o->readerStates[size_t(r)] = OutputPin::ReaderState();
     }
+    // Every consumer of a cached pin reads its rows back from the file just made or checked.
+    if (!ok && (d->forceHDBuffering || o->cacheThisPin)) {
+      MainUI::addLog(MainUI::Error, QStringLiteral("Cannot open cache file '%1' for read.").arg(file));
+      setRunError();
+      errorFlag = true;
+      return false;
+    }
   }
+  return true;
 }
 
 const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
@@ -331,7 +345,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
   }
   if (areAllPinsBufferized()) {
     p->cacheReady.store(true, std::memory_order_relaxed);
-    prepareCacheReaders();
+    if (!prepareCacheReaders()) return nullptr;
   } else {
     const int n = p->outputPins.size();
     QVector<QString> oldNames(n);
@@ -388,7 +402,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
     }
     // The readers are prepared before the fill-only marker goes back, so that a consumer
     // that pulls later still finds every row.
-    prepareCacheReaders();
+    if (!prepareCacheReaders()) return nullptr;
     if (p->fillCacheOnly) return fillCacheMarker();
   }
   // Installed before the gate opens, so that the pullers it lets through find it in place.

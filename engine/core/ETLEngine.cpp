@@ -373,7 +373,7 @@ bool ETLEngine::cloneTubReader(ActionItem* reader) {
       ownedActions_.append(copy);
       copy->d->planned = true;
       const int r = copy->d->outputPins[0]->addReader(c);
-      copy->init();  // a configuration error shows again in the original's own init
+      (void)copy->init();  // a configuration error shows again in the original's own init
       link->source = copy;
       link->outputPin = 0;
       link->reader = r;
