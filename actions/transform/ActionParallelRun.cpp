@@ -308,7 +308,7 @@ void ActionParallelRun::save(QString& out, const QString& extraAttributes) {
 }
 
 char ActionParallelRun::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   if (maxConcurrentRun < 0) {
     MainUI::addLog(MainUI::Error,
                    QStringLiteral("ERROR: parallelRun: maxConcurrentRun must not be negative (%1)").arg(maxConcurrentRun));
