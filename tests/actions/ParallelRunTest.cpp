@@ -390,6 +390,18 @@ TEST(ParallelRunSteps, NoWorkerStartsNothingAndShowsTheInitialValues) {
   EXPECT_EQ(r.action->close(), 0);
 }
 
+TEST(ParallelRunSteps, MetadataRunStartsNoChild) {
+  ParallelRunInProcess r(QStringLiteral("<parallelRun><RunData><tarvelinGraph>nothing.tarvelin</tarvelinGraph></RunData>"
+                                        "</parallelRun>"));
+  r.gp.metadataOnly = true;
+  ASSERT_FALSE(r.action->init());
+  const auto rows = r.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  // A child would have ended with the console's code for a missing graph.
+  EXPECT_EQ(rows[0][3], QStringLiteral("9997"));
+  EXPECT_EQ(r.action->close(), 0);
+}
+
 TEST(ParallelRunSteps, ConsoleBesideTheLibrary) {
   EXPECT_EQ(ApplicationFolder::consoleProgram(), QStringLiteral(TARVELIN_BIN_DIR "/TarvelinConsole"));
 }
