@@ -8,6 +8,7 @@
 #include "actions/transform/ActionAbort.h"
 #include "actions/transform/ActionAggregate.h"
 #include "actions/transform/ActionChangeDataType.h"
+#include "actions/transform/ActionParallelRun.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
@@ -70,6 +71,7 @@ void declareBuiltinActions() {
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ChangeDataType), &makeAction<ActionChangeDataType>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ParallelRun), &makeAction<ActionParallelRun>);
   registerRowProcessingHooks();
   registerScriptRuntime();
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Aggregate), &makeAction<ActionAggregate>);

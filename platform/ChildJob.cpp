@@ -388,6 +388,26 @@ bool ChildProcess::readAllOutput(QByteArray* out, QByteArray* err) {
   return ok;
 }
 
+ChildProcess::ReadStatus ChildProcess::readStderr(QByteArray* chunk, int timeoutMs) {
+  char buffer[65536];
+  while (stderrFd_ >= 0) {
+    pollfd p = {stderrFd_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return ReadStatus::Timeout;
+    if (ready > 0) {
+      const ssize_t got = read(stderrFd_, buffer, sizeof buffer);
+      if (got > 0) {
+        chunk->append(buffer, int(got));
+        return ReadStatus::Data;
+      }
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    }
+    closeFd(&stderrFd_);
+  }
+  return ReadStatus::End;
+}
+
 bool ChildProcess::reap(bool block) {
   if (exited_) return true;
   const int pid = int(pid_);
@@ -483,7 +503,7 @@ std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QStr
   request.cwd = cwd.isEmpty() ? nullptr : cwd.constData();
   request.stdio[0] = devNull;
   request.stdio[1] = pipeOut ? outPipe[1] : (options.detached ? devNull : -1);
-  request.stdio[2] = pipeErr ? errPipe[1] : (options.detached ? devNull : -1);
+  request.stdio[2] = pipeErr ? errPipe[1] : (options.detached || options.discardStderr ? devNull : -1);
   request.statusFd = statusPipe[1];
   request.outlive = options.outlive;
   Facility::get().run(&request);

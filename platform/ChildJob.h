@@ -28,6 +28,9 @@ struct ChildJobOptions {
   // Give the caller the read end of a pipe on the child's stdout / stderr (not when detached).
   bool pipeStdout = false;
   bool pipeStderr = false;
+  // A stream that is not piped is inherited; this sends the child's stderr to /dev/null
+  // instead, for output that nobody reads.
+  bool discardStderr = false;
 };
 
 // A started child. Owned by one caller and used from one thread at a time. Destroying the
@@ -47,6 +50,13 @@ class ChildProcess {
   // Reads the piped streams until both are at their end (a stream not piped counts as ended).
   // Either pointer may be null to discard. False on a read error.
   bool readAllOutput(QByteArray* out, QByteArray* err);
+
+  // What one wait for the piped stderr gave.
+  enum class ReadStatus { Data, Timeout, End };
+  // Waits up to timeoutMs (negative: no limit) for bytes on the piped stderr and appends what
+  // one read gives to *chunk: Data. End once the stream is at its end, failed or is not piped
+  // (its read end is then closed); Timeout when nothing came in time.
+  ReadStatus readStderr(QByteArray* chunk, int timeoutMs);
 
   // True once the child has ended; never blocks.
   bool poll();

@@ -289,3 +289,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, ChildJobHost, testing::ValuesIn(kHostCases),
                          [](const testing::TestParamInfo<HostCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(ChildJobStderr, DiscardedStderrGoesToDevNull) {
+  ChildJobOptions o = shell(QStringLiteral("readlink /proc/$$/fd/2"));
+  o.pipeStderr = false;
+  o.discardStderr = true;
+  const Ran r = runToEnd(o);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.out, QByteArray("/dev/null\n"));
+}
+
+TEST(ChildJobStderr, ReadsChunksWithATimeoutThenTheEnd) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("chunks"));
+  ChildJobOptions o = shell(QStringLiteral("while [ ! -e go ]; do sleep 0.01; done; printf abc >&2"));
+  o.pipeStdout = false;
+  o.workingDirectory = dir;
+  std::unique_ptr<ChildProcess> c = ChildJob::start(o);
+  ASSERT_NE(c, nullptr);
+  QByteArray chunk;
+  // The child writes nothing before the file exists.
+  EXPECT_EQ(c->readStderr(&chunk, 20), ChildProcess::ReadStatus::Timeout);
+  EXPECT_TRUE(chunk.isEmpty());
+  ASSERT_TRUE(testsupport::writeFile(dir + QStringLiteral("/go"), QByteArray()));
+  EXPECT_EQ(c->readStderr(&chunk, -1), ChildProcess::ReadStatus::Data);
+  EXPECT_EQ(chunk, QByteArray("abc"));
+  EXPECT_EQ(c->readStderr(&chunk, -1), ChildProcess::ReadStatus::End);
+  EXPECT_EQ(c->stderrFd(), -1);
+  EXPECT_TRUE(c->waitForExit(10000));
+}
+
+TEST(ChildJobStderr, NotPipedIsAtItsEnd) {
+  ChildJobOptions o = shell(QStringLiteral("exit 0"));
+  o.pipeStderr = false;
+  o.discardStderr = true;
+  std::unique_ptr<ChildProcess> c = ChildJob::start(o);
+  ASSERT_NE(c, nullptr);
+  QByteArray chunk;
+  EXPECT_EQ(c->readStderr(&chunk, -1), ChildProcess::ReadStatus::End);
+  EXPECT_TRUE(c->waitForExit(10000));
+}
+
+}  // namespace
