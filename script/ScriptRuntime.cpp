@@ -2,9 +2,11 @@
 
 #include "engine/core/ScriptGlobals.h"
 #include "script/actions/ActionScript.h"
+#include "script/classes/DateScriptClasses.h"
 #include "script/engine/ScriptEngineSetup.h"
 
 void registerScriptRuntime() {
   setInstallScriptGlobalsHook(&installTarvelinScriptGlobals);
   registerScriptActionServices();
+  registerDateScriptGlobals();
 }
