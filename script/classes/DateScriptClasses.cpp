@@ -1,5 +1,6 @@
 #include "script/classes/DateScriptClasses.h"
 
+#include <QCalendar>
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
@@ -65,9 +66,40 @@ QDateTime relabelledUtc(const QDateTime& dt) {
   return QDateTime(dt.date(), dt.time(), Qt::UTC);
 }
 
+// Whether format names a time zone itself ("t" outside quotes); *open receives whether a
+// quote is left open at its end.
+bool formatNamesZone(const QString& format, bool* open) {
+  bool quoted = false, zone = false;
+  for (const QChar c : format) {
+    if (c == QLatin1Char('\'')) quoted = !quoted;
+    else if (!quoted && c == QLatin1Char('t')) zone = true;
+  }
+  *open = quoted;
+  return zone;
+}
+
 // The fields of text read with format by locale, taken as UTC; invalid when it does not match.
-QDateTime parseAsUtc(const QLocale& locale, const QString& text, const QString& format) {
-  return relabelledUtc(locale.toDateTime(text, format));
+// The parser builds a local date-time: a wall-clock time that the local zone skips (the hour
+// of a change to summer time) would be refused although it names a valid UTC time, so such a
+// text is read again as UTC. With a two-digit year, "29/02/00" reads as 1900, which has no
+// 29 February: the Julian calendar of the same fields gives it, and it stands for 2000.
+QDateTime parseAsUtc(const QLocale& locale, const QString& text, const QString& format, bool twoDigitYear) {
+  const QDateTime local = locale.toDateTime(text, format);
+  if (local.isValid()) return relabelledUtc(local);
+  bool open = false;
+  if (formatNamesZone(format, &open)) return QDateTime();
+  const QString utcFormat = format + QLatin1String(open ? "' t" : " t");
+  const QString utcText = text + QLatin1String(" UTC");
+  const QDateTime utc = locale.toDateTime(utcText, utcFormat);
+  if (utc.isValid()) return relabelledUtc(utc);
+  if (twoDigitYear) {
+    const QCalendar julian(QCalendar::System::Julian);
+    const QDateTime j = locale.toDateTime(utcText, utcFormat, julian);
+    const QDate d = j.date();
+    if (j.isValid() && d.year(julian) == 1900 && d.month(julian) == 2 && d.day(julian) == 29)
+      return QDateTime(QDate(2000, 2, 29), j.time(), Qt::UTC);
+  }
+  return QDateTime();
 }
 
 QDateTime addCalendar(const QDateTime& dt, int years, int months, int days) {
@@ -135,7 +167,8 @@ QScriptValue parserParse(QScriptContext* context, QScriptEngine* engine) {
   if (lacksArguments(context, 1, "'parseDate' error: no 'date' string parameter to parse"))
     return engine->undefinedValue();
   const QString text = context->argument(0).toString();
-  QDateTime dt = parseAsUtc(parser->englishNames ? parser->englishLocale : QLocale::system(), text, parser->format);
+  QDateTime dt = parseAsUtc(parser->englishNames ? parser->englishLocale : QLocale::system(), text, parser->format,
+                            parser->twoDigitYear);
   // The parser reads "yy" as 19yy: 00..68 stand for 2000..2068.
   if (dt.isValid() && parser->twoDigitYear && dt.date().year() < 1969) dt = dt.addYears(100);
   return engine->newDate(dt);
@@ -229,7 +262,7 @@ QScriptValue etFromString(QScriptContext* context, QScriptEngine* engine) {
   if (!tool) return engine->undefinedValue();
   if (lacksArguments(context, 2, "'fromString' error: parameter missing")) return engine->undefinedValue();
   const QDateTime dt =
-      parseAsUtc(QLocale::system(), context->argument(0).toString(), context->argument(1).toString());
+      parseAsUtc(QLocale::system(), context->argument(0).toString(), context->argument(1).toString(), false);
   return msToEt(engine, tool, dt);
 }
 
@@ -351,13 +384,13 @@ QScriptValue etTool(QScriptContext* context, QScriptEngine* engine) {
     return engine->undefinedValue();
   const int32_t unit = context->argument(0).toInt32();
   const QString text = context->argument(1).toString();
-  // Read as a local date-time, then its fields taken as UTC; a text that does not match gives
-  // the epoch in local time, so the reference is then the zone's offset at the epoch.
-  QDateTime local = QDateTime::fromString(text, QStringLiteral("yyyyMMdd hh:mm:ss"));
-  if (!local.isValid()) local = QDateTime::fromMSecsSinceEpoch(0, Qt::UTC).toLocalTime();
+  // The fields of the text taken as UTC; a text that does not match gives the epoch in local
+  // time relabelled, so the reference is then the zone's offset at the epoch.
+  QDateTime reference = parseAsUtc(QLocale::system(), text, QStringLiteral("yyyyMMdd hh:mm:ss"), false);
+  if (!reference.isValid()) reference = relabelledUtc(QDateTime::fromMSecsSinceEpoch(0, Qt::UTC).toLocalTime());
   auto* tool = new YrmETTool;
   tool->unit = unit;
-  tool->reference = relabelledUtc(local).toMSecsSinceEpoch();
+  tool->reference = reference.toMSecsSinceEpoch();
   return newScriptObject<YrmETTool>(context, engine, tool, etMembers);
 }
 

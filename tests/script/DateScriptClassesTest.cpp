@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QScriptEngine>
@@ -94,6 +95,14 @@ const EvalCase kParserCases[] = {
     {"DateTool('dd/MM/yy').parse('05/03/69').toISOString()", "1969-03-05T00:00:00.000Z"},
     {"DateTool('dd/MM/yy').parse('05/03/99').toISOString()", "1999-03-05T00:00:00.000Z"},
     {"DateTool('dd/MM/yyyy').parse('05/03/1950').toISOString()", "1950-03-05T00:00:00.000Z"},
+    // "00" stands for 2000, whose 29 February exists although 1900 has none.
+    {"DateTool('dd/MM/yy').parse('29/02/00').toISOString()", "2000-02-29T00:00:00.000Z"},
+    {"DateTool('dd/MM/yy hh:mm').parse('29/02/00 10:15').toISOString()", "2000-02-29T10:15:00.000Z"},
+    {"isNaN(DateTool('dd/MM/yy').parse('29/02/01').getTime())", "true"},
+    {"isNaN(DateTool('dd/MM/yy').parse('30/02/00').getTime())", "true"},
+    {"isNaN(DateTool('dd/MM/yyyy').parse('29/02/1900').getTime())", "true"},
+    {"DateTool(\"yyyy-MM-dd 'at\").parse('2020-06-15 at').toISOString()", "2020-06-15T00:00:00.000Z"},
+    {"DateTool('yyyy-MM-dd t').parse('2020-06-15 UTC').toISOString()", "2020-06-15T00:00:00.000Z"},
     {"DateTool('yyyy-MM-dd hh:mm:ss.zzz').parse('2020-06-15 13:45:10.250').toISOString()",
      "2020-06-15T13:45:10.250Z"},
     {"isNaN(DateTool('dd/MM/yyyy').parse('31/02/2020').getTime())", "true"},
@@ -270,6 +279,28 @@ TEST(DateScriptsChild, DISABLED_UnderUtcPlusOne) {
             QStringLiteral("true"));
 }
 
+// A zone with summer time: 2020-03-29 02:30 does not exist on its wall clock.
+TEST(DateScriptsChild, DISABLED_UnderSummerTime) {
+  if (!childMode("cest")) GTEST_SKIP();
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  scripttest::registerRuntime();
+  QScriptEngine engine;
+  installScriptGlobals(nullptr, nullptr, &engine);
+  // The parser alone refuses it, as a local time.
+  EXPECT_FALSE(QDateTime::fromString(QStringLiteral("2020-03-29 02:30"), QStringLiteral("yyyy-MM-dd hh:mm")).isValid());
+  // The fields are taken as UTC, so a time the local clock skips is still read.
+  EXPECT_EQ(eval(engine, QStringLiteral("DateTool('yyyy-MM-dd hh:mm').parse('2020-03-29 02:30').toISOString()")),
+            QStringLiteral("2020-03-29T02:30:00.000Z"));
+  EXPECT_EQ(eval(engine, QStringLiteral("DateTool('yyyy-MM-dd hh:mm').parse('2020-07-01 12:00').toISOString()")),
+            QStringLiteral("2020-07-01T12:00:00.000Z"));
+  EXPECT_EQ(eval(engine, QStringLiteral("ETTool(ETUnit_hour, '20200329 02:30:00').toDate(1).toISOString()")),
+            QStringLiteral("2020-03-29T03:30:00.000Z"));
+  EXPECT_EQ(eval(engine, QStringLiteral("ETTool(ETUnit_hour, '20200329 00:00:00').fromString('20200329 02:30', "
+                                        "'yyyyMMdd hh:mm')")),
+            QStringLiteral("2"));
+}
+
 TEST(DateScriptsChild, DISABLED_WithFrenchSystemNames) {
   if (!childMode("fr")) GTEST_SKIP();
   scripttest::registerRuntime();
@@ -288,6 +319,8 @@ TEST(DateScriptsChild, DISABLED_WithFrenchSystemNames) {
 }
 
 TEST(DateScriptsInOtherSettings, ZoneAtUtcPlusOne) { runChild("DISABLED_UnderUtcPlusOne", "cet", {}, {}); }
+
+TEST(DateScriptsInOtherSettings, ZoneWithSummerTime) { runChild("DISABLED_UnderSummerTime", "cest", {}, {}); }
 
 TEST(DateScriptsInOtherSettings, FrenchSystemLocale) {
   // QLocale::system() reads LC_ALL, then LC_TIME, then LANG, once per process.
