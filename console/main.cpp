@@ -1,8 +1,8 @@
 // TarvelinConsole: runs one graph file and returns its exit code.
-#include "foundation/MainUI.h"
+#include "engine/batch/ConsoleEntry.h"
 #include "platform/ProcessExit.h"
 
 int main(int argc, char** argv) {
   // exitProcess flushes the log sinks and ends the children the run left before leaving.
-  ProcessExit::exitProcess(MainUI::init(argc, argv));
+  ProcessExit::exitProcess(runConsole(argc, argv));
 }

@@ -58,7 +58,7 @@ void ActionInlineTable::save(QString& out, const QString& extraAttributes) {
 }
 
 char ActionInlineTable::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   nextRow.store(0);
   return false;
 }

@@ -1,5 +1,7 @@
 // Start-up of the console process.
 
+#include "engine/batch/ConsoleEntry.h"
+
 #include <QCoreApplication>
 #include <QLocale>
 #include <QMetaType>
@@ -30,7 +32,9 @@ int applicationArgumentCount = 0;
 
 }  // namespace
 
-int MainUI::init(int argc, char** argv) {
+int MainUI::init(int argc, char** argv) { return runConsole(argc, argv); }
+
+int runConsole(int argc, char** argv) {
   // The line is recorded (and any password in argv overwritten) before anything else runs.
   setProcessArguments(argc, argv);
   qInstallMessageHandler(&discardQtMessage);
@@ -38,12 +42,12 @@ int MainUI::init(int argc, char** argv) {
   // Numbers are read and written the same way whatever the user's locale.
   std::setlocale(LC_NUMERIC, "C");
   refreshRollingKeyWord();
-  setLogin(QStringLiteral("anonymous"));
-  setGlobalHidden(false);
-  setGlobalPrintToStdErr(false);
+  MainUI::setLogin(QStringLiteral("anonymous"));
+  MainUI::setGlobalHidden(false);
+  MainUI::setGlobalPrintToStdErr(false);
   qRegisterMetaType<MainUI::LogLevel>("MainUI::LogLevel");
   qRegisterMetaType<XMLNode>("XMLNode");
-  std::srand(static_cast<unsigned int>(getNearUniqueRandomID() & 0xFFFFFFFFu));
+  std::srand(static_cast<unsigned int>(MainUI::getNearUniqueRandomID() & 0xFFFFFFFFu));
   QLocale::setDefault(QLocale::c());
   // Every child the run starts ends with the console: on its exit, on SIGTERM, SIGINT and
   // SIGHUP; the children themselves get SIGKILL when the console dies otherwise.
@@ -51,9 +55,8 @@ int MainUI::init(int argc, char** argv) {
   ProcessExit::setKillChildrenHook(&ChildJob::killAll);
   ProcessExit::setLogger(&logExitCodeLine);
   raiseOpenFileLimit();
-  mui.application_ = nullptr;
   TarvelinBatchEngine* engine = new TarvelinBatchEngine();  // lives until the process ends
-  setBatchEngine(engine);
+  MainUI::setBatchEngine(engine);
   const bool ran = engine->execute();
   const int code = ran ? engine->exitCode : 2;
   delete app;

@@ -160,13 +160,13 @@ void StatusReportThread::run() {
   lastValues.fill(-1.0, owner->actions.size());
   if (!sleepTurn()) return;
   for (;;) {
-    owner->etlLock.acquire();
+    owner->acquireEtlLock();
     if (owner->etl == nullptr) {
-      owner->etlLock.release();
+      owner->releaseEtlLock();
       return;
     }
     const QByteArray body = owner->statusTurnBody();
-    owner->etlLock.release();
+    owner->releaseEtlLock();
     // Sent outside the lock: the end of the run may delete etl meanwhile.
     if (!body.isEmpty() && sendReport(handle, body)) return;
     if (!sleepTurn()) return;

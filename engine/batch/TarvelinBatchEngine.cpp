@@ -56,7 +56,7 @@ void TarvelinBatchEngine::cleanGraphCache(bool closeFirst) {
   // The status thread reads the pins only under etlLock. Neither the status thread nor the
   // workers of a parallel segment are waited for: the caller may be one of those workers, and
   // a status report in flight may take the whole request timeout.
-  etlLock.acquire();
+  acquireEtlLock();
   if (closeFirst) {
     const bool workersRun = etl != nullptr && etl->segmentThreadsStarted();
     for (int i = actions.size() - 1; i >= 0; --i) {
@@ -75,7 +75,7 @@ void TarvelinBatchEngine::cleanGraphCache(bool closeFirst) {
     }
   }
   if (!MainUI::keepHDCache() && !actions.isEmpty()) clearPlannedCacheFiles();
-  etlLock.release();
+  releaseEtlLock();
 }
 
 QByteArray TarvelinBatchEngine::escapeJsonString(const QString& s) { return jsonEscapeText(s).toUtf8(); }

@@ -19,6 +19,9 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
+#include <cstdint>
+
 #include "engine/batch/StatusReportThread.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/model/MetaInfo.h"
@@ -27,6 +30,7 @@
 class ActionItem;
 class ETLEngine;
 class MyWriteFile;
+struct ConsoleOptions;
 
 class TarvelinBatchEngine : public QObject {
   Q_OBJECT
@@ -45,6 +49,17 @@ class TarvelinBatchEngine : public QObject {
   // a run or a metadata request took place (the exit code is then exitCode), false when it
   // refused (logged) and the exit code is 2.
   bool execute();
+
+  // etlLock taken and given back through these, which also order the holders in a way the
+  // thread sanitizer sees (it cannot look inside Qt's semaphore).
+  void acquireEtlLock() {
+    etlLock.acquire();
+    etlLockTurns.fetch_add(1, std::memory_order_acq_rel);
+  }
+  void releaseEtlLock() {
+    etlLockTurns.fetch_add(1, std::memory_order_acq_rel);
+    etlLock.release();
+  }
 
   // Starts the status thread at the lowest priority when the console gave it a handle.
   void startStatusReports();
@@ -82,12 +97,13 @@ class TarvelinBatchEngine : public QObject {
   QVector<ActionItem*> actions;     // graph-file order; not owned
   GlobalParameters gp;              // the graph's parameters
   ETLEngine* etl = nullptr;         // the run's engine, owned; guarded by etlLock
-  QSemaphore etlLock{1};            // held by whoever reads or deletes etl
+  QSemaphore etlLock{1};            // held by whoever reads or deletes etl: see acquireEtlLock
   void* hostWindow = nullptr;       // parent of error boxes: none in the console
   bool hidden = false;              // mirror of MainUI::isGlobalHidden
   bool printToStdErr = false;       // mirror of MainUI::isGlobalPrintToStdErr
   MyWriteFile* traceFile = nullptr; // owned; set by the console under no concurrent logging
   StatusReportThread statusThread{this};
+  std::atomic<uint64_t> etlLockTurns{0};  // see acquireEtlLock
 
  Q_SIGNALS:
   // Declared for hosts that connect to it; never emitted.
@@ -117,4 +133,25 @@ class TarvelinBatchEngine : public QObject {
   void clearPlannedCacheFiles();
   // Writes bytes to stderr as one piece and flushes it; the caller holds the sink mutex.
   static void writeStdErr(const QByteArray& bytes);
+
+  // The steps of execute, in their order. Each one that answers false refused (logged, or a
+  // metadata request without a feeding arrow).
+  struct GraphLoad;
+  // Hidden mode, the S3 drive of the graph path, the stderr sinks and the version line.
+  void startConsoleLog(const ConsoleOptions& o);
+  bool openTraceFile(const ConsoleOptions& o);
+  // The graph file read, decoded, parsed and, when encrypted, deciphered.
+  bool loadGraphDocument(GraphLoad* load);
+  // The options in line order; *needsEditRight tells whether some option changes the graph's
+  // parameters.
+  bool applyOptions(const ConsoleOptions& o, bool* needsEditRight);
+  bool prepareStatusHandle(const QString& url);
+  // The rights, the changes of the parameters the line asks for, and the opening lines.
+  bool checkRights(const ConsoleOptions& o, const QString& graphPath, bool needsEditRight);
+  bool loadActions(const ConsoleOptions& o, GraphLoad* load);
+  void loadArrows(GraphLoad* load);
+  // Stores engine as etl, starts the status reports and runs it on this thread.
+  void startRun(ETLEngine* engine);
+  bool runToFinishLine(const GraphLoad& load);
+  bool runMetadataRequest(const ConsoleOptions& o, const GraphLoad& load);
 };

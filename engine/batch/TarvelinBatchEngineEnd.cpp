@@ -72,11 +72,11 @@ void TarvelinBatchEngine::sendFinalStatus() {
 
 void TarvelinBatchEngine::computationFinished() {
   if (etl == nullptr) return;
-  etlLock.acquire();
+  acquireEtlLock();
   etl->wait();
   delete etl;
   etl = nullptr;
-  etlLock.release();
+  releaseEtlLock();
 
   QVector<int> errors;
   QVector<int> warnings;
@@ -110,14 +110,14 @@ void TarvelinBatchEngine::computationFinished() {
 
 void TarvelinBatchEngine::computationMetaFinished() {
   if (etl == nullptr) return;
-  etlLock.acquire();
+  acquireEtlLock();
   const QVector<QString> names = etl->resultMeta.colNames;
   const QVector<MetaInfo> metas = etl->resultMeta.metaInfos;
   printMetaJson(names, metas);
   etl->wait();
   delete etl;
   etl = nullptr;
-  etlLock.release();
+  releaseEtlLock();
 
   sendFinalStatus();
   if (!MainUI::keepHDCache()) clearPlannedCacheFiles();

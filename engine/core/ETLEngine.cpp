@@ -373,7 +373,7 @@ bool ETLEngine::cloneTubReader(ActionItem* reader) {
       ownedActions_.append(copy);
       copy->d->planned = true;
       const int r = copy->d->outputPins[0]->addReader(c);
-      copy->init();  // a configuration error shows again in the original's own init
+      (void)copy->init();  // a configuration error shows again in the original's own init
       link->source = copy;
       link->outputPin = 0;
       link->reader = r;
@@ -414,9 +414,7 @@ void ETLEngine::decideBranchCaching(ActionItem* a) {
   if (cached) {
     p->hasCachedPin = true;
     // The first consumer to pull builds the files while the others wait.
-    p->partitionMode.store(1);
-    p->cacheGate.tryAcquire(p->cacheGate.available());
-    p->cacheGate.release(1);
+    p->armCacheGate();
   }
   for (OutputPin* pin : p->outputPins)
     for (ActionItem* c : pin->consumers) clearLabels(c);

@@ -225,9 +225,9 @@ void GlobalParameters::loadFrom(XMLNode node, bool cryptedGraph, double graphVer
   }
 
   workingDirSetting = attributeText(node, u"workingDir");
-  wDirLoc = attrInt(node, u"wDirLoc", 2);
+  wDirLoc = attrInt(node, u"wDirLoc", WorkingDirFromSetting);
   workingDirUnchecked_ = false;
-  if (wDirLoc == 2) {
+  if (wDirLoc == WorkingDirFromSetting) {
     if (workingDirSetting.startsWith(QLatin1Char('>'))) {
       // Evaluated when the directory is first needed, after the caller checked the rights.
       workingDirUnchecked_ = true;
@@ -286,7 +286,7 @@ void GlobalParameters::loadFrom(XMLNode node, bool cryptedGraph, double graphVer
 void GlobalParameters::save(QString& out, bool withHiddenValues) const {
   out += QStringLiteral("<GlobalParameters");
   if (!workingDirSetting.isEmpty()) writeAttribute(out, "workingDir", esc(workingDirSetting));
-  if (wDirLoc != 2) writeAttribute(out, "wDirLoc", QString::number(wDirLoc));
+  if (wDirLoc != WorkingDirFromSetting) writeAttribute(out, "wDirLoc", QString::number(wDirLoc));
   if (nThreadForTubWriters != 1) writeAttribute(out, "nThreadForTubWriters", QString::number(nThreadForTubWriters));
   if (minBufferSizeHDCache != 1) writeAttribute(out, "minBufferSizeHDCache", QString::number(minBufferSizeHDCache));
   if (editModeInformationText != 0)

@@ -95,6 +95,25 @@ QString decodeGraphFileText(const QByteArray& bytes, int* encoding) {
   return decoded;
 }
 
+char decipherGraphFileBody(const QByteArray& bytes, QString* inner) {
+  // The enciphered bytes follow the first zero unit at or after unit 80 (the mark counts).
+  const int units = bytes.size() / 2;
+  const uchar* raw = reinterpret_cast<const uchar*>(bytes.constData());
+  int cipherStart = bytes.size();
+  for (int u = kFirstUnitOfCipherSearch; u < units; ++u) {
+    if (raw[2 * u] == 0 && raw[2 * u + 1] == 0) {
+      cipherStart = 2 * u + 2;
+      break;
+    }
+  }
+  return decryptText(bytes.constData() + cipherStart, bytes.size() - cipherStart, inner);
+}
+
+QString graphFileFallbackPath(const QString& path) {
+  const QString extension = QStringLiteral(".tarvelin");
+  return path.endsWith(extension, Qt::CaseInsensitive) ? QString() : path + extension;
+}
+
 XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, int* encoding, bool* crypted,
                               QString* text, double* version) {
   if (bytes.isEmpty()) {
@@ -119,18 +138,8 @@ XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, 
   if (crypted) *crypted = isCrypted;
   if (!isCrypted) return root;
 
-  // The enciphered bytes follow the first zero unit at or after unit 80 (the mark counts).
-  const int units = bytes.size() / 2;
-  const uchar* raw = reinterpret_cast<const uchar*>(bytes.constData());
-  int cipherStart = bytes.size();
-  for (int u = kFirstUnitOfCipherSearch; u < units; ++u) {
-    if (raw[2 * u] == 0 && raw[2 * u + 1] == 0) {
-      cipherStart = 2 * u + 2;
-      break;
-    }
-  }
   QString inner;
-  const char code = decryptText(bytes.constData() + cipherStart, bytes.size() - cipherStart, &inner);
+  const char code = decipherGraphFileBody(bytes, &inner);
   if (code != 0) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Decryption error: ") + QString::fromLatin1(encryptionErrorText(code)));
     return XMLNode::emptyNode();
@@ -147,8 +156,8 @@ XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, 
 XMLNode readGraphFile(const QString& path, int* encoding, bool* crypted, QString* text, double* version) {
   QString name = path;
   std::unique_ptr<MyReadFileLocal> file(MyReadFileLocal::open(name, true));
-  if (!file && !name.endsWith(QStringLiteral(".tarvelin"), Qt::CaseInsensitive)) {
-    name += QStringLiteral(".tarvelin");
+  if (!file && !graphFileFallbackPath(name).isEmpty()) {
+    name = graphFileFallbackPath(name);
     file.reset(MyReadFileLocal::open(name, true));
   }
   if (!file) {
@@ -169,14 +178,9 @@ XMLNode readGraphFile(const QString& path, int* encoding, bool* crypted, QString
     return XMLNode::emptyNode();
   }
   QByteArray bytes(int(size), Qt::Uninitialized);
-  int64_t done = 0;
-  while (done < size) {
-    const uint64_t got = file->read(bytes.data() + done, uint32_t(size - done));
-    if (got == 0) break;
-    done += int64_t(got);
-  }
+  const uint64_t done = file->readFully(bytes.data(), uint64_t(size));
   file->close();
-  if (done != size) {
+  if (done != uint64_t(size)) {
     MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read file '%1'.").arg(absolute));
     return XMLNode::emptyNode();
   }

@@ -21,9 +21,9 @@ class BatchEngineTestAccess {
   static void metaFinished(TarvelinBatchEngine* e) { e->computationMetaFinished(); }
   // One status turn's body, taken as the status thread takes it.
   static QByteArray turn(TarvelinBatchEngine* e) {
-    e->etlLock.acquire();
+    e->acquireEtlLock();
     const QByteArray body = e->statusTurnBody();
-    e->etlLock.release();
+    e->releaseEtlLock();
     return body;
   }
 };
