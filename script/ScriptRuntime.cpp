@@ -2,9 +2,15 @@
 
 #include "engine/core/ScriptGlobals.h"
 #include "script/actions/ActionScript.h"
+#include "script/classes/DateScriptClasses.h"
+#include "script/classes/ScriptFileFunctions.h"
+#include "script/classes/YrimBinaryArray.h"
 #include "script/engine/ScriptEngineSetup.h"
 
 void registerScriptRuntime() {
   setInstallScriptGlobalsHook(&installTarvelinScriptGlobals);
   registerScriptActionServices();
+  registerDateScriptGlobals();
+  registerFileScriptGlobals();
+  registerBinaryArrayScriptGlobals();
 }

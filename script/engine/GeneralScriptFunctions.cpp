@@ -18,14 +18,14 @@
 #include "platform/ProcessExit.h"
 
 namespace GeneralScriptFunctions {
-namespace {
 
-// Throws message into the script when fewer than n arguments were given.
 bool lacksArguments(QScriptContext* context, int n, const char* message) {
   if (context->argumentCount() >= n) return false;
   context->throwError(QString::fromLatin1(message));
   return true;
 }
+
+namespace {
 
 // Null and undefined give no text; every other value its text.
 QString textOrNone(const QScriptValue& value) {

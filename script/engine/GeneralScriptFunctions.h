@@ -16,6 +16,9 @@ class QSettings;
 
 namespace GeneralScriptFunctions {
 
+// Throws message into the script when fewer than n arguments were given; true then.
+bool lacksArguments(QScriptContext* context, int n, const char* message);
+
 QScriptValue trim(QScriptContext* context, QScriptEngine* engine);
 QScriptValue atob64(QScriptContext* context, QScriptEngine* engine);
 QScriptValue b64toa(QScriptContext* context, QScriptEngine* engine);

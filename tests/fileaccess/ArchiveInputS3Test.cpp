@@ -7,7 +7,7 @@
 
 #include "fileaccess/ArchiveInputFile.h"
 #include "tests/common/TestSupport.h"
-#include "tests/fileaccess/S3DriveTest.h"
+#include "tests/common/S3DriveTest.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "fileaccess/MyReadFile.h"
 #include "fileaccess/MyWriteFile.h"
 #include "tests/common/TestSupport.h"
-#include "tests/fileaccess/S3DriveTest.h"
+#include "tests/common/S3DriveTest.h"
 
 namespace {
 

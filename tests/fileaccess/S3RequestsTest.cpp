@@ -11,7 +11,7 @@
 #include "foundation/TextNumbers.h"
 #include "tests/common/TestSupport.h"
 #include "tests/fileaccess/CannedHttpServer.h"
-#include "tests/fileaccess/S3DriveTest.h"
+#include "tests/common/S3DriveTest.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "fileaccess/CurlFunctions.h"
 #include "fileaccess/S3DriveConfig.h"
 #include "fileaccess/S3Signer.h"
-#include "tests/fileaccess/S3TestServer.h"
+#include "tests/common/S3TestServer.h"
 
 namespace {
 

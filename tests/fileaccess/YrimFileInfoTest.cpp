@@ -13,7 +13,7 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "tests/common/TestSupport.h"
 #include "tests/fileaccess/CannedHttpServer.h"
-#include "tests/fileaccess/S3DriveTest.h"
+#include "tests/common/S3DriveTest.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "engine/core/GlobalParameters.h"
 #include "fileaccess/CurlFunctions.h"
 #include "fileaccess/S3DriveConfig.h"
-#include "tests/fileaccess/S3TestServer.h"
+#include "tests/common/S3TestServer.h"
 
 namespace testsupport {
 

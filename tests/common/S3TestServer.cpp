@@ -1,4 +1,4 @@
-#include "tests/fileaccess/S3TestServer.h"
+#include "tests/common/S3TestServer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
