@@ -1,6 +1,8 @@
 #include "actions/BuiltinActions.h"
 
 #include "actions/io/ActionInlineTable.h"
+#include "actions/io/ActionReadCSV.h"
+#include "actions/io/ActionWriteCSV.h"
 #include "engine/core/ActionFactory.h"
 
 namespace {
@@ -12,4 +14,8 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
 
 }  // namespace
 
-void declareBuiltinActions() { ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>); }
+void declareBuiltinActions() {
+  ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
+  ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
+  ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
+}

@@ -39,6 +39,7 @@ struct ConsoleRun {
   QStringList stdoutLines;
   bool stdoutChecked = false;
   QStringList fileLines;  // "<path> <pattern>"
+  QStringList fileBytes;  // "<path> <expected file of the case folder>"
   QStringList exists;     // patterns of file names in the work folder
   QStringList absent;
   QString killWhen;       // a file whose appearance triggers the signal
@@ -116,6 +117,7 @@ Case readCase(const QString& dir) {
       r.stdoutChecked = true;
     } else if (key == QLatin1String("stdout_empty")) r.stdoutChecked = true;
     else if (key == QLatin1String("file")) r.fileLines << value;
+    else if (key == QLatin1String("file_bytes")) r.fileBytes << value.trimmed();
     else if (key == QLatin1String("exists")) r.exists << value.trimmed();
     else if (key == QLatin1String("absent")) r.absent << value.trimmed();
     else if (key == QLatin1String("kill_when")) r.killWhen = value.trimmed();
@@ -281,6 +283,15 @@ TEST_P(ConsoleCase, Runs) {
       if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
       EXPECT_TRUE(missingInOrder(QStringList{pattern}, splitLines(text)).isNull())
           << candidates[0].toStdString() << " lacks " << pattern.toStdString() << "\n" << text.toStdString();
+    }
+    for (const QString& spec : r.fileBytes) {
+      const int blank = spec.indexOf(QLatin1Char(' '));
+      QFile out(work + QLatin1Char('/') + substitute(spec.left(blank), work));
+      QFile expected(c.dir + QLatin1Char('/') + spec.mid(blank + 1).trimmed());
+      ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << "no file " << out.fileName().toStdString();
+      ASSERT_TRUE(expected.open(QIODevice::ReadOnly)) << "no file " << expected.fileName().toStdString();
+      EXPECT_EQ(out.readAll().toHex(' ').toStdString(), expected.readAll().toHex(' ').toStdString())
+          << out.fileName().toStdString();
     }
     for (const QString& e : r.exists)
       EXPECT_FALSE(filesMatching(work, substitute(e, work)).isEmpty()) << "no file " << e.toStdString();
