@@ -20,6 +20,7 @@
 #include "fileaccess/ZipFileCallbacks.h"
 #include "fileaccess/ZipNames.h"
 #include "foundation/MainUI.h"
+#include "platform/ReadOnlyFile.h"
 
 namespace {
 
@@ -119,13 +120,8 @@ void ArchiveInputFile::open(const QString& path, bool shareWrite) {
 bool ArchiveInputFile::openGzip() {
   const QByteArray name = QFile::encodeName(archivePath_);
   if (name.isEmpty()) return false;
-  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  const int fd = openReadOnly(name.constData(), ReadOpenCheck::AnyFile);
   if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
   gzFile gz = gzdopen(fd, "rb");
   if (!gz) {
     ::close(fd);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ReadOnlyFile.h"
+
 namespace {
 
 constexpr int kClear = 256;
@@ -42,14 +44,8 @@ CompressDecoder* CompressDecoder::open(const QString& path) {
     errno = ENOENT;
     return nullptr;
   }
-  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  const int fd = openReadOnly(name.constData(), ReadOpenCheck::AnyFile);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (errno == 0 || S_ISDIR(st.st_mode)) errno = EISDIR;
-    closeKeepingErrno(fd);
-    return nullptr;
-  }
   unsigned char header[3];
   const ssize_t got = readFully(fd, header, 3);
   if (got < 0) {

@@ -39,3 +39,8 @@ MyReadFile* MyReadFile::newMyReadFile(GlobalParameters* gp, const QString& path,
   if (isS3Path(path)) return MyReadFileS3::open(gp, s3ObjectKey(path));
   return MyReadFileLocal::open(path, sequential);
 }
+
+MyReadFile* MyReadFile::newMyReadFileRegular(GlobalParameters* gp, const QString& path, bool sequential) {
+  if (isS3Path(path)) return MyReadFileS3::open(gp, s3ObjectKey(path));
+  return MyReadFileLocal::open(path, sequential, ReadOpenCheck::RegularOnly);
+}

@@ -39,6 +39,10 @@ class MyReadFile {
   // file. Null on failure; a local failure logs nothing (callers name the file themselves).
   // gp may be null; the stream keeps it for the S3 drive settings.
   static MyReadFile* newMyReadFile(GlobalParameters* gp, const QString& path, bool sequential, bool shareWrite);
+  // The same for a file the engine made under a name others can predict (pin caches, the
+  // metadata probe, sort tapes): a local path opens only as a regular file; a link planted
+  // there is not followed and a FIFO not waited on.
+  static MyReadFile* newMyReadFileRegular(GlobalParameters* gp, const QString& path, bool sequential);
 
  protected:
   MyReadFile() = default;

@@ -9,17 +9,11 @@
 
 MyReadFileLocal::~MyReadFileLocal() { close(); }
 
-MyReadFileLocal* MyReadFileLocal::open(const QString& path, bool sequential) {
+MyReadFileLocal* MyReadFileLocal::open(const QString& path, bool sequential, ReadOpenCheck check) {
   const QByteArray name = QFile::encodeName(path);
   if (name.isEmpty()) return nullptr;
-  const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+  const int fd = openReadOnly(name.constData(), check);
   if (fd < 0) return nullptr;
-  struct stat st;
-  // A folder opens on Linux, but it has no bytes to read.
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
   posix_fadvise(fd, 0, 0, sequential ? POSIX_FADV_SEQUENTIAL : POSIX_FADV_RANDOM);
   return new MyReadFileLocal(fd);
 }

@@ -2,6 +2,7 @@
 // A reader over one local file descriptor. Made by MyReadFile::newMyReadFile.
 
 #include "fileaccess/MyReadFile.h"
+#include "platform/ReadOnlyFile.h"
 
 class MyReadFileLocal : public MyReadFile {
  public:
@@ -9,9 +10,10 @@ class MyReadFileLocal : public MyReadFile {
   explicit MyReadFileLocal(int fd) : fd_(fd) {}
   ~MyReadFileLocal() override;
 
-  // Opens path for reading; null when it cannot be opened or is not a regular file.
-  // sequential chooses the read-ahead hint given to the system.
-  static MyReadFileLocal* open(const QString& path, bool sequential);
+  // Opens path for reading; null when it cannot be opened or is a folder (with RegularOnly:
+  // anything but a regular file). sequential chooses the read-ahead hint given to the system.
+  static MyReadFileLocal* open(const QString& path, bool sequential,
+                               ReadOpenCheck check = ReadOpenCheck::AnyFile);
 
   void close() override;
   bool isOpen() override { return fd_ >= 0; }

@@ -378,7 +378,10 @@ bool TarvelinBatchEngine::runMetadataRequest(const ConsoleOptions& o, const Grap
   const int pin = feeding->idxPinOut;
   const QString cacheFile = source->getHDFile(pin, false);
   if (YrimFileInfo(&gp, cacheFile).exists() != 0) {
-    std::unique_ptr<MyReadFile> file(MyReadFile::newMyReadFile(&gp, cacheFile, false, true));
+    // A pin cache lies under a name others can predict: only a regular file is read.
+    std::unique_ptr<MyReadFile> file(source->isTubReaderWriter()
+                                         ? MyReadFile::newMyReadFile(&gp, cacheFile, false, true)
+                                         : MyReadFile::newMyReadFileRegular(&gp, cacheFile, false));
     if (file) {
       PinOutMetaData meta;
       OneRow row(&meta);

@@ -165,7 +165,8 @@ class ActionItem {
 
   // ---- Cache tests ----
 
-  // True when the cache file of pin exists and is a complete Tub file.
+  // True when the cache file of pin exists and is a complete Tub file: for a pin cache a
+  // regular file whose block headers walk whole to its end (PinCacheReuse.h).
   char isPinsBufferized(int pin);
   // False as soon as a pin to be cached (every pin when forceHDBuffering is set) has no
   // complete cache file; true otherwise, also without output pins.
@@ -227,6 +228,7 @@ class ActionItem {
 
  private:
   friend class ETLEngine;
+  friend class PinCacheReuse;
 
   // The body of initialRowProvider: the gate, then pullRow.
   const OneRow* getNextRow(int pin, int reader);

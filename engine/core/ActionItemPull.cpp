@@ -8,6 +8,7 @@
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/InputPinLink.h"
 #include "engine/core/OutputPin.h"
+#include "engine/core/PinCacheReuse.h"
 #include "engine/core/RowProcessingServices.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
@@ -93,6 +94,7 @@ char ActionItem::isPinsBufferized(int pin) {
   if (pin < 0) return false;
   const QString file = getHDFile(pin, false);
   if (!cacheFileExists(file)) return false;
+  if (!isTubReaderWriter()) return PinCacheReuse::isWhole(this, file);
   MyReadFile* stream = MyReadFile::newMyReadFile(gp, file, false, false);
   if (stream == nullptr) return false;
   const bool notComplete = CItemHDReader::testMeta(stream);
@@ -126,6 +128,7 @@ const OneRow* ActionItem::cacheRowProvider(ActionItem* action, int pin, int read
   CItemHDReader* r = o->reader(reader);
   if (r == nullptr) return nullptr;
   const OneRow* row = r->readFromHD();
+  if (row == nullptr) PinCacheReuse::readEnded(action, pin, r);
   o->setCurrent(reader, row);
   return row;
 }
@@ -223,31 +226,26 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
     // A reused cache file is being served.
     const OneRow* row = reader->readFromHD();
     if (row != nullptr) ++pin->rowCount;
+    else PinCacheReuse::readEnded(this, pinIndex, reader);
     p->completionValue.store(reader->completion(), std::memory_order_relaxed);
     state->current = row;
     return row;
   }
   // A file whose writer is open is being written by this very action: never a reuse.
   if (state != nullptr && pin->rowCount == 0 && !isTubReaderWriter() && !pin->writer.isOpen()) {
-    const QString file = getHDFile(pinIndex, false);
-    if (!file.isEmpty() && !reader->init(gp, file, -1, 1, false, false)) {
-      const bool complete = isPinsBufferized(pinIndex);
-      const OneRow* row = complete ? reader->readFromHD() : nullptr;
-      if (row != nullptr) {
-        state->reusing = true;
-        ++pin->rowCount;
-        p->completionValue.store(0, std::memory_order_relaxed);
-        p->completionTick.store(-1, std::memory_order_relaxed);
-        state->current = row;
-        return row;
-      }
-      const bool tableWithoutColumns = complete && reader->columns() == 0 && reader->readStatus.load() == 0;
-      reader->closeHD();
-      if (tableWithoutColumns) {
-        state->current = nullptr;
-        return nullptr;
-      }
-      removeCacheFile(file);
+    const OneRow* row = nullptr;
+    const PinCacheReuse::Outcome reuse = PinCacheReuse::openForReuse(this, pinIndex, reader, &row);
+    if (reuse == PinCacheReuse::Outcome::Serve) {
+      state->reusing = true;
+      ++pin->rowCount;
+      p->completionValue.store(0, std::memory_order_relaxed);
+      p->completionTick.store(-1, std::memory_order_relaxed);
+      state->current = row;
+      return row;
+    }
+    if (reuse == PinCacheReuse::Outcome::NoColumns) {
+      state->current = nullptr;
+      return nullptr;
     }
   }
 
@@ -317,7 +315,7 @@ void ActionItem::prepareCacheReaders() {
     OutputPin* o = d->outputPins[k];
     const QString file = getHDFile(k, false);
     for (int r = 0; r < o->readers.size(); ++r) {
-      o->readers[r]->init(gp, file, -1, 1, false, false);
+      PinCacheReuse::prepareReader(this, file, o->readers[r]);
       o->readerStates[size_t(r)] = OutputPin::ReaderState();
     }
   }
@@ -329,7 +327,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
     if (loadProvider(this) != cacheRowProvider) storeProvider(this, cacheRowProvider);
     return cacheRowProvider(this, pin->pinIndex, readerIndex);
   }
-  if (areAllPinsBufferized()) {
+  if (PinCacheReuse::sharedFilesWhole(this)) {
     p->cacheReady.store(true, std::memory_order_relaxed);
     prepareCacheReaders();
   } else {
@@ -397,6 +395,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
   CItemHDReader* r = pin->reader(readerIndex);
   if (r == nullptr) return nullptr;
   const OneRow* row = r->readFromHD();
+  if (row == nullptr) PinCacheReuse::readEnded(this, pin->pinIndex, r);
   pin->setCurrent(readerIndex, row);
   return row;
 }

@@ -152,7 +152,8 @@ bool ETLEngine::metadataFromCacheFile() {
   ActionItem* t = target_.load();
   const QString file = t->getHDFile(pin_, false);
   if (!file.isEmpty() && YrimFileInfo(gp_, file).exists()) {
-    MyReadFile* stream = MyReadFile::newMyReadFile(gp_, file, false, false);
+    MyReadFile* stream = t->isTubReaderWriter() ? MyReadFile::newMyReadFile(gp_, file, false, false)
+                                                : MyReadFile::newMyReadFileRegular(gp_, file, false);
     if (stream != nullptr) {
       OneRow row(&resultMeta);
       const char result = CItemHDReader::readMeta(stream, &row, nullptr, nullptr, nullptr, nullptr,

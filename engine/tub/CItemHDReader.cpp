@@ -11,6 +11,7 @@
 #include "engine/tub/TubFormat.h"
 #include "engine/tub/TubMetadata.h"
 #include "engine/tub/TubReaderThread.h"
+#include "engine/tub/TubWalk.h"
 #include "fileaccess/MyReadFile.h"
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/BigAlloc.h"
@@ -36,7 +37,7 @@ bool readTrailer(MyReadFile* f, bool* complete, uint32_t* maxRowBytes, uint32_t*
   if (f->readFully(t, sizeof t) != sizeof t) return false;
   if (tub::getU32(t) != tub::kTrailerMagic || tub::getU32(t + tub::kTrailerOffMagic2) != tub::kTrailerMagic)
     return false;
-  *complete = t[tub::kTrailerOffComplete] == 1;
+  *complete = t[tub::kTrailerOffComplete] != 0;
   *maxRowBytes = tub::getU32(t + tub::kTrailerOffMaxRowBytes);
   *maxBlock = tub::getU32(t + tub::kTrailerOffMaxBlock);
   return true;
@@ -93,6 +94,17 @@ void CItemHDReader::logCorrupted() {
   raiseStatus(4);
 }
 
+void CItemHDReader::logIncomplete() {
+  MainUI::addLog(MainUI::Error,
+                 QStringLiteral("WARNING: Can't read file '%1' because it seems incomplete.").arg(fileName_));
+  readStatus.store(5);
+}
+
+void CItemHDReader::logTruncated() {
+  MainUI::addLog(MainUI::Error, QStringLiteral("Error: file %1 is truncated").arg(fileName_));
+  raiseStatus(3);
+}
+
 void CItemHDReader::logCorruptedBlock(uint64_t firstRow) {
   MainUI::addLog(MainUI::Error, QStringLiteral("Error: file '%1' is corrupted in data-block starting at row %2")
                                     .arg(fileName_)
@@ -101,12 +113,16 @@ void CItemHDReader::logCorruptedBlock(uint64_t firstRow) {
 }
 
 bool CItemHDReader::openStream() {
-  stream_ = MyReadFile::newMyReadFile(gp_, fileName_, true, true);
+  auto openOne = [this](const QString& name) {
+    return regularOnly_ ? MyReadFile::newMyReadFileRegular(gp_, name, true)
+                        : MyReadFile::newMyReadFile(gp_, name, true, true);
+  };
+  stream_ = openOne(fileName_);
   if (stream_ == nullptr) {
     const QString other = fileName_.endsWith(QLatin1String("_tarvelin"))
                               ? fileName_.left(fileName_.size() - 9)
                               : fileName_ + QLatin1String("_tarvelin");
-    stream_ = MyReadFile::newMyReadFile(gp_, other, true, true);
+    stream_ = openOne(other);
   }
   return stream_ != nullptr;
 }
@@ -122,9 +138,9 @@ bool CItemHDReader::readHeaderOnly() {
   magic_ = tub::getU32(h);
   uint32_t maxRowBytes = tub::getU32(h + tub::kOffMaxRowBytes);
   uint32_t maxBlock = tub::getU32(h + tub::kOffMaxBlock);
-  bool complete = h[tub::kOffComplete] == 1;
+  bool complete = h[tub::kOffComplete] != 0;
   // A file written on a stream that cannot seek keeps a zero byte and says it in its trailer.
-  if (!complete && h[tub::kOffComplete] == 0) readTrailer(stream_, &complete, &maxRowBytes, &maxBlock);
+  if (!complete) readTrailer(stream_, &complete, &maxRowBytes, &maxBlock);
   if (!complete) {
     readStatus.store(5);
     return false;
@@ -164,10 +180,7 @@ bool CItemHDReader::readHeaderAndMetadata() {
   if (r == 2) {
     columns_ = 1;
     if (!acceptIncomplete_) {
-      MainUI::addLog(MainUI::Error,
-                     QStringLiteral("WARNING: Can't read file '%1' because it seems incomplete.")
-                         .arg(fileName_));
-      readStatus.store(5);
+      logIncomplete();
       return false;
     }
     MainUI::addLog(MainUI::Warning, QStringLiteral("WARNING: File '%1' is incomplete.").arg(fileName_));
@@ -292,8 +305,7 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
     const uint64_t want = uint64_t(length) + tub::kBlockHeaderSize;
     if (stream_->readFully(raw, want) != want) {
       if (!skipCorrupted_ && !acceptIncomplete_) {
-        MainUI::addLog(MainUI::Error, QStringLiteral("Error: file %1 is truncated").arg(fileName_));
-        raiseStatus(3);
+        logTruncated();
       } else {
         MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: file %1 is truncated").arg(fileName_));
         raiseStatus(2);
@@ -386,6 +398,7 @@ bool CItemHDReader::open() {
   slot_ = 0;
   pos_ = decoded_[0];
   end_ = decodedEnd_[0];
+  if (checkFirstBlock_ && !firstBlockDecodesWhole()) return false;
   if (nBuffers_ > 1 && nextLength_ != 0) {
     thread_ = new TubReaderThread(this);
     thread_->start(QThread::InheritPriority);
@@ -513,12 +526,11 @@ char CItemHDReader::readMeta(MyReadFile* file, OneRow* row, bool* complete, int*
   if (!knownMagic(m)) return 1;
   uint32_t mrb = tub::getU32(h + tub::kOffMaxRowBytes);
   uint32_t mb = tub::getU32(h + tub::kOffMaxBlock);
-  bool done = h[tub::kOffComplete] == 1;
-  if (h[tub::kOffComplete] == 0) {
+  // Any byte but 0 says complete, as testMeta reads it.
+  bool done = h[tub::kOffComplete] != 0;
+  if (!done) {
     readTrailer(file, &done, &mrb, &mb);
     if (file->seek(tub::kHeaderSize) != 0 && got == tub::kHeaderSize) return 1;
-  } else if (!done) {
-    return 1;  // neither 0 nor 1
   }
   auto clampInt = [](uint32_t v) { return int(std::min<uint32_t>(v, INT32_MAX)); };
   if (maxRowBytes) *maxRowBytes = clampInt(mrb);

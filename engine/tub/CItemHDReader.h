@@ -69,6 +69,17 @@ class CItemHDReader {
   // True when file is not a complete Tub file.
   static char testMeta(MyReadFile* file);
 
+  // For a file that is used only when it is whole (a reused pin cache), before its first
+  // row: opens it, walks its block headers to the end block and its end mark or trailer
+  // (TubWalk.h) and closes it again. False when it is not whole: the reader's message is
+  // logged (a bad header, an incomplete, truncated or damaged file; one that cannot be
+  // opened stays silent) and readStatus says why. After success the first readFromHD also
+  // decodes the first block whole before it hands out a row, so that metadata that do not
+  // fit the rows fail there. Call after init.
+  bool checkWholeFile();
+  // Opens only a regular file, never through a link (files under a predictable name).
+  void setRegularFilesOnly(bool on) { regularOnly_ = on; }
+
   std::atomic<int> readStatus{0};
 
  private:
@@ -107,6 +118,10 @@ class CItemHDReader {
   void endOfData();
   void stopThread();
   void logCorrupted();
+  void logIncomplete();
+  void logTruncated();
+  // The first block, just read, is a whole number of rows; else logged as damaged.
+  bool firstBlockDecodesWhole();
   // The block starting at firstRow cannot be read and reading stops: logged, status 4.
   void logCorruptedBlock(uint64_t firstRow);
 
@@ -131,6 +146,8 @@ class CItemHDReader {
   bool readMetadata_ = false;
   bool acceptIncomplete_ = false;
   bool skipCorrupted_ = false;
+  bool regularOnly_ = false;
+  bool checkFirstBlock_ = false;  // set by checkWholeFile until the first block is read
   int nBuffers_ = 1;
   MyReadFile* stream_ = nullptr;
   GlobalParameters* gp_ = nullptr;

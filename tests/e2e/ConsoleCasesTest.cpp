@@ -46,6 +46,7 @@ struct ConsoleRun {
   int killSignal = SIGTERM;
   QString deadPidIn;      // a file holding a process id that must be gone after the run
   QStringList cmdlineAbsent;  // texts the console's own command line must not show while it runs
+  std::vector<QStringList> setup;  // commands run in the work folder before the console
 };
 
 struct Case {
@@ -124,6 +125,7 @@ Case readCase(const QString& dir) {
     else if (key == QLatin1String("kill_signal")) r.killSignal = signalNumber(value.trimmed());
     else if (key == QLatin1String("dead_pid_in")) r.deadPidIn = value.trimmed();
     else if (key == QLatin1String("cmdline_absent")) r.cmdlineAbsent << value.trimmed();
+    else if (key == QLatin1String("setup")) r.setup.push_back(commandLineToSL(value));
     else {
       c.error = QStringLiteral("unknown key: ") + key;
       return c;
@@ -210,6 +212,13 @@ TEST_P(ConsoleCase, Runs) {
   for (const ConsoleRun& r : c.runs) {
     ++index;
     SCOPED_TRACE(c.name + " run " + std::to_string(index));
+    for (const QStringList& command : r.setup) {
+      QStringList argv;
+      for (const QString& a : command) argv << substitute(a, work);
+      QByteArray out, err;
+      ASSERT_EQ(testsupport::run(argv, &out, &err, work), 0)
+          << argv.join(QLatin1Char(' ')).toStdString() << "\n" << err.toStdString();
+    }
     QProcess p;
     p.setWorkingDirectory(work);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -281,13 +281,18 @@ bool writeColumnsWithoutRows(const QString& path) {
   RowBuffer rb;
   FakeSource::fill(&row, 2, 0, &rb);
   const int64_t metaSize = tub::metadataSize(&row);
-  QByteArray bytes(int(tub::kHeaderSize + metaSize + tub::kBlockHeaderSize), '\0');
+  QByteArray bytes(int(tub::kHeaderSize + metaSize + tub::kBlockHeaderSize + 4), '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(bytes.data());
   tub::putU32(p + tub::kOffMagic, tub::kMagic);
   p[tub::kOffComplete] = 1;
+  tub::putU32(p + tub::kOffMaxBlock, tub::kBlockHeaderSize);
   tub::putU32(p + tub::kOffBufferSize, 1 << 20);
   tub::putU32(p + tub::kOffHeaderLength, uint32_t(tub::kHeaderSize + metaSize));
   tub::writeMetadata(&row, p + tub::kHeaderSize);
+  // The end block {0 rows + 1, 0, 0} and the end mark.
+  unsigned char* end = p + tub::kHeaderSize + metaSize;
+  tub::putU32(end + tub::kBlockOffFirstRow, 1);
+  tub::putU32(end + tub::kBlockHeaderSize, tub::kEndMark);
   return testsupport::writeFile(path, bytes);
 }
 
@@ -428,6 +433,69 @@ TEST_F(PullProtocol, FillCacheOnlyAnswersTheMarker) {
   src->d->outputPins[0]->addReader(nullptr);
   EXPECT_EQ(ActionItem::initialRowProvider(src.get(), 0, 0), ActionItem::fillCacheMarker());
   EXPECT_EQ(readFile(src->getHDFile(0, false)), range(0, 3));
+}
+
+// Where the data of the first block of a Tub file lie.
+int firstBlockData(const QByteArray& file) {
+  const auto* p = reinterpret_cast<const unsigned char*>(file.constData());
+  return int(tub::getU32(p + tub::kOffHeaderLength)) + tub::kBlockHeaderSize;
+}
+
+TEST_F(PullProtocol, SharedCacheFileDamagedBeforeItIsReadFailsTheRunAndGoes) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='3'/>"));
+  src->d->hasCachedPin = true;
+  src->d->fillCacheOnly = true;
+  src->d->outputPins[0]->cacheThisPin = true;
+  src->d->outputPins[0]->addReader(nullptr);
+  ASSERT_EQ(ActionItem::initialRowProvider(src.get(), 0, 0), ActionItem::fillCacheMarker());
+  const QString file = src->getHDFile(0, false);
+  QByteArray bytes = testsupport::readFile(file);
+  const int data = firstBlockData(bytes);
+  bytes[data + 2] = char(bytes[data + 2] ^ 0x10);
+  ASSERT_TRUE(QFile::remove(file));
+  ASSERT_TRUE(testsupport::writeFile(file, bytes));
+  testsupport::LogCapture log;
+  EXPECT_EQ(ActionItem::cacheRowProvider(src.get(), 0, 0), nullptr);
+  EXPECT_TRUE(log.contains(QStringLiteral("Error: file '%1' is corrupted in data-block starting at row 0").arg(file)));
+  EXPECT_TRUE(src->errorFlag);
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
+  EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST_F(PullProtocol, SharedCacheFileThatDoesNotWalkWholeIsBuiltAgain) {
+  auto src = make<FakeSource>(QStringLiteral("<FakeSource rows='4' keyHD='77' forceHDBuffering='1'/>"));
+  auto first = sink();
+  fakes::link(src.get(), 0, first.get(), 0);
+  ASSERT_EQ(drain(first.get()), range(0, 4));
+  const QString file = src->getHDFile(0, false);
+  ASSERT_TRUE(complete(src.get(), 0));
+  QByteArray bytes = testsupport::readFile(file);
+  tub::putU32(reinterpret_cast<unsigned char*>(bytes.data()) + firstBlockData(bytes) - tub::kBlockHeaderSize +
+                  tub::kBlockOffLength,
+              0);
+  ASSERT_TRUE(QFile::remove(file));
+  ASSERT_TRUE(testsupport::writeFile(file, bytes));
+  EXPECT_FALSE(complete(src.get(), 0));
+  src->d->resetPins(src.get());
+  // The next run shares the pin between two consumers.
+  src->rows = 4;
+  fakes::prepare(src.get());
+  src->init();
+  auto a = sink();
+  auto b = sink();
+  fakes::prepare(a.get());
+  fakes::prepare(b.get());
+  fakes::link(src.get(), 0, a.get(), 0);
+  fakes::link(src.get(), 0, b.get(), 0);
+  src->d->hasCachedPin = true;
+  src->d->outputPins[0]->cacheThisPin = true;
+  testsupport::LogCapture log;
+  EXPECT_EQ(drain(a.get()), range(0, 4));
+  EXPECT_EQ(drain(b.get()), range(0, 4));
+  EXPECT_TRUE(log.contains(QStringLiteral("Error: file '%1' is corrupted in data-block starting at row 0").arg(file)));
+  EXPECT_FALSE(src->errorFlag);
+  EXPECT_EQ(src->steps, 5);
+  EXPECT_TRUE(complete(src.get(), 0));
 }
 
 TEST_F(PullProtocol, SharedCacheOnAWriteTubIsRefused) {
