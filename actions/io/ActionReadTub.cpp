@@ -1,37 +1,19 @@
 #include "actions/io/ActionReadTub.h"
 
 #include <QMutexLocker>
-#include <QThread>
 
 #include <algorithm>
 
 #include "engine/core/StopAwareWait.h"
-
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "engine/tub/CItemHDReader.h"
 #include "fileaccess/FilePatterns.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
-
-bool flagAttribute(const XMLNode& e, XMLCSTR name, bool defaultValue) {
-  return xmltob(e.getAttribute(name), defaultValue ? 1 : 0) != 0;
-}
-
-QString escaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
-
-// One second, in slices, so that a stop ends the wait at once. False when the run stopped.
-bool waitOneSecond(const GlobalParameters* gp) {
-  for (int slice = 0; slice < 50; ++slice) {
-    if (!StopAwareWait::isRunning(gp)) return false;
-    QThread::msleep(20);
-  }
-  return StopAwareWait::isRunning(gp);
-}
 
 QString typeLetter(const MetaInfo& m) { return QString(QChar(char16_t(m.type))); }
 
@@ -45,12 +27,12 @@ ActionReadTub::ActionReadTub(XMLNode elementNode, GlobalParameters* globalParame
   XMLCSTR firstText = e.getText(0);
   fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText) : attributeText(e, u"fileName");
   if (fileName.isNull()) fileName = QStringLiteral("");
-  fileNameFromPin = flagAttribute(e, u"fileNameFromPin", false);
-  accurateProgressBar = flagAttribute(e, u"accurateProgressBar", true);
-  readIncompleteFile = flagAttribute(e, u"readIncompleteFile", false);
-  skipCorruptedBlocks = flagAttribute(e, u"skipCorruptedBlocks", false);
-  abortIfMissing = flagAttribute(e, u"abortIfMissing", true);
-  allowMoreColumns = flagAttribute(e, u"allowMoreColumns", false);
+  fileNameFromPin = xmltob(e.getAttribute(u"fileNameFromPin"), 0) != 0;
+  accurateProgressBar = xmltob(e.getAttribute(u"accurateProgressBar"), 1) != 0;
+  readIncompleteFile = xmltob(e.getAttribute(u"readIncompleteFile"), 0) != 0;
+  skipCorruptedBlocks = xmltob(e.getAttribute(u"skipCorruptedBlocks"), 0) != 0;
+  abortIfMissing = xmltob(e.getAttribute(u"abortIfMissing"), 1) != 0;
+  allowMoreColumns = xmltob(e.getAttribute(u"allowMoreColumns"), 0) != 0;
   nBlockForward = intAttribute(e, u"nBlockForward", 1);
   timeOut = intAttribute(e, u"timeOut", 0);
   idPin = intAttribute(e, u"idpin", -1);
@@ -78,9 +60,9 @@ void ActionReadTub::save(QString& out, const QString& extraAttributes) {
   if (nBlockForward != 1) out += QStringLiteral(" nBlockForward='%1'").arg(nBlockForward);
   if (allowMoreColumns) out += QStringLiteral(" allowMoreColumns='1'");
   if (timeOut != 0) out += QStringLiteral(" timeOut='%1'").arg(timeOut);
-  if (nRows != QLatin1String("0")) out += QStringLiteral(" nRows='") + escaped(nRows) + QLatin1Char('\'');
+  if (nRows != QLatin1String("0")) out += QStringLiteral(" nRows='") + xmlEscaped(nRows) + QLatin1Char('\'');
   if (idPin >= 0) out += QStringLiteral(" idpin='%1'").arg(idPin);
-  out += QStringLiteral(" fileName='") + escaped(fileName) + QStringLiteral("'/>\n");
+  out += QStringLiteral(" fileName='") + xmlEscaped(fileName) + QStringLiteral("'/>\n");
 }
 
 char ActionReadTub::init() {
@@ -179,7 +161,7 @@ int ActionReadTub::openWithRetry(const QString& name) {
     }
     replaceReader(true);
     if (runState() != GlobalParameters::Running) return 1;
-    if (!waitOneSecond(gp)) return 1;
+    if (!sleepWhileRunning(gp, 1000)) return 1;
     if (!initReader(name)) return 0;
   }
 }

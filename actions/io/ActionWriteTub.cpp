@@ -1,7 +1,5 @@
 #include "actions/io/ActionWriteTub.h"
 
-#include <QThread>
-
 #include "actions/io/ActionWriteCSV.h"
 #include "engine/core/Expansion.h"
 #include "engine/core/StopAwareWait.h"
@@ -11,30 +9,11 @@
 #include "fileaccess/FilePatterns.h"
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
 
 constexpr uint64_t kMiB = 1048576;
-
-// A boolean or number attribute: an empty value gives the default, as an absent one does.
-int numberAttribute(const XMLNode& e, XMLCSTR name, int defaultValue) {
-  const QString t = attributeText(e, name);
-  if (t.trimmed().isEmpty()) return defaultValue;
-  return intAttribute(e, name, defaultValue);
-}
-
-QString escaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
-
-// One second, in slices, so that a stop ends the wait at once. False when the run stopped.
-bool waitOneSecond(const GlobalParameters* gp) {
-  for (int slice = 0; slice < 50; ++slice) {
-    if (!StopAwareWait::isRunning(gp)) return false;
-    QThread::msleep(20);
-  }
-  return StopAwareWait::isRunning(gp);
-}
 
 // The texts of the "c" children of node.
 QStringList childTexts(const XMLNode& node) {
@@ -63,21 +42,21 @@ ActionWriteTub::ActionWriteTub(XMLNode elementNode, GlobalParameters* globalPara
   splitVar = text(u"splitVar");
   testCol = text(u"testCol");
   testValue = text(u"testValue");
-  writeAllColumns = numberAttribute(e, u"writeAllColumns", 1);
-  checkNameCollision = numberAttribute(e, u"checkNameCollision", 1) != 0;
-  createDir = numberAttribute(e, u"createDir", 0) != 0;
-  alwaysDelete = numberAttribute(e, u"alwaysDelete", 0) != 0;
-  algoC = static_cast<unsigned char>(numberAttribute(e, u"algoC", 0));
+  writeAllColumns = intAttribute(e, u"writeAllColumns", 1);
+  checkNameCollision = intAttribute(e, u"checkNameCollision", 1) != 0;
+  createDir = intAttribute(e, u"createDir", 0) != 0;
+  alwaysDelete = intAttribute(e, u"alwaysDelete", 0) != 0;
+  algoC = static_cast<unsigned char>(intAttribute(e, u"algoC", 0));
   const QString segment = attributeText(e, u"segmentSize");
   bool ok = false;
   const double s = segment.trimmed().toDouble(&ok);
   segmentSize = ok ? int(s) : 100;
-  split = numberAttribute(e, u"split", 0);
-  advancedNaming = numberAttribute(e, u"advancedNaming", 0) != 0;
-  writeAllRows = numberAttribute(e, u"writeAllRows", 1) != 0;
-  deleteTimeOut = numberAttribute(e, u"deleteTimeOut", 1);
-  nThread = numberAttribute(e, u"nThread", -1);
-  idPin = numberAttribute(e, u"idpin", -1);
+  split = intAttribute(e, u"split", 0);
+  advancedNaming = intAttribute(e, u"advancedNaming", 0) != 0;
+  writeAllRows = intAttribute(e, u"writeAllRows", 1) != 0;
+  deleteTimeOut = intAttribute(e, u"deleteTimeOut", 1);
+  nThread = intAttribute(e, u"nThread", -1);
+  idPin = intAttribute(e, u"idpin", -1);
   // The older form: "c" children directly under the element are the write list.
   writeList = childTexts(e);
   if (writeList.isEmpty()) writeList = childTexts(e.getChildNode(u"write"));
@@ -97,7 +76,7 @@ void ActionWriteTub::save(QString& out, const QString& extraAttributes) {
     out += QLatin1Char(' ');
     out += QLatin1String(name);
     out += QStringLiteral("='");
-    out += escaped(value);
+    out += xmlEscaped(value);
     out += QLatin1Char('\'');
   };
   if (nThread > 0) out += QStringLiteral(" nThread='%1'").arg(nThread);
@@ -224,7 +203,7 @@ bool ActionWriteTub::deleteFileWaitingForLock(const QString& name) {
     if (++failures >= deleteTimeOut + 1) return fail(QStringLiteral("Cannot delete file '%1'.").arg(name));
     if (runState() != GlobalParameters::Running) return true;
     MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: File '%1' is locked. Waiting...").arg(name));
-    if (!waitOneSecond(gp)) return true;
+    if (!sleepWhileRunning(gp, 1000)) return true;
   }
 }
 
