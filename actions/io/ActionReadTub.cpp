@@ -74,9 +74,7 @@ char ActionReadTub::init() {
   firstStep = true;
   namesOneByOne = fileNameFromPin && !accurateProgressBar;
   ActionItem::init();
-  // Before the run: no status query can race this one.
-  delete reader;
-  reader = new CItemHDReader(getMetaDataForOutputPin(0), true);
+  replaceReader(true);
   return false;
 }
 
