@@ -257,6 +257,44 @@ TEST(WriteTubFiles, TheRenameIsRetriedAtTheEnd) {
   }
 }
 
+TEST(WriteTubFiles, TheRowFilterWritesMatchingRowsAndPassesEveryRow) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> values;
+    std::vector<std::string> written;
+  };
+  for (const Case& c : {Case{"first_matches", {"a", "b", "a"}, {"a,1", "a,3"}},
+                        Case{"first_does_not", {"b", "a", "b", "a"}, {"a,2", "a,4"}}}) {
+    const QString dir = testsupport::makeTempDir(QStringLiteral("wtubfilter"));
+    Table rows;
+    std::vector<std::string> numbers;
+    for (size_t i = 0; i < c.values.size(); ++i) numbers.push_back(std::to_string(i + 1));
+    for (size_t i = 0; i < c.values.size(); ++i) rows.push_back({Value::t(c.values[i]), Value::t(numbers[i].c_str())});
+    const WriteRun r =
+        writeTub(QStringLiteral("file='%1/t.tub' writeAllRows='0' testCol='c' testValue='a'").arg(dir), {"c", "n"}, rows);
+    ASSERT_FALSE(r.errorFlag) << c.name << r.log.toStdString();
+    EXPECT_EQ(r.passed, int(c.values.size())) << c.name;
+    EXPECT_EQ(readTub(QStringLiteral("fileName='%1/t.tub'").arg(dir)).rows, c.written) << c.name;
+  }
+}
+
+TEST(WriteTubFiles, TheIndexFileIsWrittenBesideTheDataWithTheUsualMode) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wtubidx"));
+  const QString index = dir + QStringLiteral("/t.idx");
+  ASSERT_TRUE(QFile::link(dir + QStringLiteral("/elsewhere"), index));
+  const mode_t mask = ::umask(022);
+  const WriteRun r = writeTub(QStringLiteral("file='%1/t.tub' idxFile='%2'").arg(dir, index), {"k"}, keys({1, 2}));
+  ::umask(mask);
+  ASSERT_FALSE(r.errorFlag) << r.log.toStdString();
+  struct stat st;
+  ASSERT_EQ(::lstat(QFile::encodeName(index).constData(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "a link at the index name is replaced";
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/elsewhere")));
+  EXPECT_EQ(readTub(QStringLiteral("fileName='%1/t.tub'").arg(dir)).rows, (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(WriteTubFiles, MetadataOnlyRunPassesRowsAndWritesNothing) {
   const QString dir = testsupport::makeTempDir(QStringLiteral("wtubmeta"));
   const QString final = dir + QStringLiteral("/t.tub_tarvelin");
