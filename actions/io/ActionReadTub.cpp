@@ -73,7 +73,7 @@ char ActionReadTub::init() {
   fileIndex = 0;
   firstStep = true;
   namesOneByOne = fileNameFromPin && !accurateProgressBar;
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   replaceReader(true);
   return false;
 }

@@ -122,7 +122,7 @@ bool ActionWriteTub::fail(const QString& message) {
 }
 
 char ActionWriteTub::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   if (gp && gp->metadataOnly) return false;
   testColIndex = -1;
   mainWriter.reset();
