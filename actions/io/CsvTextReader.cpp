@@ -42,7 +42,7 @@ CsvReaderThread::~CsvReaderThread() { stopAndWait(); }
 void CsvReaderThread::restart() {
   CsvTextReader* r = owner_;
   pendingRelease = nullptr;
-  bufferReady.tryAcquire(bufferReady.available());
+  bufferReady.drain();
   if (lastChunkRead) {
     // The whole file was in the first chunk: the parser will never switch.
     publishedEnd = r->halfB_;
@@ -52,11 +52,12 @@ void CsvReaderThread::restart() {
     r->lastBuffer_ = true;
     return;
   }
-  bufferWanted.tryAcquire(bufferWanted.available());
+  bufferWanted.drain();
   bufferWanted.release(1);
   stop.store(false);
   nextIsB_ = true;
   ++starts;
+  finished_.store(false);
   start(QThread::InheritPriority);
 }
 
@@ -64,6 +65,7 @@ void CsvReaderThread::stopAndWait() {
   const bool wasRunning = !stop.exchange(true);
   if (wasRunning) bufferWanted.release(100);
   wait();
+  while (!finished_.load(std::memory_order_acquire)) QThread::yieldCurrentThread();
   if (wasRunning) {
     // A parser still waiting for a chunk (a stop from another thread) finds the end of the data.
     publishedEnd = nullptr;
@@ -73,6 +75,10 @@ void CsvReaderThread::stopAndWait() {
 }
 
 void CsvReaderThread::run() {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(true, std::memory_order_release); }
+  } done{finished_};
   CsvTextReader* r = owner_;
   bufferWanted.acquire();
   if (stop.load()) return;
@@ -232,6 +238,7 @@ const char* CsvTextReader::openTextDecoder(const char* bytes, int64_t* count, in
   }
   decoder_ = cd;
   unitBytes_ = unitBytesOf(effectiveEncoding_);
+  chooseFastPath();
   if (bomLength) *bomLength = mark;
   *count -= mark;
   return bytes + mark;
@@ -242,20 +249,35 @@ void CsvTextReader::closeDecoder() {
   decoder_ = nullptr;
 }
 
+void CsvTextReader::chooseFastPath() {
+  fastKind_ = csvdecode::enabled() ? csvdecode::kindFor(effectiveEncoding_.toLatin1().constData(), &byteTable_)
+                                   : csvdecode::Kind::None;
+}
+
+size_t CsvTextReader::fastStep(const char* in, size_t n, char* out, size_t roomUnits, size_t* written) const {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(in);
+  char16_t* o = reinterpret_cast<char16_t*>(out);
+  switch (fastKind_) {
+    case csvdecode::Kind::Utf8:
+      return csvdecode::utf8(b, n, o, roomUnits, written, true);
+    case csvdecode::Kind::Utf16LE:
+      return csvdecode::utf16le(b, n, o, roomUnits, written);
+    case csvdecode::Kind::SingleByte:
+      return csvdecode::singleByte(byteTable_, b, n, o, roomUnits, written);
+    default:
+      *written = 0;
+      return 0;
+  }
+}
+
 int64_t CsvTextReader::convert(const char** in, size_t* inLeft, char16_t* out, int64_t roomUnits, bool endOfInput,
                                int headerStage, bool* failed) {
   *failed = false;
   char* outp = reinterpret_cast<char*>(out);
   size_t outLeft = size_t(roomUnits) * 2;
   iconv_t cd = asIconv(decoder_);
-  for (;;) {
-    char* inp = const_cast<char*>(*in);
-    const size_t r = iconv(cd, &inp, inLeft, &outp, &outLeft);
-    *in = inp;
-    if (r != size_t(-1)) break;
-    const int e = errno;
-    // An incomplete sequence waits for the next chunk, except at the end of the file.
-    if (e != EILSEQ && !(e == EINVAL && endOfInput)) break;
+  // An invalid sequence at *in: false to go on after it, true when decoding must stop.
+  const auto invalid = [&]() -> bool {
     static const char* const kTexts[] = {"invalid character found in file '%1'",
                                          "invalid character found near start of file '%1'",
                                          "invalid character found in first line of file '%1' (maybe due to a wrong/utf16 encoding?)"};
@@ -265,7 +287,7 @@ int64_t CsvTextReader::convert(const char** in, size_t* inLeft, char16_t* out, i
       MainUI::addLog(MainUI::Error, headerStage == 1 ? text : text + QStringLiteral(": aborting"));
       fatal();
       *failed = true;
-      return 0;
+      return true;
     }
     if (!invalidWarned_) {
       invalidWarned_ = true;
@@ -276,6 +298,50 @@ int64_t CsvTextReader::convert(const char** in, size_t* inLeft, char16_t* out, i
     const size_t skip = std::min(size_t(unitBytes_), *inLeft);
     *in += skip;
     *inLeft -= skip;
+    return false;
+  };
+  // The fast path decodes what it can decode exactly; iconv decides every other sequence.
+  bool slow = fastKind_ == csvdecode::Kind::None;
+  while (!slow && *inLeft > 0) {
+    size_t written = 0;
+    const size_t used = fastStep(*in, *inLeft, outp, outLeft / 2, &written);
+    *in += used;
+    *inLeft -= used;
+    outp += written * 2;
+    outLeft -= written * 2;
+    if (*inLeft == 0) break;
+    const size_t window = std::min(*inLeft, size_t(fastKind_ == csvdecode::Kind::SingleByte ? 1 : 4));
+    size_t windowLeft = window;
+    char* inp = const_cast<char*>(*in);
+    const size_t r = iconv(cd, &inp, &windowLeft, &outp, &outLeft);
+    const size_t consumed = window - windowLeft;
+    *in = inp;
+    *inLeft -= consumed;
+    if (r != size_t(-1)) {
+      if (consumed == 0) slow = true;
+      continue;
+    }
+    const int e = errno;
+    if (e == E2BIG) break;
+    if (e == EINVAL) {
+      // The window cut a sequence that may go on: iconv sees the rest.
+      if (window < *inLeft + consumed) {
+        slow = true;
+        continue;
+      }
+      if (!endOfInput) break;
+    }
+    if (invalid()) return 0;
+  }
+  while (slow) {
+    char* inp = const_cast<char*>(*in);
+    const size_t r = iconv(cd, &inp, inLeft, &outp, &outLeft);
+    *in = inp;
+    if (r != size_t(-1)) break;
+    const int e = errno;
+    // An incomplete sequence waits for the next chunk, except at the end of the file.
+    if (e != EILSEQ && !(e == EINVAL && endOfInput)) break;
+    if (invalid()) return 0;
     if (*inLeft == 0) break;
   }
   // A stateful decoder may still hold a character back.
@@ -287,6 +353,7 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   const int64_t c = capacity_;
   const char* in;
   size_t inLeft;
+  bool noRoomToRead = false;
   bool& lastChunkRead = thread_.lastChunkRead;
   auto readFailed = [&]() -> char16_t* {
     MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath));
@@ -307,6 +374,7 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   } else {
     if (decoder_ == nullptr) return nullptr;
     const int asked = int(c - int64_t(pendingRawBytes_));
+    noRoomToRead = asked <= 0;
     const int count = asked > 0 ? (input ? input->read(rawBuffer_ + pendingRawBytes_, asked) : -1) : 0;
     if (count < 0) return readFailed();
     pendingRawBytes_ += uint64_t(count);
@@ -315,7 +383,10 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
     inLeft = size_t(pendingRawBytes_);
   }
   bool failed = false;
-  const int64_t n = convert(&in, &inLeft, half, c, lastChunkRead, 0, &failed);
+  // A raw region full of bytes that still do not complete a sequence (a lead byte of a form
+  // longer than the chunk) can never complete: they are decoded as at the end of the data.
+  const bool stuck = !first && !lastChunkRead && noRoomToRead;
+  const int64_t n = convert(&in, &inLeft, half, c, lastChunkRead || stuck, 0, &failed);
   if (failed) {
     closeDecoder();
     return nullptr;
@@ -466,6 +537,7 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
     }
     decoder_ = cd;
     unitBytes_ = unitBytesOf(effectiveEncoding_);
+    chooseFastPath();
   }
   char16_t* end = decodeNextChunk(halfA_, detectMark);
   while (end == halfA_ && !thread_.lastChunkRead) end = decodeNextChunk(halfA_, false);

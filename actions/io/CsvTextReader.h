@@ -22,14 +22,15 @@
 // thread touches only the raw region, the decoder and the half it fills; publishedEnd,
 // lastChunkRead and its flags pass to the parser only through the two semaphores.
 
-#include <QSemaphore>
 #include <QString>
 #include <QThread>
 
 #include <atomic>
 #include <cstdint>
 
+#include "actions/io/CsvFastDecode.h"
 #include "engine/model/RowBuffer.h"
+#include "engine/tub/TubSemaphore.h"
 
 class ActionItem;
 class ArchiveInputFile;
@@ -49,10 +50,11 @@ class CsvReaderThread : public QThread {
   // Sets stop, wakes the thread and waits for it (no time limit: the thread only decodes).
   void stopAndWait();
 
-  QSemaphore bufferWanted;
-  QSemaphore bufferReady;
+  // Mutex-based, so that every hand-over is a synchronisation the thread sanitizer sees.
+  TubSemaphore bufferWanted;
+  TubSemaphore bufferReady;
   // A release of bufferWanted that the next parse call owes to the thread, or null.
-  QSemaphore* pendingRelease = nullptr;
+  TubSemaphore* pendingRelease = nullptr;
   std::atomic<bool> stop{true};
   // Written by the thread before bufferReady is released, read by the parser after taking it.
   bool lastChunkRead = false;
@@ -70,6 +72,9 @@ class CsvReaderThread : public QThread {
   CsvTextReader* owner_;
   // The half the thread fills next: B first, then A, B ... in turn with the parser.
   bool nextIsB_ = true;
+  // Stored last by the thread, read by the stopper after wait(): QThread's own join is not a
+  // synchronisation the thread sanitizer sees.
+  std::atomic<bool> finished_{true};
 };
 
 class CsvTextReader {
@@ -156,6 +161,8 @@ class CsvTextReader {
   char16_t* halfB() const { return halfB_; }
   const QString& effectiveEncoding() const { return effectiveEncoding_; }
   int threadStarts() const { return thread_.starts; }
+  // The last read of the file came short (meaningful while the decode thread is stopped).
+  bool lastChunkRead() const { return thread_.lastChunkRead; }
   // True when p lies in the text allocation (a cell stored in place).
   bool holdsInText(const void* p) const {
     const unsigned char* b = static_cast<const unsigned char*>(p);
@@ -175,6 +182,9 @@ class CsvTextReader {
   // of the file, flushes the decoder. header: messages of the header count.
   int64_t convert(const char** in, size_t* inLeft, char16_t* out, int64_t roomUnits, bool endOfInput,
                   int headerStage, bool* failed);
+  // The fast path of the decoder's encoding (none when the switch is off).
+  void chooseFastPath();
+  size_t fastStep(const char* in, size_t n, char* out, size_t roomUnits, size_t* written) const;
   // The decode thread's flags are recorded here and applied by the parser side.
   void flagError();
   void flagWarning();
@@ -193,6 +203,8 @@ class CsvTextReader {
   GlobalParameters* gp_;
   void* decoder_ = nullptr;  // iconv_t; null when closed
   int unitBytes_ = 1;        // bytes skipped per invalid sequence
+  csvdecode::Kind fastKind_ = csvdecode::Kind::None;
+  csvdecode::ByteTable byteTable_;
   QString effectiveEncoding_;
   bool invalidWarned_ = false;  // this file's first invalid sequence was reported
   bool threadWarning_ = false;

@@ -5,11 +5,13 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QThread>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "actions/io/CsvFastDecode.h"
 #include "actions/io/CsvTextReader.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/model/BufferWriter.h"
@@ -17,6 +19,8 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/PinOutMetaData.h"
 #include "engine/model/ValueEncoding.h"
+#include "engine/tub/CItemHDReader.h"
+#include "engine/tub/CItemHDWriter.h"
 #include "fileaccess/ArchiveInputFile.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
@@ -48,7 +52,8 @@ std::string cellString(const unsigned char* cell) {
 
 // Reads the file as the action does: header count, chunk size, first chunk, rows. capacity 0
 // takes the action's rule with bufferSize 1.
-Result readCsv(const QString& path, const Setup& setup = nullptr, int64_t capacity = 0, int maxRows = 100000) {
+Result readCsv(const QString& path, const Setup& setup = nullptr, int64_t capacity = 0, int maxRows = 100000,
+               int pauseMicroseconds = 0) {
   Result r;
   GlobalParameters gp;
   gp.runningState = GlobalParameters::Running;
@@ -95,6 +100,8 @@ Result readCsv(const QString& path, const Setup& setup = nullptr, int64_t capaci
         for (int i = 0; i < maxRows; ++i) {
           reader.releaseOwed();
           if (reader.parseCsvRow(&row) != 0) break;
+          // A slow consumer: the decode thread runs ahead meanwhile (the result is the same).
+          if (pauseMicroseconds > 0) QThread::usleep(pauseMicroseconds);
           std::vector<std::string> cells;
           for (int k = 0; k < count; ++k) cells.push_back(cellString(row.getAllColForRead()[k]));
           r.rows.push_back(cells);
@@ -147,15 +154,21 @@ TEST_P(CsvDecoding, DecodesAsPythonDoes) {
   const DecodeCase& c = GetParam();
   const QString text = QString::fromUtf8(c.text);
   const QByteArray bytes = QByteArray::fromHex(c.mark) + pythonEncode(text, c.codec);
-  const Result r = readCsv(writeTemp(bytes), [&](CsvTextReader& rd) {
-    rd.encodingName = QString::fromLatin1(c.encoding);
-    rd.firstLineContainsColumnNames = false;
-  });
-  // Every line of text is one row of one column; the mark never belongs to the first line.
-  std::vector<std::vector<std::string>> expected;
-  for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) expected.push_back({line.toStdString()});
-  EXPECT_EQ(r.rows, expected) << c.name << "\n" << r.log.toStdString();
-  EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
+  const QString path = writeTemp(bytes);
+  // The same with the fast decoding paths and with iconv alone.
+  for (bool fast : {true, false}) {
+    csvdecode::setEnabled(fast);
+    const Result r = readCsv(path, [&](CsvTextReader& rd) {
+      rd.encodingName = QString::fromLatin1(c.encoding);
+      rd.firstLineContainsColumnNames = false;
+    });
+    csvdecode::setEnabled(true);
+    // Every line of text is one row of one column; the mark never belongs to the first line.
+    std::vector<std::vector<std::string>> expected;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) expected.push_back({line.toStdString()});
+    EXPECT_EQ(r.rows, expected) << c.name << " fast " << fast << "\n" << r.log.toStdString();
+    EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,6 +351,18 @@ TEST(CsvDoubleBuffer, SmallHalvesKeepEveryCell) {
   EXPECT_EQ(r.rows, expected) << r.log.toStdString();
   EXPECT_EQ(r.threadStarts, 1);
   EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
+}
+
+TEST(CsvDoubleBuffer, PausingConsumerGetsEveryRow) {
+  QByteArray bytes = "a,b\n";
+  std::vector<std::vector<std::string>> expected;
+  for (int i = 0; i < 120; ++i) {
+    bytes += QByteArray::number(i) + ",\"v" + QByteArray::number(i * 7) + "\"\n";
+    expected.push_back({std::to_string(i), "v" + std::to_string(i * 7)});
+  }
+  const Result r = readCsv(writeTemp(bytes), nullptr, 32, 100000, 200);
+  EXPECT_EQ(r.rows, expected);
+  EXPECT_EQ(r.threadStarts, 1);
 }
 
 TEST(CsvDoubleBuffer, DroppedRowsSwitchSeveralTimesInOneCall) {
@@ -523,6 +548,21 @@ TEST_P(CsvPrefixes, StoredAndReadBack) {
   back.setNumberOfColumns(1);
   back.initFromBuffer(packed, 0, 1);
   EXPECT_EQ(back.col(0, buffer), text);
+  // Through a Tub file and back.
+  const QString tub = testsupport::makeTempDir(QStringLiteral("tub")) + QStringLiteral("/t.tub");
+  {
+    CItemHDWriter w;
+    ASSERT_TRUE(w.openHD(tub, nullptr, 1, 0, QString()));
+    ASSERT_TRUE(w.writeToHD(&row));
+    ASSERT_EQ(w.closeHD(GlobalParameters::Complete), 0);
+  }
+  CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
+  r.init(nullptr, tub, -1, 2, false, false);
+  const OneRow* read = r.readFromHD();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->col(0, buffer), text);
+  EXPECT_EQ(r.readFromHD(), nullptr);
+  r.closeHD();
   reader.endFile();
 }
 
