@@ -287,15 +287,33 @@ bool ActionWriteTub::passesFilter(const OneRow* row) const {
 
 bool ActionWriteTub::selectColumns(const OneRow* row, const QVector<SortInfos>& sorts) {
   QStringList names;
+  columns.clear();
+  bool missing = false;
   if (writeAllColumns == 0) {
-    for (const QString& n : writeList) names.append(expandString(n));
-  } else if (writeAllColumns == 2) {
-    for (const QString& n : row->getColNamesDeep()) names.append(n);
-    for (const QString& s : skipList) {
+    for (const QString& n : writeList) {
+      names.append(expandString(n));
+      const int i = row->getIndexOfColumn(names.last());
+      if (i < 0) {
+        fail(QStringLiteral("\nERROR writing to Tarvelin Tub File '") + expandedFileName() +
+             QStringLiteral("': cannot find column '") + names.last() + QStringLiteral("' to write\n"));
+        missing = true;
+      }
+      columns.append(i);
+    }
+  } else {
+    // Every column in place, duplicate names included, so that each keeps its own values. Even
+    // with nothing skipped a sorted split writes through the selection row, whose sort
+    // information drops the split column.
+    for (int i = 0; i < row->sz(); ++i) {
+      names.append(row->colName(i));
+      columns.append(i);
+    }
+    for (const QString& s : writeAllColumns == 2 ? skipList : QStringList()) {
       const QString n = expandString(s);
       const int at = names.indexOf(n);
       if (at >= 0) {
         names.removeAt(at);
+        columns.removeAt(at);
       } else {
         MainUI::addLog(MainUI::Warning,
                        QStringLiteral("WARNING writing to Tarvelin Tub file: The column to skip '") + n +
@@ -303,21 +321,6 @@ bool ActionWriteTub::selectColumns(const OneRow* row, const QVector<SortInfos>& 
         warningFlag = true;
       }
     }
-  } else {
-    // Every column, through a selection row only so that the files' sort information can
-    // drop the split column.
-    for (const QString& n : row->getColNamesDeep()) names.append(n);
-  }
-  bool missing = false;
-  columns.clear();
-  for (const QString& n : names) {
-    const int i = row->getIndexOfColumn(n);
-    if (i < 0) {
-      fail(QStringLiteral("\nERROR writing to Tarvelin Tub File '") + expandedFileName() +
-           QStringLiteral("': cannot find column '") + n + QStringLiteral("' to write\n"));
-      missing = true;
-    }
-    columns.append(i);
   }
   if (missing) return true;
   QVector<QString> colNames;
@@ -329,9 +332,9 @@ bool ActionWriteTub::selectColumns(const OneRow* row, const QVector<SortInfos>& 
   // A sort key survives while its column is written under a name no other column has.
   QVector<SortInfos> kept;
   for (const SortInfos& s : sorts) {
-    const QString n = s.column >= 0 && s.column < row->sz() ? row->colName(s.column) : QString();
-    if (n.isNull() || names.count(n) != 1) break;
-    kept.append(SortInfos(names.indexOf(n), s.type));
+    const int at = columns.indexOf(s.column);
+    if (at < 0 || names.count(names[at]) != 1) break;
+    kept.append(SortInfos(at, s.type));
   }
   delete selection;
   selectionMeta.clear();

@@ -389,6 +389,22 @@ INSTANTIATE_TEST_SUITE_P(
         SortCase{"skipped", "writeAllColumns='2'><skip><c>b</c></skip></writeTub", 1, {"a", "c"}, {}}),
     [](const testing::TestParamInfo<SortCase>& i) { return std::string(i.param.name); });
 
+TEST(WriteTubColumns, DuplicateNamesKeepTheirOwnValuesWhenCollisionsOnlyWarn) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wtubdup"));
+  for (const char* attributes : {"checkNameCollision='0' writeAllColumns='2'><skip><c>x</c></skip></writeTub",
+                                 "checkNameCollision='0' split='2' splitVar='s'"}) {
+    const QString file = dir + QStringLiteral("/t.tub");
+    const WriteRun r = writeTub(QStringLiteral("file='%1' ").arg(file) + QString::fromUtf8(attributes), {"s", "a", "a"},
+                                {{Value::t("1"), Value::t("first"), Value::t("second")}}, 0);
+    EXPECT_FALSE(r.errorFlag) << attributes << r.log.toStdString();
+    EXPECT_TRUE(r.log.contains(QStringLiteral("Column name collision"))) << attributes;
+    const QString written = QFile::exists(file) ? file : dir + QStringLiteral("/t1.tub");
+    EXPECT_EQ(readTub(QStringLiteral("fileName='%1'").arg(written)).rows, (std::vector<std::string>{"1,first,second"}))
+        << attributes;
+    QFile::remove(written);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // writeTub: splits
 
