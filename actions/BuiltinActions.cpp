@@ -4,7 +4,9 @@
 #include "actions/io/ActionInlineTable.h"
 #include "actions/io/ActionListFiles2.h"
 #include "actions/io/ActionReadCSV.h"
+#include "actions/io/ActionReadTub.h"
 #include "actions/io/ActionWriteCSV.h"
+#include "actions/io/ActionWriteTub.h"
 #include "actions/transform/ActionAbort.h"
 #include "actions/transform/ActionAggregate.h"
 #include "actions/transform/ActionChangeDataType.h"
@@ -66,6 +68,7 @@ bool runGetParameters(ActionItem* action) {
 void declareBuiltinActions() {
   ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
   ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
+  ActionFactory::declareBuiltin("readTub", &makeAction<ActionReadTub>);
   ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ChangeDataType), &makeAction<ActionChangeDataType>);
@@ -82,4 +85,5 @@ void declareBuiltinActions() {
   tableIO.mustRunBeforeGraph = &getParametersMustRunFirst;
   tableIO.runGetParameters = &runGetParameters;
   TableIOServices::registerHooks(tableIO);
+  ActionFactory::declareBuiltin("writeTub", &makeAction<ActionWriteTub>);
 }

@@ -5,15 +5,34 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <atomic>
+
 #include "fileaccess/RunStateProbe.h"
 #include "foundation/MainUI.h"
+
+namespace {
+
+std::atomic<int> renamesToFail{0};
+
+// True when the test seam takes this attempt.
+bool renameFailsForTest() {
+  for (int left = renamesToFail.load(); left > 0; left = renamesToFail.load())
+    if (renamesToFail.compare_exchange_weak(left, left - 1)) return true;
+  return false;
+}
+
+}  // namespace
+
+void failNextTMPRenamesForTest(int n) { renamesToFail.store(n); }
 
 bool renameTMPFile(const QString& name, GlobalParameters* gp, int retries) {
   const QString tmp = name + QStringLiteral("_TMP");
   for (;;) {
-    // There may be no old file: the result does not matter.
-    QFile::remove(name);
-    if (QFile::rename(tmp, name)) return true;
+    if (!renameFailsForTest()) {
+      // There may be no old file: the result does not matter.
+      QFile::remove(name);
+      if (QFile::rename(tmp, name)) return true;
+    }
     // A run that is ending or has failed does not wait.
     if (!RunStateProbe::isRunning(gp)) return false;
     QThread::msleep(1000);

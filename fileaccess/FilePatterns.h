@@ -10,6 +10,9 @@ class GlobalParameters;
 // second, warns and tries again, at most retries more times; a run of gp that is no longer
 // Running stops it at once. True when name + "_TMP" now bears the name. gp may be null.
 bool renameTMPFile(const QString& name, GlobalParameters* gp, int retries);
+// Test seam for the retries of renameTMPFile: its next n attempts fail without touching
+// anything (Linux renames open files, so a lock cannot be made otherwise).
+void failNextTMPRenamesForTest(int n);
 
 // The files that pattern names: "*" and "?" (any letter case) in its last path element, and
 // "**" there for the folder and all its subfolders. *dir receives the absolute folder with a

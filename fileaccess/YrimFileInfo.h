@@ -121,6 +121,9 @@ class YrimFileInfo {
   char deleteFiles(const QStringList& paths, bool force);
   // deleteFiles of this object's path alone.
   char remove(bool force);
+  // Test seam for the waits on a locked file: the next n calls of remove fail (1) without
+  // touching anything. Linux removes open files, so a lock cannot be made otherwise.
+  static void failNextRemovesForTest(int n);
   // Moves local files or a local folder to destination (a folder to move into, or the new
   // name). A single file replaces an existing target; wildcard moves replace only with force
   // and answer 1 only when the folder is missing or nothing matches (each file that could not

@@ -198,7 +198,17 @@ char YrimFileInfo::deleteFiles(const QStringList& paths, bool force) {
   return 0;
 }
 
-char YrimFileInfo::remove(bool force) { return deleteFiles(QStringList{path_}, force); }
+namespace {
+std::atomic<int> removesToFail{0};
+}  // namespace
+
+void YrimFileInfo::failNextRemovesForTest(int n) { removesToFail.store(n); }
+
+char YrimFileInfo::remove(bool force) {
+  for (int left = removesToFail.load(); left > 0; left = removesToFail.load())
+    if (removesToFail.compare_exchange_weak(left, left - 1)) return 1;
+  return deleteFiles(QStringList{path_}, force);
+}
 
 // ---- Move ----
 

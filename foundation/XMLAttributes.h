@@ -20,3 +20,6 @@ QString elementName(const XMLNode& node);
 // The attribute as a whole number (blanks around it allowed); defaultValue when it is absent or
 // is not a number that fits an int.
 int intAttribute(const XMLNode& node, XMLCSTR name, int defaultValue);
+
+// s escaped for an attribute value or element text of a saved graph (ToXMLStringTool).
+QString xmlEscaped(const QString& s);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/XMLAttributes.h"
+#include "foundation/ToXMLStringTool.h"
 
 namespace {
 
@@ -99,3 +100,5 @@ int intAttribute(const XMLNode& node, XMLCSTR name, int defaultValue) {
   const int v = QString::fromUtf16(text).trimmed().toInt(&ok);
   return ok ? v : defaultValue;
 }
+
+QString xmlEscaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }

@@ -31,13 +31,6 @@ inline char16_t unitAt(const unsigned char* units, int i) {
   return u;
 }
 
-// Where a split number or value goes: before the last "." of the last path element.
-int insertionPoint(const QString& name) {
-  const int dot = name.lastIndexOf(QLatin1Char('.'));
-  const int slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-  return dot > slash ? dot : name.size();
-}
-
 }  // namespace
 
 CsvFileWriter::~CsvFileWriter() {
@@ -61,14 +54,14 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
   QString name;
   if (o->split == 1) {
     name = o->expandFile(o->filename);
-    name.insert(insertionPoint(name), QStringLiteral("%1").arg(o->sizeSplitCounter, 3, 10, QLatin1Char('0')));
+    name.insert(splitInsertionPoint(name), QStringLiteral("%1").arg(o->sizeSplitCounter, 3, 10, QLatin1Char('0')));
     ++o->sizeSplitCounter;
   } else if (o->split == 2) {
     // A split value is data: it may not lead the name out of its folder.
     if (!splitValueIsSafe(splitValue)) {
       const QString shown = o->expandFile(o->filename);
       QString n = shown;
-      n.insert(insertionPoint(n), splitValue);
+      n.insert(splitInsertionPoint(n), splitValue);
       return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(n));
     }
     if (o->advancedNaming) {
@@ -77,7 +70,7 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
       if (failed) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(name));
     } else {
       name = o->expandFile(o->filename);
-      name.insert(insertionPoint(name), splitValue);
+      name.insert(splitInsertionPoint(name), splitValue);
     }
   } else {
     name = o->expandFile(o->filename);

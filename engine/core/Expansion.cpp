@@ -6,6 +6,8 @@
 #include <QScriptValue>
 #include <QVector>
 
+#include <algorithm>
+
 #include "engine/core/ActionItem.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/core/ScriptGlobals.h"
@@ -79,6 +81,12 @@ QString expandOutputFilePath(const ActionItem* action, GlobalParameters* gp, con
   if (gp && gp->graphRelativePaths && isGraphRelative(result))
     result = graphFolder(gp->graphFile) + withSlashes(result).mid(1);
   return result;
+}
+
+int splitInsertionPoint(const QString& name) {
+  const int dot = name.lastIndexOf(QLatin1Char('.'));
+  const int slash = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+  return dot > slash ? dot : name.size();
 }
 
 bool splitValueIsSafe(const QString& splitValue) {

@@ -42,6 +42,10 @@ QString expandDataPath(const GlobalParameters* gp, const QString& text);
 // "/", "\" or a zero character, or is "..". Writers refuse such values.
 bool splitValueIsSafe(const QString& splitValue);
 
+// Where a split number or value goes into an output name: at its last "." when that lies in
+// the last path element, else at its end.
+int splitInsertionPoint(const QString& name);
+
 // Evaluates the text after the leading ">" of expression in an engine already prepared, by the
 // rules of evaluateExpression. *failed (may be null) tells whether an exception was left.
 QString evaluateInEngine(QScriptEngine* engine, const QString& expression, bool* failed = nullptr);

@@ -9,7 +9,10 @@
 
 #include <QMutex>
 #include <QSemaphore>
+#include <QThread>
 #include <QWaitCondition>
+
+#include <algorithm>
 
 #include "engine/core/GlobalParameters.h"
 
@@ -21,6 +24,16 @@ inline bool isRunning(const GlobalParameters* gp) {
   return gp != nullptr && gp->runningState.load() == GlobalParameters::Running;
 }
 }  // namespace StopAwareWait
+
+// Sleeps milliseconds in slices, looking at the run state between them (the waits of a retry
+// loop). True when the whole time passed with the run still Running.
+inline bool sleepWhileRunning(const GlobalParameters* gp, int milliseconds) {
+  for (int left = milliseconds; left > 0; left -= StopAwareWait::kStopPollMilliseconds) {
+    if (!StopAwareWait::isRunning(gp)) return false;
+    QThread::msleep(unsigned(std::min(left, StopAwareWait::kStopPollMilliseconds)));
+  }
+  return StopAwareWait::isRunning(gp);
+}
 
 // Takes permits of semaphore. The first attempt does not look at the run state; after each
 // slice without the permits, a run state other than Running ends the wait. True when the permits

@@ -73,13 +73,14 @@ char CItemHDWriter::openHD(MyWriteFile* stream, const QString& file, GlobalParam
 char CItemHDWriter::openHD(const QString& file, GlobalParameters* gp, int writerThreads,
                            char uncompressed, const QString& indexFile, Creation creation) {
   prepare(file, gp, writerThreads, uncompressed);
-  state_.data = creation == Creation::FreshPrivate ? MyWriteFile::newMyWriteFileFresh(gp, file, true)
-                                                   : MyWriteFile::newMyWriteFile(gp, file, false);
+  const auto create = [&](const QString& name) {
+    return creation == Creation::Plain ? MyWriteFile::newMyWriteFile(gp, name, false)
+                                       : MyWriteFile::newMyWriteFileFresh(gp, name, creation == Creation::FreshPrivate);
+  };
+  state_.data = create(file);
   if (state_.data == nullptr) return false;
   if (!indexFile.isEmpty()) {
-    MyWriteFile* index = creation == Creation::FreshPrivate
-                             ? MyWriteFile::newMyWriteFileFresh(gp, indexFile, true)
-                             : MyWriteFile::newMyWriteFile(gp, indexFile, false);
+    MyWriteFile* index = create(indexFile);
     bool ok = index != nullptr;
     if (ok) {
       // Tag, then the data file's name without its last 4 characters and a 0 unit.

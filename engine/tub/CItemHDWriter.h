@@ -33,6 +33,9 @@ class CItemHDWriter {
     // A file under a name others could predict (pin cache files): any old file or link is
     // removed and the file created anew, never through a link, readable by the owner only.
     FreshPrivate,
+    // As FreshPrivate, with the usual mode (0666 less the umask): a file under a predictable
+    // name that becomes the user's output ("_TMP" files and their index file).
+    FreshShared,
   };
 
   // A closed writer: no stream, metadata written, checksums on.

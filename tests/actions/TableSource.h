@@ -1,0 +1,84 @@
+#pragma once
+// A source of given rows for the action tests: column names, types from the first row, and a
+// sort entry on one column when asked.
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "engine/model/OneRow.h"
+#include "engine/model/RowBuffer.h"
+#include "tests/engine/core/FakeActions.h"
+
+namespace actiontest {
+
+// One value of a test row: a text (null for missing), a key or the bits of a float.
+struct Value {
+  char type;  // 'U', 'K' or 'F'
+  const char* text;
+  uint64_t bits;
+  static Value t(const char* s) { return {'U', s, 0}; }
+  static Value k(uint32_t v) { return {'K', nullptr, v}; }
+  static Value f(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return {'F', nullptr, b};
+  }
+  static Value fb(uint64_t b) { return {'F', nullptr, b}; }
+};
+
+using Table = std::vector<std::vector<Value>>;
+
+// A source of given rows: names, types from the first row, and a sort entry when asked.
+class TableSource : public fakes::FakeBase {
+ public:
+  TableSource(GlobalParameters* gp, std::vector<const char*> names, Table rows, int sortedOn = -1,
+              SortInfos::SortType sortType = SortInfos::TextAscending)
+      : FakeBase(fakes::parseElement(QStringLiteral("<TableSource/>")), gp), names_(std::move(names)), rows_(std::move(rows)),
+        sortedOn_(sortedOn), sortType_(sortType) {
+    nPinIn = 0;
+  }
+  void resetStepFunction() override { stepFunction = &TableSource::step; }
+  ActionItem* createFromXML(XMLNode, GlobalParameters*, int) override { return nullptr; }
+  static bool step(ActionItem* a) {
+    TableSource* s = static_cast<TableSource*>(a);
+    OneRow* row = s->getOutputRowForOutputPin(0);
+    const int n = int(s->names_.size());
+    if (s->next_ == 0) {
+      row->setNumberOfColumns(n);
+      for (int i = 0; i < n; ++i) {
+        const char type = s->rows_.empty() ? 'U' : s->rows_[0][i].type;
+        row->setMetaType(i, MetaInfo(static_cast<MetaInfo::MetaTypeColumn>(type), 0));
+        row->setColName(i, QString::fromUtf8(s->names_[i]));
+      }
+      if (s->sortedOn_ >= 0) row->setSortInfos({SortInfos(s->sortedOn_, s->sortType_)});
+    }
+    if (s->next_ >= s->rows_.size()) return true;
+    s->rb_.reset();
+    const std::vector<Value>& r = s->rows_[s->next_++];
+    for (int i = 0; i < n; ++i) {
+      const Value& v = r[i];
+      if (v.type == 'K') {
+        row->setColAsKey(i, &s->rb_, uint32_t(v.bits));
+      } else if (v.type == 'F') {
+        unsigned char* cell = s->rb_.alloc(8);
+        std::memcpy(cell, &v.bits, 8);
+        row->setCol(i, cell);
+      } else {
+        row->setColAsString(i, &s->rb_, v.text ? QString::fromUtf8(v.text) : QString());
+      }
+    }
+    s->setRowReadyForOutput(0);
+    return false;
+  }
+
+ private:
+  std::vector<const char*> names_;
+  Table rows_;
+  int sortedOn_;
+  SortInfos::SortType sortType_;
+  size_t next_ = 0;
+};
+
+}  // namespace actiontest
