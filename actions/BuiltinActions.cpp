@@ -25,6 +25,11 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
   return new T(element, gp);
 }
 
+template <typename Maker>
+void declare(ActionType type, Maker maker) {
+  ActionFactory::declareBuiltin(ActionTypeNames::name(type), maker);
+}
+
 // The core asks by type name; a module's class of the same name is not ours to answer for.
 ActionRowCounter* asCounter(ActionItem* a) { return dynamic_cast<ActionRowCounter*>(a); }
 const ActionRowCounter* asCounter(const ActionItem* a) { return dynamic_cast<const ActionRowCounter*>(a); }
@@ -52,6 +57,8 @@ void registerRowProcessingHooks() {
     if (ActionRowCounter* c = asCounter(a)) c->label = label;
   };
   RowProcessingServices::registerHooks(hooks);
+}
+
 // An action of that type name that is not ours (a plug-in's) gets the neutral answers.
 bool getParametersMustRunFirst(ActionItem* action) {
   auto* a = dynamic_cast<ActionGetParametersFromFile*>(action);
@@ -66,24 +73,23 @@ bool runGetParameters(ActionItem* action) {
 }  // namespace
 
 void declareBuiltinActions() {
-  ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
-  ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
-  ActionFactory::declareBuiltin("readTub", &makeAction<ActionReadTub>);
-  ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ChangeDataType), &makeAction<ActionChangeDataType>);
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ParallelRun), &makeAction<ActionParallelRun>);
+  declare(ActionType::InlineTable, &makeAction<ActionInlineTable>);
+  declare(ActionType::ReadCSV, &makeAction<ActionReadCSV>);
+  declare(ActionType::ReadTub, &makeAction<ActionReadTub>);
+  declare(ActionType::ParallelRun, &makeAction<ActionParallelRun>);
+  declare(ActionType::ChangeDataType, &makeAction<ActionChangeDataType>);
+  declare(ActionType::Aggregate, &makeAction<ActionAggregate>);
+  declare(ActionType::WriteCSV, &makeAction<ActionWriteCSV>);
+  declare(ActionType::WriteTub, &makeAction<ActionWriteTub>);
+  declare(ActionType::GetParametersFromFile, &makeAction<ActionGetParametersFromFile>);
+  declare(ActionType::RunSelectedPin, &makeAction<ActionRunSelectedPin>);
+  declare(ActionType::ListFiles2, &makeAction<ActionListFiles2>);
+  declare(ActionType::Abort, &makeAction<ActionAbort>);
+  declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
   registerRowProcessingHooks();
-  registerScriptRuntime();
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Aggregate), &makeAction<ActionAggregate>);
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::GetParametersFromFile),
-                                &makeAction<ActionGetParametersFromFile>);
-  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ListFiles2), &makeAction<ActionListFiles2>);
   TableIOServices::Hooks tableIO;
   tableIO.mustRunBeforeGraph = &getParametersMustRunFirst;
   tableIO.runGetParameters = &runGetParameters;
   TableIOServices::registerHooks(tableIO);
-  ActionFactory::declareBuiltin("writeTub", &makeAction<ActionWriteTub>);
+  registerScriptRuntime();
 }

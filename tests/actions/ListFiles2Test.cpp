@@ -15,7 +15,7 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
-#include "tests/fileaccess/S3DriveTest.h"
+#include "tests/common/S3DriveTest.h"
 
 using fakes::parseElement;
 
