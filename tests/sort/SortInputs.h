@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <QVector>
+
+#include <cstdlib>
+#include <memory>
+
 #include "sort/SortCompare.h"
+#include "sort/SortField.h"
 #include "tests/sort/SortFixtures.h"
 
 namespace sortinputs {
@@ -161,5 +167,31 @@ inline ::testing::AssertionResult sameUpToTies(const std::vector<SortKeyRecord*>
     if (tags[i] != static_cast<int>(i)) return ::testing::AssertionFailure() << "not a permutation";
   return ::testing::AssertionSuccess();
 }
+
+// Bound fields of the given letters (effective letters as given).
+inline QVector<SortField> fieldsOf(const std::vector<uint32_t>& letters) {
+  QVector<SortField> fields;
+  for (size_t i = 0; i < letters.size(); ++i) {
+    SortField f;
+    f.type = f.effectiveType = static_cast<int>(letters[i]);
+    f.column = static_cast<int>(i);
+    fields.append(f);
+  }
+  return fields;
+}
+
+// A 16-byte-aligned workspace of the given size, as the sort action carves it.
+class Workspace {
+ public:
+  explicit Workspace(int64_t bytes)
+      : p_(static_cast<unsigned char*>(std::aligned_alloc(16, static_cast<size_t>((bytes + 31) / 16 * 16)))) {}
+  ~Workspace() { std::free(p_); }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+  unsigned char* data() { return p_; }
+
+ private:
+  unsigned char* p_;
+};
 
 }  // namespace sortinputs
