@@ -1,6 +1,7 @@
-// Sorting key records in memory: the radix sorter, the key quicksort and std::sort over the
-// comparator, on 1 and 10 million records of one text field, one double field, one key field
-// and a text + double pair. Items are records (records/s).
+// Sorting key records in memory: the radix sorter (serial, and parallel on 2 to every
+// processor), the key quicksort and std::sort over the comparator, on 1 and 10 million
+// records of one text field, one double field, one key field and a text + double pair.
+// Items are records (records/s).
 #include <benchmark/benchmark.h>
 
 #include <QVector>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sort/KeyQuickSort.h"
@@ -142,10 +144,16 @@ void layouts(benchmark::internal::Benchmark* b) {
     for (int layout : {kText, kDouble, kKey, kTextDouble}) b->Args({layout, n});
 }
 
+// The serial kernel on both sizes; the parallel kernel on 10 million records from 2 threads
+// to every processor.
 void radixLayouts(benchmark::internal::Benchmark* b) {
   b->ArgNames({"layout", "n", "threads"});
   for (int n : {1000000, 10000000})
     for (int layout : {kText, kDouble, kKey, kTextDouble}) b->Args({layout, n, 1});
+  const int all = std::max(2, static_cast<int>(std::thread::hardware_concurrency()));
+  for (int layout : {kText, kDouble, kKey, kTextDouble})
+    for (int threads : {2, 4, 8, all})
+      if (threads != 8 || all != 8) b->Args({layout, 10000000, threads});
 }
 
 }  // namespace

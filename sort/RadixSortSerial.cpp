@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/model/ValueEncoding.h"
 #include "sort/RadixSortWork.h"
 #include "sort/SortCompare.h"
 
@@ -33,40 +32,6 @@ void finishByComparator(SortKeyRecord** r, int first, int end, int field, int st
 }
 
 namespace {
-
-// The key of record r for field f of kind k: 0 (and for doubles 1) for the values separated
-// before the passes, else a key above those in the kind's order. Texts: the address of the
-// first unit, *length its units; 0 for a missing text.
-inline uint64_t prepareKey(const SortKeyRecord* r, int f, int kind, int32_t* length) {
-  const SortKeySlot& s = r->keySlots()[f];
-  switch (kind) {
-    case RadixSorter::TextUp:
-    case RadixSorter::TextDown: {
-      uint32_t l;
-      const unsigned char* units = s.text + decodeTextPrefix(s.text, &l);
-      *length = static_cast<int32_t>(l) - 1;
-      return l == 0 ? 0 : reinterpret_cast<uint64_t>(units);
-    }
-    case RadixSorter::DoubleUp:
-    case RadixSorter::DoubleDown:
-      if (s.bits == kSortMissingBits) return 0;
-      if (!isFiniteBits(s.bits)) return 1;
-      return doubleKey(s.bits);
-    case RadixSorter::KeyUp:
-    case RadixSorter::KeyDown:
-      return s.key >= kBlankKey ? 0 : keyKey(s.key);
-    default:
-      return dateKey(s.date);
-  }
-}
-
-// Separated groups: 0 = the first group of the kind (missing texts, markers, missing keys,
-// invalid dates), 1 = the other non-finite doubles, 2 = every other value.
-inline int groupOf(uint64_t key, int kind) {
-  if (key == 0) return 0;
-  if (key == 1 && (kind == RadixSorter::DoubleUp || kind == RadixSorter::DoubleDown)) return 1;
-  return 2;
-}
 
 class SerialPass {
  public:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/model/ValueEncoding.h"
 #include "sort/RadixSorter.h"
 
 namespace radixwork {
@@ -78,6 +79,40 @@ inline uint16_t unitAt(uint64_t address, int k) {
   return u;
 }
 
+// The key of record r for field f of kind k: 0 (and for doubles 1) for the values separated
+// before the passes, else a key above those in the kind's order. Texts: the address of the
+// first unit, *length its units; 0 for a missing text.
+inline uint64_t prepareKey(const SortKeyRecord* r, int f, int kind, int32_t* length) {
+  const SortKeySlot& s = r->keySlots()[f];
+  switch (kind) {
+    case RadixSorter::TextUp:
+    case RadixSorter::TextDown: {
+      uint32_t l;
+      const unsigned char* units = s.text + decodeTextPrefix(s.text, &l);
+      *length = static_cast<int32_t>(l) - 1;
+      return l == 0 ? 0 : reinterpret_cast<uint64_t>(units);
+    }
+    case RadixSorter::DoubleUp:
+    case RadixSorter::DoubleDown:
+      if (s.bits == kSortMissingBits) return 0;
+      if (!isFiniteBits(s.bits)) return 1;
+      return doubleKey(s.bits);
+    case RadixSorter::KeyUp:
+    case RadixSorter::KeyDown:
+      return s.key >= kBlankKey ? 0 : keyKey(s.key);
+    default:
+      return dateKey(s.date);
+  }
+}
+
+// Separated groups: 0 = the first group of the kind (missing texts, markers, missing keys,
+// invalid dates), 1 = the other non-finite doubles, 2 = every other value.
+inline int groupOf(uint64_t key, int kind) {
+  if (key == 0) return 0;
+  if (key == 1 && (kind == RadixSorter::DoubleUp || kind == RadixSorter::DoubleDown)) return 1;
+  return 2;
+}
+
 // The stable insertion sort of records[first .. end - 1], known equal before field and, for a
 // text field, in the units before start.
 void insertionSort(SortKeyRecord** records, int first, int end, int field, int start);
@@ -85,6 +120,13 @@ void insertionSort(SortKeyRecord** records, int first, int end, int field, int s
 // The stable sort of a range by the comparator from (field, start): the last resort for a
 // range whose digit position the task word cannot hold.
 void finishByComparator(SortKeyRecord** records, int first, int end, int field, int start);
+
+// Deals the tasks of main out to queues[0 .. nQueues - 1] by records: the oldest tasks to
+// queue 0 until share records (at least one task; none when share < 1), then to queue 1 ...,
+// stopping at the first queue that receives nothing; what is left goes to queue 0. Then
+// every empty queue takes about half of the largest queues that hold two or more tasks.
+// main is left empty.
+void handOver(RadixTaskQueue& main, RadixTaskQueue* const* queues, int nQueues, int64_t share);
 
 // The serial algorithm over every task of queue, newest first, with one thread's counters
 // (hist is zero on entry and on return).

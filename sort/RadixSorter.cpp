@@ -38,6 +38,10 @@ int64_t RadixSorter::setup(int nThreads, const QVector<SortField>& fields) {
 }
 
 bool RadixSorter::sort(int nThreads, SortKeyRecord** records, int n, unsigned char* workspace, int* heartbeat) {
+  // A workspace set up for one thread has no room for the parallel kernel's text digits.
+  const bool roomForThreads = !hasText || rowWorkspaceSize >= 36;
+  if (nThreads >= 2 && n >= kParallelRecords && roomForThreads)
+    return radixSortKeysParallel(*this, nThreads, records, n, workspace, heartbeat);
   return radixSortKeys(*this, records, n, workspace, heartbeat);
 }
 

@@ -106,3 +106,10 @@ class RadixSorter {
 // The serial kernel: sorts records[0 .. n - 1]; every record has its keys extracted for all
 // fields. True when the counting area cannot be allocated (nothing moved).
 bool radixSortKeys(RadixSorter& sorter, SortKeyRecord** records, int n, unsigned char* workspace, int* heartbeat);
+
+// The parallel kernel on OpenMP threads, called by RadixSorter::sort with nThreads >= 2,
+// n >= 40000 and a workspace set up for two or more threads (36 bytes per row with a text
+// field). heartbeat is written with relaxed atomic stores. True when the counting area cannot
+// be allocated (nothing moved).
+bool radixSortKeysParallel(RadixSorter& sorter, int nThreads, SortKeyRecord** records, int n,
+                           unsigned char* workspace, int* heartbeat);

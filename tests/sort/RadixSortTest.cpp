@@ -18,55 +18,26 @@ using sortinputs::Workspace;
 
 namespace {
 
-struct Layout {
-  const char* name;
-  std::vector<uint32_t> letters;
-};
-
-const std::vector<Layout>& layouts() {
-  static const std::vector<Layout> all = {
-      {"A", {'A'}},         {"Z", {'Z'}},           {"Num", {'0'}},         {"NumDown", {'9'}},
-      {"Key", {'1'}},       {"KeyDown", {'8'}},     {"Date", {'I'}},        {"DateDown", {'D'}},
-      {"TextNum", {'A', '0'}}, {"NumKeyText", {'9', '1', 'Z'}}, {"FourMixed", {'Z', '8', 'I', 'A'}},
-      {"KeyDateNumText", {'1', 'D', '0', 'A'}},
-  };
-  return all;
-}
-
 struct RadixCase {
-  Layout layout;
+  sortinputs::Layout layout;
   Shape shape;
   int n;
 };
-
-// Sorts with the serial kernel through RadixSorter::sort and checks the stable order.
-void expectStableOrder(SortInput& input, const std::vector<uint32_t>& letters, int threads) {
-  const std::vector<SortKeyRecord*> expected = sortinputs::stableOrder(input.pointers());
-  RadixSorter sorter(0x80000);
-  const int64_t rowBytes = sorter.setup(threads, sortinputs::fieldsOf(letters));
-  ASSERT_GT(rowBytes, 0);
-  Workspace ws(rowBytes * input.size());
-  int heartbeat = 0;
-  ASSERT_FALSE(sorter.sort(threads, input.data(), input.size(), ws.data(), &heartbeat));
-  EXPECT_TRUE(sortinputs::sameRecords(input.pointers(), expected));
-  if (input.size() > 1) EXPECT_EQ(heartbeat, 10);
-  sorter.release();
-}
 
 class RadixSerialOrder : public testing::TestWithParam<RadixCase> {};
 
 TEST_P(RadixSerialOrder, EqualsTheStableSort) {
   const RadixCase& c = GetParam();
   SortInput input(c.n, c.layout.letters, c.shape, 99u + static_cast<uint32_t>(c.n));
-  expectStableOrder(input, c.layout.letters, 1);
+  sortinputs::expectStableOrder(input, c.layout.letters, 1);
 }
 
 std::vector<RadixCase> radixCases() {
   std::vector<RadixCase> cases;
-  for (const Layout& l : layouts())
+  for (const sortinputs::Layout& l : sortinputs::layouts())
     for (Shape s : {Shape::Uniform, Shape::AllEqual, Shape::Distinct100, Shape::Skewed})
       for (int n : {0, 1, 9, 10, 1000, 1001, 1000000}) cases.push_back({l, s, n});
-  for (const Layout& l : {layouts()[0], layouts()[1], layouts()[8]})
+  for (const sortinputs::Layout& l : {sortinputs::layouts()[0], sortinputs::layouts()[1], sortinputs::layouts()[8]})
     for (int n : {1000, 100000}) cases.push_back({l, Shape::SharedPrefix, n});
   return cases;
 }

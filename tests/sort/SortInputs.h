@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "sort/RadixSorter.h"
 #include "sort/SortCompare.h"
 #include "sort/SortField.h"
 #include "tests/sort/SortFixtures.h"
@@ -193,5 +194,39 @@ class Workspace {
  private:
   unsigned char* p_;
 };
+
+// Field lists of every kind, alone and mixed.
+struct Layout {
+  const char* name;
+  std::vector<uint32_t> letters;
+};
+
+inline const std::vector<Layout>& layouts() {
+  static const std::vector<Layout> all = {
+      {"A", {'A'}},         {"Z", {'Z'}},           {"Num", {'0'}},         {"NumDown", {'9'}},
+      {"Key", {'1'}},       {"KeyDown", {'8'}},     {"Date", {'I'}},        {"DateDown", {'D'}},
+      {"TextNum", {'A', '0'}}, {"NumKeyText", {'9', '1', 'Z'}}, {"FourMixed", {'Z', '8', 'I', 'A'}},
+      {"KeyDateNumText", {'1', 'D', '0', 'A'}},
+  };
+  return all;
+}
+
+// Sorts with RadixSorter::sort on the given threads and checks the stable order; returns
+// whether the tasks were dealt out to the threads' queues.
+inline bool expectStableOrder(SortInput& input, const std::vector<uint32_t>& letters, int threads) {
+  const std::vector<SortKeyRecord*> expected = sortinputs::stableOrder(input.pointers());
+  RadixSorter sorter(0x80000);
+  const int64_t rowBytes = sorter.setup(threads, sortinputs::fieldsOf(letters));
+  EXPECT_GT(rowBytes, 0);
+  if (rowBytes <= 0) return false;
+  Workspace ws(rowBytes * input.size());
+  int heartbeat = 0;
+  EXPECT_FALSE(sorter.sort(threads, input.data(), input.size(), ws.data(), &heartbeat));
+  EXPECT_TRUE(sortinputs::sameRecords(input.pointers(), expected));
+  if (input.size() > 1) EXPECT_EQ(heartbeat, 10);
+  const bool dealt = !sorter.threadQueues.empty();
+  sorter.release();
+  return dealt;
+}
 
 }  // namespace sortinputs
