@@ -1,8 +1,11 @@
-// Writing and reading a Tub file of 10 million rows of four mixed columns (key, float, two
-// texts) with 1, 2 and 4 compressor threads, beside Snappy alone compressing (on as many
-// threads) and decompressing the same blocks: the Tub figures should stay close to it.
-// Throughput counts the packed row bytes. Files go to /dev/shm when it exists, so that the
-// disk does not decide the figures.
+// Writing and reading a Tub file of 10 million rows like those of a real table (an id, a
+// customer's name, an amount with cents, a date) with 1, 2 and 4 compressor threads, beside
+// Snappy alone compressing and decompressing the same blocks: the Tub figures should stay close
+// to it. The rows differ across a whole block, so that they compress about as little as real
+// rows do (the "ratio" counter); rows repeating inside a block would flatter every figure.
+// A writer of N threads runs N + 1 compressor threads (one per ring slot) beside its producer:
+// Snappy alone is given the same N + 1 threads. Throughput counts the packed row bytes. Files go
+// to /dev/shm when it exists, so that the disk does not decide the figures.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -13,6 +16,7 @@
 #include <snappy.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,7 +31,32 @@
 namespace {
 
 constexpr int kRows = 10000000;
-constexpr int kDistinctRows = 4096;
+// More distinct rows than a 1 MiB block holds (about 25000 of these).
+constexpr int kDistinctRows = 1 << 17;
+
+// A fixed mix of bits for row i (splitmix64), so that every run packs the same rows.
+uint64_t mix(uint64_t i) {
+  uint64_t z = i + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Names made of two or three syllables: tens of thousands of them, as in a real customer list.
+const char* const kSyllables[] = {"an", "ber", "cla", "dav", "el", "far", "gre", "hu", "in", "jo", "ka", "lu",
+                                  "ma", "nil", "ol", "pie", "qu", "ro", "ste", "ta", "u", "ve", "wal", "ya",
+                                  "zo", "ah", "bir", "car", "den", "fi", "gu", "ho", "ri", "sa", "to", "vi"};
+constexpr int kSyllableCount = int(sizeof(kSyllables) / sizeof(kSyllables[0]));
+
+QString nameOf(uint64_t h) {
+  QString name;
+  const int n = 2 + int(h & 1);
+  for (int k = 0; k < n; ++k) {
+    name += QLatin1String(kSyllables[(h >> (4 + 6 * k)) % kSyllableCount]);
+    if (k == 0) name[0] = name[0].toUpper();
+  }
+  return name;
+}
 
 struct TubSource {
   PinOutMetaData meta;
@@ -38,16 +67,20 @@ struct TubSource {
   std::vector<std::vector<char>> blocks;  // the packed blocks a writer with 1 MiB buffers fills
 
   TubSource() {
-    for (char t : {'K', 'F', 'U', 'U'})
+    for (char t : {'K', 'F', 'U', 'F'})
       meta.metaInfos.append(MetaInfo(static_cast<MetaInfo::MetaTypeColumn>(t), -1));
-    meta.colNames = {"id", "amount", "customer", "note"};
+    meta.colNames = {"id", "amount", "customer", "date"};
     for (int i = 0; i < kDistinctRows; ++i) {
+      const uint64_t h = mix(uint64_t(i));
       OneRow* row = new OneRow(&meta);
       row->setNumberOfColumns(4);
-      row->setColAsKey(0, &rb, static_cast<unsigned>(i * 2654435761u));
-      row->setColAsDouble(1, &rb, i * 0.25);
-      row->setColAsString(2, &rb, QStringLiteral("customer-%1").arg(i));
-      row->setColAsString(3, &rb, QString((i * 7) % 90, QChar('a' + i % 26)));
+      row->setColAsKey(0, &rb, static_cast<unsigned>(mix(h) & 0x7FFFFFFF));
+      // Mostly small amounts, now and then a large one; whole cents, then a tax rate applied.
+      const int64_t cents = (h & 7) == 0 ? int64_t(h >> 8) % 10000000 : int64_t(h >> 8) % 50000;
+      row->setColAsDouble(1, &rb, double(cents) / 100.0 * 1.0825);
+      row->setColAsString(2, &rb, nameOf(h >> 20) + QLatin1Char(' ') + nameOf(mix(h)).toUpper());
+      // A date and time as the day number with its fraction, the way date columns are kept.
+      row->setColAsDouble(3, &rb, double(42000 + (h >> 48) % 3650) + double(mix(h + 1) % 86400) / 86400.0);
       rows.push_back(row);
     }
     layout.init(rows[0]);
@@ -86,9 +119,9 @@ void writeFile(const QString& file, int threads) {
   TubSource& src = source();
   GlobalParameters gp;
   CItemHDWriter w;
-  w.openHD(file, &gp, threads, 0, QString());
-  for (int i = 0; i < kRows; ++i) w.writeToHD(src.rows[size_t(i % kDistinctRows)]);
-  w.closeHD(GlobalParameters::Complete);
+  (void)w.openHD(file, &gp, threads, 0, QString());
+  for (int i = 0; i < kRows; ++i) (void)w.writeToHD(src.rows[size_t(i % kDistinctRows)]);
+  (void)w.closeHD(GlobalParameters::Complete);
 }
 
 }  // namespace
@@ -103,9 +136,19 @@ static void BM_TubWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_TubWrite)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// Snappy alone with the threads a Tub writer of that many threads compresses on (N + 1).
 static void BM_SnappyAloneCompress(benchmark::State& state) {
   TubSource& src = source();
-  const int threads = int(state.range(0));
+  const int threads = int(state.range(0)) + 1;
+  size_t packed = 0;
+  size_t compressed = 0;
+  std::string c;
+  for (const auto& b : src.blocks) {
+    snappy::Compress(b.data(), b.size(), &c);
+    packed += b.size();
+    compressed += c.size();
+  }
+  state.counters["ratio"] = double(packed) / double(compressed);
   std::vector<std::vector<char>> out(size_t(threads), std::vector<char>(snappy::MaxCompressedLength(1 << 20)));
   for (auto _ : state) {
     std::atomic<size_t> next{0};
@@ -122,7 +165,7 @@ static void BM_SnappyAloneCompress(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * src.bytes);
 }
-BENCHMARK(BM_SnappyAloneCompress)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SnappyAloneCompress)->ArgName("tubThreads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 static void BM_TubRead(benchmark::State& state) {
   TubSource& src = source();
@@ -130,7 +173,7 @@ static void BM_TubRead(benchmark::State& state) {
   writeFile(file, 4);
   for (auto _ : state) {
     CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
-    r.init(nullptr, file, -1, int(state.range(0)), false, false);
+    (void)r.init(nullptr, file, -1, int(state.range(0)), false, false);
     uint64_t sum = 0;
     while (const OneRow* row = r.readFromHD()) sum += row->getAllColForRead()[0][0];
     benchmark::DoNotOptimize(sum);

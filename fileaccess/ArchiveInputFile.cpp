@@ -260,7 +260,12 @@ void ArchiveInputFile::seek(int64_t position) {
   bool reopened = true;
   switch (kind_) {
     case Plain:
-      reader_->seek(uint64_t(position));
+      // A stream that cannot be placed has no source any more, rather than serving the bytes
+      // of another position.
+      if (reader_->seek(uint64_t(position)) != 0) {
+        hasSource_ = false;
+        return;
+      }
       bytesRead_ = position;
       return;
     case Gzip:

@@ -24,13 +24,16 @@ class MyReadFile {
   // The total size in bytes; negative when unknown or unreadable.
   virtual int64_t size() = 0;
   // Sets the read position: 0 done, nonzero failed.
-  virtual char seek(uint64_t position) = 0;
+  [[nodiscard]] virtual char seek(uint64_t position) = 0;
   // Reads up to count bytes at the position and advances it; the number of bytes delivered
   // (0 at the end and on failure).
-  virtual uint64_t read(void* buffer, uint32_t count) = 0;
+  [[nodiscard]] virtual uint64_t read(void* buffer, uint32_t count) = 0;
 
-  // size() bytes from the position in one read; empty unless exactly size() bytes came.
-  QByteArray readAll();
+  // Reads until count bytes came or the stream has no more (a read may deliver less than it was
+  // asked for); the number of bytes delivered.
+  [[nodiscard]] uint64_t readFully(void* buffer, uint64_t count);
+  // size() bytes from the position; empty unless exactly size() bytes came.
+  [[nodiscard]] QByteArray readAll();
 
   // Opens path for reading: an S3 object for an "s3:" path (any letter case), else a local
   // file. Null on failure; a local failure logs nothing (callers name the file themselves).

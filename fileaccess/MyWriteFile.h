@@ -19,19 +19,19 @@ class MyWriteFile {
 
   // Writes lastData (length bytes, may be 0) as the last piece, then finishes and releases
   // the file. 0 on success, nonzero when any of it failed.
-  virtual char close(const void* lastData, uint32_t length) { return 0; }
+  [[nodiscard]] virtual char close(const void* lastData, uint32_t length) { return 0; }
   virtual bool isOpen() = 0;
   // 0 done, nonzero failed or refused.
-  virtual char seek(uint64_t position) = 0;
+  [[nodiscard]] virtual char seek(uint64_t position) = 0;
   // The write position; all ones when it cannot be told.
   virtual uint64_t pos() = 0;
   // Appends length bytes at the position: 0 all written, nonzero failure.
-  virtual int write(const void* data, uint32_t length) = 0;
+  [[nodiscard]] virtual int write(const void* data, uint32_t length) = 0;
   // Pushes buffered bytes towards storage: 0 done; the base has nothing to push and returns 1.
-  virtual char flush() { return 1; }
+  [[nodiscard]] virtual char flush() { return 1; }
 
   // The whole array through the virtual write.
-  int write(QByteArray data) { return write(data.constData(), uint32_t(data.size())); }
+  [[nodiscard]] int write(QByteArray data) { return write(data.constData(), uint32_t(data.size())); }
 
   // True for local files: the Tub writer may seek back into what it wrote.
   bool canSeek = false;

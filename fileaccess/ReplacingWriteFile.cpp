@@ -28,7 +28,7 @@ ReplacingWriteFile::~ReplacingWriteFile() { abandon(); }
 
 void ReplacingWriteFile::abandon() {
   if (!inner_) return;
-  inner_->close(nullptr, 0);
+  (void)inner_->close(nullptr, 0);  // the temporary file goes anyway
   inner_.reset();
   QFile::remove(temporary_);
 }

@@ -4,22 +4,16 @@
 
 #include "foundation/EncryptedStream.h"
 #include "foundation/ToXMLStringTool.h"
-#include "foundation/XMLNode.h"
+#include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"
 
 namespace {
-
-XMLCSTR utf16(const QString& s) { return reinterpret_cast<XMLCSTR>(s.utf16()); }
-
-QString fromXML(XMLCSTR text) {
-  return text ? QString::fromUtf16(text) : QString();
-}
 
 // The text of an EncryptedStream kept as Base64; empty when it cannot be deciphered.
 QString decipherBase64(const QString& base64) {
   XMLParserBase64Tool tool;
   int size = 0;
-  const unsigned char* bytes = tool.decode(utf16(base64), &size);
+  const unsigned char* bytes = tool.decode(xmlText(base64), &size);
   QString text;
   if (bytes && size > 0) decryptText(reinterpret_cast<const char*>(bytes), size, &text);
   return text;
@@ -29,7 +23,7 @@ void appendAttribute(QString& out, const char* name, const QString& value, ToXML
   out += QLatin1Char(' ');
   out += QLatin1String(name);
   out += QLatin1String("='");
-  const XMLSTR escaped = tool.toXML(utf16(value));
+  const XMLSTR escaped = tool.toXML(xmlText(value));
   out += escaped ? QString::fromUtf16(escaped) : QString();
   out += QLatin1Char('\'');
 }
@@ -111,15 +105,15 @@ void S3DriveConfig::loadFromXML(const XMLNode& globalParameters) {
     return;
   }
   local = true;
-  enteredUrl = fromXML(s3.getAttribute(u"url"));
-  enteredRegion = fromXML(s3.getAttribute(u"region"));
-  enteredLogin = fromXML(s3.getAttribute(u"login"));
+  enteredUrl = attributeText(s3, u"url");
+  enteredRegion = attributeText(s3, u"region");
+  enteredLogin = attributeText(s3, u"login");
   setUrl(enteredUrl);
   region = enteredRegion.toUtf8();
   login = enteredLogin.toUtf8();
-  const XMLCSTR pw = s3.getAttribute(u"password");
-  if (pw) {
-    enteredPassword = xmltob(s3.getAttribute(u"ep"), 0) ? decipherBase64(fromXML(pw)) : fromXML(pw);
+  const QString pw = attributeText(s3, u"password");
+  if (!pw.isNull()) {
+    enteredPassword = xmltob(s3.getAttribute(u"ep"), 0) ? decipherBase64(pw) : pw;
     password = enteredPassword.toUtf8();
   }
 }

@@ -153,29 +153,6 @@ bool moveEntry(const QString& source, const QString& target, bool replace) {
   return copyLocalFile(source, target) && QFile::remove(source);
 }
 
-// The contents of the folder from merged into the existing folder to (files replaced), then
-// from removed.
-bool mergeFolder(const QString& from, const QString& to) {
-  bool ok = true;
-  const QFileInfoList entries =
-      QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
-  for (const QFileInfo& e : entries) {
-    const QString target = to + QLatin1Char('/') + e.fileName();
-    const QFileInfo t(target);
-    bool done;
-    if (e.isDir() && !e.isSymLink() && t.isDir() && !t.isSymLink()) {
-      done = mergeFolder(e.filePath(), target);
-    } else {
-      done = moveEntry(e.filePath(), target, true);
-    }
-    if (!done) {
-      logFailed("move", e.filePath(), target);
-      ok = false;
-    }
-  }
-  return ok && QDir().rmdir(from);
-}
-
 // target lies inside source (or is it): nothing may be moved or copied into itself.
 bool inside(const QString& target, const QString& source) {
   const QString s = QFileInfo(source).absoluteFilePath();
@@ -254,7 +231,12 @@ char YrimFileInfo::moveFiles(const QString& destination, const QString& source, 
   if (!folder || !force) return 1;
   const QFileInfo t(target);
   if (!t.isDir() || t.isSymLink()) return 1;
-  return mergeFolder(source, target) ? 0 : 1;
+  // As the shell's move of a folder onto an existing folder: the source goes inside it, under
+  // its own name. Nothing is merged; an entry of that name already there refuses the move, as
+  // rename(2) and mv do.
+  const QString inner = target + QLatin1Char('/') + from.fileName();
+  if (entryExists(inner)) return 1;
+  return moveEntry(source, inner, false) ? 0 : 1;
 }
 
 // ---- Copy ----

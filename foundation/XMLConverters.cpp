@@ -1,4 +1,4 @@
-// The attribute-text converters of the XML library.
+// The attribute-text converters of the XML library, and their QString forms.
 
 #include <clocale>
 #include <climits>
@@ -6,7 +6,7 @@
 #include <locale.h>
 #include <string>
 
-#include "foundation/XMLNode.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
@@ -77,4 +77,25 @@ XMLCSTR xmltoa(XMLCSTR t, XMLCSTR defaultValue) { return t ? t : defaultValue; }
 XMLCHAR xmltoc(XMLCSTR t, XMLCHAR defaultValue) {
   if (!t || !*t) return defaultValue;
   return t[0];
+}
+
+QString attributeText(const XMLNode& node, XMLCSTR name) {
+  const XMLCSTR v = node.getAttribute(name);
+  if (!v) return QString();
+  // fromUtf16 gives a null QString for an empty text; present-but-empty must stay non-null.
+  const QString s = QString::fromUtf16(v);
+  return s.isNull() ? QString(QLatin1String("")) : s;
+}
+
+QString elementName(const XMLNode& node) {
+  const XMLCSTR n = node.getName();
+  return n ? QString::fromUtf16(n) : QString();
+}
+
+int intAttribute(const XMLNode& node, XMLCSTR name, int defaultValue) {
+  const XMLCSTR text = node.getAttribute(name);
+  if (text == nullptr) return defaultValue;
+  bool ok = false;
+  const int v = QString::fromUtf16(text).trimmed().toInt(&ok);
+  return ok ? v : defaultValue;
 }

@@ -5,6 +5,7 @@
 #include "engine/model/TextUtilities.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
 
 ActionInlineTable::ActionInlineTable(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
@@ -40,7 +41,7 @@ void ActionInlineTable::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, idPin < 0 ? 2.08 : 4.2);
   if (nullValue != QLatin1String("null")) {
     out += QStringLiteral(" nullValue='");
-    out += QString::fromUtf16(ToXMLStringTool::shared().toXML(reinterpret_cast<XMLCSTR>(nullValue.utf16())));
+    out += QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(nullValue)));
     out += QLatin1Char('\'');
   }
   if (!trim) out += QStringLiteral(" trim='0'");
@@ -57,7 +58,7 @@ void ActionInlineTable::save(QString& out, const QString& extraAttributes) {
 }
 
 char ActionInlineTable::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   nextRow.store(0);
   return false;
 }

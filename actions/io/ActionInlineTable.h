@@ -22,7 +22,7 @@ class ActionInlineTable : public ActionItem {
   ActionInlineTable(XMLNode element, GlobalParameters* gp);
   ~ActionInlineTable() override;
 
-  const char* getTypeName() const override { return "inlineTable"; }
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::InlineTable); }
   void save(QString& out, const QString& extraAttributes) override;
   // Back to the first row; never an error.
   char init() override;

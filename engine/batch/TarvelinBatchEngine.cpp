@@ -7,6 +7,8 @@
 #include "engine/batch/BatchLogSinks.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
+#include "engine/core/ETLEngine.h"
+#include "engine/core/SortServices.h"
 #include "foundation/TextNumbers.h"
 #include "platform/ProcessExit.h"
 
@@ -51,16 +53,29 @@ void TarvelinBatchEngine::clearPlannedCacheFiles() {
 }
 
 void TarvelinBatchEngine::cleanGraphCache(bool closeFirst) {
+  // The status thread reads the pins only under etlLock. Neither the status thread nor the
+  // workers of a parallel segment are waited for: the caller may be one of those workers, and
+  // a status report in flight may take the whole request timeout.
+  etlLock.acquire();
   if (closeFirst) {
+    const bool workersRun = etl != nullptr && etl->segmentThreadsStarted();
     for (int i = actions.size() - 1; i >= 0; --i) {
       ActionItem* a = actions[i];
       if (a == nullptr || !a->d->planned) continue;
-      a->d->resetPins(a);
-      if (std::strcmp(a->getTypeName(), "sort") == 0) a->close();
+      if (workersRun) {
+        // Workers may be inside any pin, writer or sort buffer: only the tapes go, the process
+        // ends at once.
+        if (SortServices::isSortAction(a)) SortServices::removeTapes(a);
+        continue;
+      }
+      // Never finished as complete: the run did not end, so a later reuse recomputes them.
+      a->d->closeAllCacheWriters(GlobalParameters::Error);
+      a->d->resetPins(nullptr);
+      if (SortServices::isSortAction(a)) a->close();
     }
   }
-  if (MainUI::keepHDCache() || actions.isEmpty()) return;
-  clearPlannedCacheFiles();
+  if (!MainUI::keepHDCache() && !actions.isEmpty()) clearPlannedCacheFiles();
+  etlLock.release();
 }
 
 QByteArray TarvelinBatchEngine::escapeJsonString(const QString& s) { return jsonEscapeText(s).toUtf8(); }

@@ -27,6 +27,7 @@
 class ActionItem;
 class ETLEngine;
 class MyWriteFile;
+struct ConsoleOptions;
 
 class TarvelinBatchEngine : public QObject {
   Q_OBJECT
@@ -49,9 +50,13 @@ class TarvelinBatchEngine : public QObject {
   // Starts the status thread at the lowest priority when the console gave it a handle.
   void startStatusReports();
 
-  // Deletes the cache files of the planned actions, from the last to the first, unless the
-  // process keeps them or there are no actions. With closeFirst, first releases their pins
-  // and links (closing cache readers and writers) and closes every "sort" action.
+  // The clean-up before an action or a script ends the process, from any thread: holds etlLock
+  // while it works. Deletes the cache files of the planned actions, from the last to the first,
+  // unless the process keeps them or there are no actions. With closeFirst, first releases
+  // their pins and links (closing cache readers, and writers as incomplete so that no
+  // half-written cache file passes for a whole one) and closes every "sort" action; but when a
+  // MultithreadRun action of the run has started its threads, it leaves pins, writers and sort
+  // memory to them and only removes the sort tapes. It never stops or waits for a thread.
   void cleanGraphCache(bool closeFirst);
 
   // Writes the line of stderr and the trace file that is still on its way, and pushes the
@@ -113,4 +118,25 @@ class TarvelinBatchEngine : public QObject {
   void clearPlannedCacheFiles();
   // Writes bytes to stderr as one piece and flushes it; the caller holds the sink mutex.
   static void writeStdErr(const QByteArray& bytes);
+
+  // The steps of execute, in their order. Each one that answers false refused (logged, or a
+  // metadata request without a feeding arrow).
+  struct GraphLoad;
+  // Hidden mode, the S3 drive of the graph path, the stderr sinks and the version line.
+  void startConsoleLog(const ConsoleOptions& o);
+  bool openTraceFile(const ConsoleOptions& o);
+  // The graph file read, decoded, parsed and, when encrypted, deciphered.
+  bool loadGraphDocument(GraphLoad* load);
+  // The options in line order; *needsEditRight tells whether some option changes the graph's
+  // parameters.
+  bool applyOptions(const ConsoleOptions& o, bool* needsEditRight);
+  bool prepareStatusHandle(const QString& url);
+  // The rights, the changes of the parameters the line asks for, and the opening lines.
+  bool checkRights(const ConsoleOptions& o, const QString& graphPath, bool needsEditRight);
+  bool loadActions(const ConsoleOptions& o, GraphLoad* load);
+  void loadArrows(GraphLoad* load);
+  // Stores engine as etl, starts the status reports and runs it on this thread.
+  void startRun(ETLEngine* engine);
+  bool runToFinishLine(const GraphLoad& load);
+  bool runMetadataRequest(const ConsoleOptions& o, const GraphLoad& load);
 };

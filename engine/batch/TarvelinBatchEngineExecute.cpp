@@ -31,19 +31,13 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/Logging.h"
-#include "foundation/XMLNode.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
-
-constexpr const char16_t* kGraphExtension = u".tarvelin";
 
 bool refuse(const QString& text) {
   MainUI::addLog(MainUI::Error, text);
   return false;
-}
-
-bool hasGraphExtension(const QString& path) {
-  return path.endsWith(QString::fromUtf16(kGraphExtension), Qt::CaseInsensitive);
 }
 
 // The whole file, or an empty array with *found false when it is missing or empty, or with
@@ -64,7 +58,7 @@ QByteArray readWholeFile(GlobalParameters* gp, const QString& path, bool* found,
     return QByteArray();
   }
   QByteArray bytes(int(size), Qt::Uninitialized);
-  const uint64_t got = file->read(bytes.data(), uint32_t(size));
+  const uint64_t got = file->readFully(bytes.data(), uint64_t(size));
   file->close();
   if (got != uint64_t(size)) return QByteArray();
   *complete = true;
@@ -74,19 +68,9 @@ QByteArray readWholeFile(GlobalParameters* gp, const QString& path, bool* found,
 XMLNode parseRoot(const QString& text, const char16_t* tag) {
   XMLResults r;
   r.error = eXMLErrorNone;
-  XMLNode node = XMLNode::parseString(reinterpret_cast<const char16_t*>(text.utf16()), tag, &r);
+  XMLNode node = XMLNode::parseString(xmlText(text), tag, &r);
   if (int(r.error) >= int(eXMLErrorEmpty) || node.isEmpty()) return XMLNode::emptyNode();
   return node;
-}
-
-QString attributeText(const XMLNode& node, const char16_t* name) {
-  XMLCSTR v = node.getAttribute(name);
-  return v != nullptr ? QString::fromUtf16(v) : QString();
-}
-
-QString elementName(const XMLNode& node) {
-  XMLCSTR n = node.getName();
-  return n != nullptr ? QString::fromUtf16(n) : QString();
 }
 
 // A plain relative "-W" folder names a folder of the caller's current folder, not of the
@@ -101,6 +85,18 @@ QString absoluteWorkingDirArgument(const QString& dir) {
 
 }  // namespace
 
+// What loading the graph gathers for the run.
+struct TarvelinBatchEngine::GraphLoad {
+  QString graphPath;  // extended by ".tarvelin" when only found with it
+  XMLNode root;       // "TARVELIN", or the inner "A" of an encrypted graph
+  bool crypted = false;
+  double version = 0;
+  ActionItem* finishLine = nullptr;
+  ActionItem* metaTarget = nullptr;
+  QMap<int, ActionItem*> byId;  // used only to resolve arrows
+  QVector<GraphConnector> connectors;
+};
+
 bool TarvelinBatchEngine::execute() {
   int count = 0;
   const QStringList& args = splitCommandLine(&count);
@@ -111,10 +107,31 @@ bool TarvelinBatchEngine::execute() {
     return false;
   }
   const ConsoleOptions o = parseConsoleOptions(args);
-  QString graphPath = o.graphPath;
+  GraphLoad load;
+  load.graphPath = o.graphPath;
+  startConsoleLog(o);
+  if (!openTraceFile(o)) return false;
+  if (!loadGraphDocument(&load)) return false;
+
+  declareBuiltinActions();
+  ActionFactory::instance().init();
+  gp.graphFile = YrimFileInfo::absoluteFilePath(&gp, load.graphPath);
+  gp.loadFrom(load.root.getChildNode(u"GlobalParameters"), load.crypted, load.version);
+  gp.graphRelativePaths = true;
+
+  bool needsEditRight = false;
+  if (!applyOptions(o, &needsEditRight)) return false;
+  if (!checkRights(o, load.graphPath, needsEditRight)) return false;
+  if (!loadActions(o, &load)) return false;
+  loadArrows(&load);
+  load.byId.clear();
+  return o.metaId < 0 ? runToFinishLine(load) : runMetadataRequest(o, load);
+}
+
+void TarvelinBatchEngine::startConsoleLog(const ConsoleOptions& o) {
   hidden = true;
   MainUI::setGlobalHidden(true);
-  gp.coldInitNetDrives(graphPath);
+  gp.coldInitNetDrives(o.graphPath);
 
   printToStdErr = true;
   MainUI::setGlobalPrintToStdErr(true);
@@ -124,75 +141,64 @@ bool TarvelinBatchEngine::execute() {
   connect(logging, &Logging::newLogPosted, this, &TarvelinBatchEngine::addToLogStdErr, Qt::DirectConnection);
   connect(logging, &Logging::newLogPosted2, this, &TarvelinBatchEngine::addToLogStdErr2, Qt::DirectConnection);
   MainUI::addLog(MainUI::Info, QStringLiteral("TarvelinConsole 64bit - v%1").arg(MainUI::versionNumberString()));
+}
 
-  if (o.traceKind != 0) {
-    const QString name = traceFilePath(graphPath, o.traceKind, o.traceName, QDateTime::currentDateTime(),
-                                       QCoreApplication::applicationPid());
-    MyWriteFile* trace = MyWriteFile::newMyWriteFile(&gp, name, false);
-    if (trace == nullptr) return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write").arg(name));
-    static const char bom[3] = {'\xEF', '\xBB', '\xBF'};
-    if (trace->write(bom, 3) != 0) {
-      trace->close(nullptr, 0);
-      delete trace;
-      return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write(2)").arg(name));
-    }
-    traceFile = trace;
-    connect(logging, &Logging::newLogPosted, this, &TarvelinBatchEngine::addToLogFile, Qt::DirectConnection);
-    connect(logging, &Logging::newLogPosted2, this, &TarvelinBatchEngine::addToLogFile, Qt::DirectConnection);
+bool TarvelinBatchEngine::openTraceFile(const ConsoleOptions& o) {
+  if (o.traceKind == 0) return true;
+  const QString name = traceFilePath(o.graphPath, o.traceKind, o.traceName, QDateTime::currentDateTime(),
+                                     QCoreApplication::applicationPid());
+  MyWriteFile* trace = MyWriteFile::newMyWriteFile(&gp, name, false);
+  if (trace == nullptr) return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write").arg(name));
+  static const char bom[3] = {'\xEF', '\xBB', '\xBF'};
+  if (trace->write(bom, 3) != 0) {
+    (void)trace->close(nullptr, 0);  // already refused
+    delete trace;
+    return refuse(QStringLiteral("Trace Error: Cannot open trace file '%1' for write(2)").arg(name));
   }
+  traceFile = trace;
+  Logging* logging = Logging::instance();
+  connect(logging, &Logging::newLogPosted, this, &TarvelinBatchEngine::addToLogFile, Qt::DirectConnection);
+  connect(logging, &Logging::newLogPosted2, this, &TarvelinBatchEngine::addToLogFile, Qt::DirectConnection);
+  return true;
+}
 
-  // ---- The graph file ----
+bool TarvelinBatchEngine::loadGraphDocument(GraphLoad* load) {
+  QString& graphPath = load->graphPath;
   bool found = false, complete = false;
   QByteArray bytes = readWholeFile(&gp, graphPath, &found, &complete);
   if (!found) {
-    if (hasGraphExtension(graphPath)) return refuse(QStringLiteral("ERROR: file '%1' not found").arg(graphPath));
-    graphPath += QString::fromUtf16(kGraphExtension);
+    const QString other = graphFileFallbackPath(graphPath);
+    if (other.isEmpty()) return refuse(QStringLiteral("ERROR: file '%1' not found").arg(graphPath));
+    graphPath = other;
     bytes = readWholeFile(&gp, graphPath, &found, &complete);
     if (!found) return refuse(QStringLiteral("ERROR: file '%1' not found").arg(graphPath));
   }
   if (!complete) return refuse(QStringLiteral("ERROR: cannot read file '%1' content").arg(graphPath));
 
   const QString cannotRead = QStringLiteral("ERROR: Cannot read file '%1'").arg(graphPath);
-  XMLNode root = parseRoot(decodeGraphFileText(bytes, nullptr), u"TARVELIN");
-  if (root.isEmpty()) return refuse(cannotRead);
-  const QString versionText = attributeText(root, u"version");
-  const double version = xmltof(root.getAttribute(u"version"), 0.0);
-  if (version > MainUI::versionNumber()) {
+  load->root = parseRoot(decodeGraphFileText(bytes, nullptr), u"TARVELIN");
+  if (load->root.isEmpty()) return refuse(cannotRead);
+  const QString versionText = attributeText(load->root, u"version");
+  load->version = xmltof(load->root.getAttribute(u"version"), 0.0);
+  if (load->version > MainUI::versionNumber()) {
     MainUI::addLog(MainUI::Info, QStringLiteral("WARNING: The .Tarvelin script '%3' has been created for Tarvelin v%1 and "
                                                 "you are using Tarvelin v%2.\n")
                                      .arg(versionText, QString::number(MainUI::versionNumber(), 'g'), graphPath));
   }
-  const bool crypted = xmltob(root.getAttribute(u"crypted"), 0) != 0;
-  if (crypted) {
-    // The enciphered part follows the first zero unit at or after unit 80 of the file.
-    const int units = bytes.size() / 2;
-    const uchar* raw = reinterpret_cast<const uchar*>(bytes.constData());
-    int start = bytes.size();
-    for (int u = 80; u < units; ++u) {
-      if (raw[2 * u] == 0 && raw[2 * u + 1] == 0) {
-        start = 2 * u + 2;
-        break;
-      }
-    }
+  load->crypted = xmltob(load->root.getAttribute(u"crypted"), 0) != 0;
+  if (load->crypted) {
     QString inner;
-    const char code = decryptText(bytes.constData() + start, bytes.size() - start, &inner);
+    const char code = decipherGraphFileBody(bytes, &inner);
     if (code != 0) return refuse(QStringLiteral("ERROR: Encryption: ") + QString::fromLatin1(encryptionErrorText(code)));
-    root = parseRoot(inner, u"A");
-    if (root.isEmpty()) return refuse(cannotRead);
+    load->root = parseRoot(inner, u"A");
+    if (load->root.isEmpty()) return refuse(cannotRead);
   }
-  bytes = QByteArray();
+  return true;
+}
 
-  declareBuiltinActions();
-  ActionFactory& factory = ActionFactory::instance();
-  factory.init();
-
-  gp.graphFile = YrimFileInfo::absoluteFilePath(&gp, graphPath);
-  gp.loadFrom(root.getChildNode(u"GlobalParameters"), crypted, version);
-  gp.graphRelativePaths = true;
-
-  // ---- Options, in line order ----
+bool TarvelinBatchEngine::applyOptions(const ConsoleOptions& o, bool* needsEditRight) {
   bool anyPassword = false;
-  bool needsEditRight = o.anyDefine;
+  *needsEditRight = o.anyDefine;
   for (const ConsoleOption& op : o.options) {
     switch (op.kind) {
       case ConsoleOption::Login: MainUI::setLogin(op.value); break;
@@ -201,7 +207,7 @@ bool TarvelinBatchEngine::execute() {
         anyPassword = true;
         break;
       case ConsoleOption::ResetGlobals:
-      case ConsoleOption::WorkingDir: needsEditRight = true; break;
+      case ConsoleOption::WorkingDir: *needsEditRight = true; break;
       case ConsoleOption::Meta: {
         int id = -1, pin = 0;
         if (!parseMetaTarget(op.value, &id, &pin))
@@ -215,15 +221,7 @@ bool TarvelinBatchEngine::execute() {
         MainUI::setKeepHDCache(true);
         break;
       case ConsoleOption::StatusUrl:
-        if (loadCurl(curlFunctions())) return refuse(QStringLiteral("-a error: cannot initialize cUrl(1)."));
-        if (statusThread.curlHandle == nullptr) {
-          CURL* handle = curlFunctions().easyInit();
-          if (handle == nullptr || StatusReportThread::configureHandle(handle, o.statusUrl.toUtf8())) {
-            if (handle != nullptr) curlFunctions().easyCleanup(handle);
-            return refuse(QStringLiteral("-a error: cannot initialize cUrl(2)."));
-          }
-          statusThread.curlHandle = handle;
-        }
+        if (!prepareStatusHandle(o.statusUrl)) return false;
         break;
       case ConsoleOption::Define:
       case ConsoleOption::Quiet: break;
@@ -233,6 +231,22 @@ bool TarvelinBatchEngine::execute() {
     const QByteArray fromEnvironment = qgetenv("TARVELIN_PASSWORD");
     if (!fromEnvironment.isNull()) MainUI::setPassword(QString::fromLocal8Bit(fromEnvironment));
   }
+  return true;
+}
+
+bool TarvelinBatchEngine::prepareStatusHandle(const QString& url) {
+  if (loadCurl(curlFunctions())) return refuse(QStringLiteral("-a error: cannot initialize cUrl(1)."));
+  if (statusThread.curlHandle != nullptr) return true;
+  CURL* handle = curlFunctions().easyInit();
+  if (handle == nullptr || StatusReportThread::configureHandle(handle, url.toUtf8())) {
+    if (handle != nullptr) curlFunctions().easyCleanup(handle);
+    return refuse(QStringLiteral("-a error: cannot initialize cUrl(2)."));
+  }
+  statusThread.curlHandle = handle;
+  return true;
+}
+
+bool TarvelinBatchEngine::checkRights(const ConsoleOptions& o, const QString& graphPath, bool needsEditRight) {
   const QString openingLine = QStringLiteral("Opening Tarvelin graph '") + YrimFileInfo::absoluteFilePath(nullptr, graphPath) +
                               QStringLiteral("' with login='") + MainUI::login() + QStringLiteral("'");
   // Emptying, redirecting or setting the graph's parameters from the line all need the right
@@ -245,7 +259,8 @@ bool TarvelinBatchEngine::execute() {
     }
     for (const ConsoleOption& op : o.options) {
       if (op.kind == ConsoleOption::ResetGlobals) gp.resetAllGlobalParameters();
-      if (op.kind == ConsoleOption::WorkingDir && gp.setWorkindDir(absoluteWorkingDirArgument(op.value))) gp.wDirLoc = 2;
+      if (op.kind == ConsoleOption::WorkingDir && gp.setWorkindDir(absoluteWorkingDirArgument(op.value)))
+        gp.wDirLoc = GlobalParameters::WorkingDirFromSetting;
     }
     if (o.anyDefine) gp.updateFromCommandLine(o.optionArguments);
   }
@@ -259,19 +274,16 @@ bool TarvelinBatchEngine::execute() {
     }
   }
   for (const QString& line : parameterLines) MainUI::addLog(MainUI::Info, line);
-  {
-    QString reason;
-    if (gp.canRunGraph(&reason) != GlobalParameters::Granted) return refuse(reason);
-  }
+  QString reason;
+  if (gp.canRunGraph(&reason) != GlobalParameters::Granted) return refuse(reason);
   if (gp.batchModeInformationText) MainUI::addLog(MainUI::Message, gp.informationText);
+  return true;
+}
 
-  // ---- Actions ----
+bool TarvelinBatchEngine::loadActions(const ConsoleOptions& o, GraphLoad* load) {
+  ActionFactory& factory = ActionFactory::instance();
   const bool keepCache = MainUI::keepHDCache();
-  const int metaId = o.metaId;
-  ActionItem* finishLine = nullptr;
-  ActionItem* metaTarget = nullptr;
-  QMap<int, ActionItem*> byId;
-  XMLNode actionsNode = root.getChildNode(u"ACTIONS");
+  XMLNode actionsNode = load->root.getChildNode(u"ACTIONS");
   const int nActions = actionsNode.nChildNode();
   for (int i = 0; i < nActions; ++i) {
     XMLNode element = actionsNode.getChildNode(i);
@@ -286,32 +298,34 @@ bool TarvelinBatchEngine::execute() {
     if (action == nullptr)
       return refuse(QStringLiteral("ERROR: impossible to load the Action '") + name + QStringLiteral("' (idx=") + idxText +
                     QStringLiteral(").\n"));
-    if (action->getIdx() == metaId) metaTarget = action;
+    if (action->getIdx() == o.metaId) load->metaTarget = action;
     // A fresh cache key, so that no cache file of an earlier run is taken for this one.
     if (!keepCache) action->getHDFile(0, true);
     if (o.reuseId < 0) {
-      if (qstrcmp(action->getTypeName(), "RunToFinishLine") == 0) {
-        if (finishLine != nullptr) return refuse(QStringLiteral("ERROR: you can only define ONE 'finish line' in a graph.\n"));
-        finishLine = action;
+      if (action->isType(ActionType::RunToFinishLine)) {
+        if (load->finishLine != nullptr)
+          return refuse(QStringLiteral("ERROR: you can only define ONE 'finish line' in a graph.\n"));
+        load->finishLine = action;
       }
     } else if (action->getIdx() == o.reuseId) {
-      finishLine = action;
+      load->finishLine = action;
     }
-    byId.insert(action->getIdx(), action);
+    load->byId.insert(action->getIdx(), action);
     actions.append(action);
   }
+  return true;
+}
 
-  // ---- Arrows ----
-  QVector<GraphConnector> connectors;
-  XMLNode arrows = root.getChildNode(u"CONNECTORS");
+void TarvelinBatchEngine::loadArrows(GraphLoad* load) {
+  XMLNode arrows = load->root.getChildNode(u"CONNECTORS");
   const int nArrows = arrows.nChildNode();
   for (int i = 0; i < nArrows; ++i) {
     XMLNode arrow = arrows.getChildNode(i);
     const int src = xmltoi(arrow.getAttribute(u"idxSrc"), 0);
     const int dst = xmltoi(arrow.getAttribute(u"idxDest"), 0);
-    ActionItem* from = byId.value(src, nullptr);
-    ActionItem* to = byId.value(dst, nullptr);
-    const QString head = QStringLiteral("Error Loading file '") + graphPath + QStringLiteral("':\n") +
+    ActionItem* from = load->byId.value(src, nullptr);
+    ActionItem* to = load->byId.value(dst, nullptr);
+    const QString head = QStringLiteral("Error Loading file '") + load->graphPath + QStringLiteral("':\n") +
                          QStringLiteral("The arrow from Action-ID %1 to Action-ID %2 could not be created:\n").arg(src).arg(dst);
     if (from == nullptr || to == nullptr) {
       QString text = head;
@@ -325,7 +339,7 @@ bool TarvelinBatchEngine::execute() {
     const bool outOk = out >= 0 && out < from->nPinOut;
     const bool inOk = in >= 0 && in < to->nPinIn;
     if (outOk && inOk) {
-      connectors.append(GraphConnector(out, from, in, to));
+      load->connectors.append(GraphConnector(out, from, in, to));
       continue;
     }
     QString text = head;
@@ -333,26 +347,29 @@ bool TarvelinBatchEngine::execute() {
     if (!inOk) text += QStringLiteral("  (Action-ID %1 does not have a pin %2)\n").arg(dst).arg(in);
     MainUI::addLog(MainUI::Warning, text);
   }
-  byId.clear();
+}
 
-  // ---- The run ----
-  if (metaId < 0) {
-    if (finishLine == nullptr) return refuse(QStringLiteral("ERROR: No 'finish line' in graph.\n"));
-    ETLEngine* engine = new ETLEngine(actions, connectors, finishLine, -1, &gp, EtlConsoleRun);
-    etlLock.acquire();
-    etl = engine;
-    etlLock.release();
-    startStatusReports();
-    engine->run();
-    computationFinished();
-    return true;
-  }
+void TarvelinBatchEngine::startRun(ETLEngine* engine) {
+  etlLock.acquire();
+  etl = engine;
+  etlLock.release();
+  startStatusReports();
+  engine->run();
+}
 
-  if (metaTarget == nullptr) return refuse(QStringLiteral("ERROR: No action with id=%1 in graph.\n").arg(metaId));
+bool TarvelinBatchEngine::runToFinishLine(const GraphLoad& load) {
+  if (load.finishLine == nullptr) return refuse(QStringLiteral("ERROR: No 'finish line' in graph.\n"));
+  startRun(new ETLEngine(actions, load.connectors, load.finishLine, -1, &gp, EtlConsoleRun));
+  computationFinished();
+  return true;
+}
+
+bool TarvelinBatchEngine::runMetadataRequest(const ConsoleOptions& o, const GraphLoad& load) {
+  if (load.metaTarget == nullptr) return refuse(QStringLiteral("ERROR: No action with id=%1 in graph.\n").arg(o.metaId));
   const GraphConnector* feeding = nullptr;
-  for (int i = connectors.size() - 1; i >= 0; --i) {
-    if (connectors[i].destination == metaTarget && connectors[i].idxPinIn == o.metaPin) {
-      feeding = &connectors[i];
+  for (int i = load.connectors.size() - 1; i >= 0; --i) {
+    if (load.connectors[i].destination == load.metaTarget && load.connectors[i].idxPinIn == o.metaPin) {
+      feeding = &load.connectors[i];
       break;
     }
   }
@@ -374,12 +391,7 @@ bool TarvelinBatchEngine::execute() {
       }
     }
   }
-  ETLEngine* engine = new ETLEngine(actions, connectors, source, pin, &gp, EtlMetadataRun);
-  etlLock.acquire();
-  etl = engine;
-  etlLock.release();
-  startStatusReports();
-  engine->run();
+  startRun(new ETLEngine(actions, load.connectors, source, pin, &gp, EtlMetadataRun));
   computationMetaFinished();
   return true;
 }

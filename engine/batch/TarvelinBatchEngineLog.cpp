@@ -63,7 +63,9 @@ void TarvelinBatchEngine::addToLogFile(MainUI::LogLevel, QString s) {
   // before the next one; flushLogSinks pushes it to storage when the process ends.
   if (traceFile == nullptr || writingTraceFile) return;
   writingTraceFile = true;
-  traceFile->write(line);
+  // A line the trace file refuses cannot be logged either (it would come back here); stderr
+  // has it.
+  (void)traceFile->write(line);
   writingTraceFile = false;
 }
 
@@ -72,7 +74,8 @@ void TarvelinBatchEngine::flushLogSinks() {
   // Without the lock the trace file may be closing under another thread: leave it alone (its
   // lines already went to the system as they were written).
   const bool locked = batchLogSinkMutex().tryLock(2000);
-  if (locked && traceFile != nullptr) traceFile->flush();
+  // The process is ending: there is nobody left to tell of a failed push.
+  if (locked && traceFile != nullptr) (void)traceFile->flush();
   std::fflush(stderr);
   std::fflush(stdout);
   if (locked) batchLogSinkMutex().unlock();
@@ -86,7 +89,9 @@ void closeBatchTraceFile(TarvelinBatchEngine* engine) {
     engine->traceFile = nullptr;
   }
   if (file != nullptr) {
-    file->close(nullptr, 0);
+    // The run's last line is logged already: a trace file that cannot be finished has no
+    // sink left to report to.
+    (void)file->close(nullptr, 0);
     delete file;
   }
 }

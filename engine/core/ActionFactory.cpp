@@ -12,18 +12,17 @@
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ActionRunToFinishLine.h"
+#include "engine/core/ActionTypeNames.h"
 #include "engine/core/ScriptActionServices.h"
 #include "engine/core/TarvelinPluginInterface.h"
 #include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
-// The built-in types in registry order.
-constexpr const char* kBuiltinTypes[] = {
-    "inlineTable", "readCSV",   "readTub", "RunToFinishLine", "parallelRun", "ChangeDataType", "sort",
-    "PartitionedSort", "aggregate", "writeCSV", "writeTub", "GetParametersFromFile", "mergeSort",
-    "runSelectedPin", "ListFiles2", "Abort", "MultithreadRun", "RowCounter", "mergeSortInput"};
-constexpr int kBuiltinCount = int(sizeof(kBuiltinTypes) / sizeof(kBuiltinTypes[0]));
+// The built-in types in registry order: the first names of the type list.
+constexpr const char* const* kBuiltinTypes = ActionTypeNames::kNames;
+constexpr int kBuiltinCount = ActionTypeNames::kBuiltinCount;
 
 // The prototype makers declared by the layers above; the core's own are filled in at init.
 ActionFactory::PrototypeMaker* declaredMakers() {
@@ -43,11 +42,6 @@ ActionItem* makeRunToFinishLine(XMLNode element, GlobalParameters* gp) {
 }
 
 QString lowerTypeName(const ActionItem* p) { return QString::fromLatin1(p->getTypeName()).toLower(); }
-
-QString elementName(const XMLNode& element) {
-  XMLCSTR n = element.getName();
-  return n ? QString::fromUtf16(n) : QString();
-}
 
 // The "module" attribute, lower-cased, without the prefixes of the old module file names.
 QString normaliseModuleName(const QString& attribute) {
@@ -120,7 +114,7 @@ void ActionFactory::registerBuiltins() {
   pythonInterface_ = nullptr;
   PrototypeMaker makers[kBuiltinCount];
   for (int i = 0; i < kBuiltinCount; ++i) makers[i] = declaredMakers()[i];
-  makers[builtinIndex("RunToFinishLine")] = &makeRunToFinishLine;
+  makers[int(ActionType::RunToFinishLine)] = &makeRunToFinishLine;
   for (int i = 0; i < kBuiltinCount; ++i) {
     if (makers[i] == nullptr) continue;
     ActionItem* p = makers[i](XMLNode::emptyNode(), nullptr);

@@ -15,15 +15,11 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
 #include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
 std::atomic<int> actionCounter{1};
-
-inline QString attributeText(const XMLNode& node, const char16_t* name) {
-  XMLCSTR v = node.getAttribute(name);
-  return v ? QString::fromUtf16(v) : QString();
-}
 
 }  // namespace
 
@@ -78,7 +74,7 @@ ActionItem* ActionItem::clone(GlobalParameters* otherGp) {
   save(text, QString());
   GlobalParameters* target = otherGp ? otherGp : gp;
   XMLResults results;
-  XMLNode root = XMLNode::parseString(reinterpret_cast<const char16_t*>(text.utf16()), nullptr, &results);
+  XMLNode root = XMLNode::parseString(xmlText(text), nullptr, &results);
   if (root.isEmpty()) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Cannot copy the Action (ID %1): %2")
                                       .arg(d->idx)
@@ -89,7 +85,7 @@ ActionItem* ActionItem::clone(GlobalParameters* otherGp) {
   if (copy == nullptr) return nullptr;
   copy->d->idx = actionCounter.fetch_add(1);
   copy->d->module = d->module;
-  if (std::strcmp(copy->getTypeName(), "RowCounter") == 0) {
+  if (copy->isRowCounter()) {
     const QString label = RowProcessingServices::counterLabel(copy);
     const int n = actionCounter.load();
     if (label.startsWith(QStringLiteral("CounterID_")))
@@ -149,20 +145,28 @@ void ActionItem::clearHDFile() {
 
 int ActionItem::getIdx() const { return d->idx; }
 
-namespace {
-inline bool typeIs(const ActionItem* a, const char* name) { return std::strcmp(a->getTypeName(), name) == 0; }
-}  // namespace
+bool ActionItem::isType(ActionType type) const { return ActionTypeNames::sameName(getTypeName(), type); }
 
 bool ActionItem::isScript() const {
-  return typeIs(this, "Generic") || typeIs(this, "R") || typeIs(this, "Python") || typeIs(this, "Macro");
+  return isType(ActionType::JavaScript) || isType(ActionType::RScript) || isType(ActionType::PythonScript) ||
+         isType(ActionType::Macro);
 }
-bool ActionItem::isJSScript() const { return typeIs(this, "Generic"); }
-bool ActionItem::isRScript() const { return typeIs(this, "R"); }
-bool ActionItem::isPyScript() const { return typeIs(this, "Python"); }
-bool ActionItem::isMultiThread() const { return typeIs(this, "MultithreadRun"); }
-bool ActionItem::isTubReaderWriter() const { return typeIs(this, "writeTub") || typeIs(this, "readTub"); }
-bool ActionItem::isTubReader() const { return typeIs(this, "readTub"); }
-bool ActionItem::isRowCounter() const { return typeIs(this, "RowCounter"); }
+bool ActionItem::isJSScript() const { return isType(ActionType::JavaScript); }
+bool ActionItem::isRScript() const { return isType(ActionType::RScript); }
+bool ActionItem::isPyScript() const { return isType(ActionType::PythonScript); }
+bool ActionItem::isMultiThread() const { return isType(ActionType::MultithreadRun); }
+bool ActionItem::isTubReaderWriter() const { return isTubWriter() || isTubReader(); }
+bool ActionItem::isTubReader() const { return isType(ActionType::ReadTub); }
+bool ActionItem::isTubWriter() const { return isType(ActionType::WriteTub); }
+bool ActionItem::isRowCounter() const { return isType(ActionType::RowCounter); }
+bool ActionItem::isParametersFromFile() const { return isType(ActionType::GetParametersFromFile); }
+bool ActionItem::isDatabaseAction() const {
+  for (ActionType t : {ActionType::ReadODBC, ActionType::UpsertODBC, ActionType::ReadOleDB, ActionType::TeradataWriter,
+                       ActionType::OracleOCI}) {
+    if (isType(t)) return true;
+  }
+  return false;
+}
 
 bool ActionItem::isNewFile(const XMLNode& node) {
   XMLCSTR name = node.getName();
@@ -180,7 +184,7 @@ void ActionItem::saveAI(QString& out, const QString& extraAttributes, double ver
   if (d->forceHDBuffering) out += QStringLiteral(" forceHDBuffering='1'");
   if (!d->module.isNull()) {
     ToXMLStringTool& tool = ToXMLStringTool::shared();
-    XMLSTR escaped = tool.toXML(reinterpret_cast<const char16_t*>(d->module.utf16()));
+    XMLSTR escaped = tool.toXML(xmlText(d->module));
     out += QStringLiteral(" module='") + (escaped ? QString::fromUtf16(escaped) : QString()) +
            QLatin1Char('\'');
   }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/core/ActionTypeNames.h"
 #include "engine/core/GlobalParameters.h"
 #include "foundation/XMLNode.h"
 
@@ -52,7 +53,7 @@ class ActionItem {
   // Appends the action's element to out, beginning with saveAI.
   virtual void save(QString& out, const QString& extraAttributes) = 0;
   // Before the run; true on a configuration error (logged).
-  virtual char init();
+  [[nodiscard]] virtual char init();
   // After the run; true on error.
   virtual char close();
   // Installs the action's first step function.
@@ -96,7 +97,13 @@ class ActionItem {
   bool isMultiThread() const;
   bool isTubReaderWriter() const;
   bool isTubReader() const;
+  bool isTubWriter() const;
   bool isRowCounter() const;
+  bool isParametersFromFile() const;
+  // The plug-in types that write to or read from databases: their runs go to the log table.
+  bool isDatabaseAction() const;
+  // True when this action's type name is the one of type.
+  bool isType(ActionType type) const;
   // True when node is named "fake".
   static bool isNewFile(const XMLNode& node);
   bool mustComputeFull() const;
@@ -175,8 +182,13 @@ class ActionItem {
   // No further row.
   static const OneRow* endOfRowsProvider(ActionItem* action, int pin, int reader);
 
-  // Value answered instead of a row by the pull that only fills the cache files.
-  static const OneRow* fillCacheMarker() { return reinterpret_cast<const OneRow*>(uintptr_t(1)); }
+  // Value answered instead of a row by the pull that only fills the cache files: an address no
+  // row can have.
+  static constexpr uintptr_t kFillCacheMarkerAddress = 1;
+  static const OneRow* fillCacheMarker() { return reinterpret_cast<const OneRow*>(kFillCacheMarkerAddress); }
+
+  // What heartbeat is set to before every call of the step function.
+  static constexpr int kHeartbeatBeforeStep = 10;
 
   // ---- Data, in this order ----
 
@@ -192,7 +204,7 @@ class ActionItem {
   int displayKind;
   bool warningFlag;
   bool errorFlag;
-  int heartbeat;       // 10 before every step
+  int heartbeat;       // kHeartbeatBeforeStep before every step
   ActionItemPrivate* d;  // owned
   GlobalParameters* gp;  // not owned
   StepFunction stepFunction;
@@ -220,8 +232,9 @@ class ActionItem {
   const OneRow* pullRow(int pin, int reader);
   // The shared cache: every pin computed into its file, then every consumer served from it.
   const OneRow* pullSharedCache(OutputPin* pin, int reader);
-  // Prepares every reader of every pin on its pin's cache file.
-  void prepareCacheReaders();
+  // Prepares every reader of every pin on its pin's cache file; false (logged, run state Error,
+  // errorFlag set) when the file of a cached pin cannot be found.
+  bool prepareCacheReaders();
   // Writes the pending row of pin (and counts it unless it is the requested one); false on
   // a failed write (run state Error, errorFlag set).
   bool writePendingRow(OutputPin* pin, bool requested);
@@ -232,6 +245,17 @@ class ActionItem {
   bool takeCacheGate();
   // Serves the pending row of pin to reader.
   const OneRow* serveRow(OutputPin* pin, int reader);
+
+  // How the step loop ended: a row ready on the requested pin, the step function's end, the
+  // run left Running, or the after-step work failed.
+  enum class StepEnd { RowReady, Ended, Stopped, Failed };
+  // The one step loop of every puller: calls the step function, then afterStep() (false: a
+  // failure), until the step function ends, the run leaves Running, or pin (when not null) has
+  // a row ready. The rows of an ending step are left to the caller.
+  template <class AfterStep>
+  StepEnd stepUntilReady(OutputPin* pin, AfterStep afterStep);
+  // The one tail: the pending row of pin to reader while the run is Running, else no row.
+  const OneRow* serveOrEnd(OutputPin* pin, int reader);
   // Cache files through the file-system facade, so that a working directory on the S3 drive
   // works too.
   bool cacheFileExists(const QString& file) const;

@@ -45,7 +45,7 @@ void ActionItemPrivate::initPins(ActionItem* action) {
   completionValue.store(-1);
   if (action->gp) action->gp->completionStamp.store(1);
 
-  cacheMode = forceHDBuffering ? 0 : 3;
+  cacheMode = forceHDBuffering ? CacheMode::Undecided : CacheMode::Streaming;
   mustComputeFull = true;
 }
 
@@ -57,6 +57,12 @@ bool ActionItemPrivate::closeAllCacheWriters(GlobalParameters::RunningState stat
     if (pin->writer.isOpen() && pin->writer.closeHD(state)) failed = true;
   }
   return failed;
+}
+
+void ActionItemPrivate::armCacheGate() {
+  partitionMode.store(1);
+  cacheGate.tryAcquire(cacheGate.available());
+  cacheGate.release(1);
 }
 
 void ActionItemPrivate::resetPins(ActionItem* action) {

@@ -18,6 +18,16 @@ struct InputPinLink;
 class OutputPin;
 class PinOutDataPreview;
 
+// How an action's output pins meet their cache files.
+enum class CacheMode : unsigned char {
+  // Forced caching not yet decided: the first pull finds complete files or opens the writers.
+  Undecided = 0,
+  // Every output row is written to its pin's cache file while it is computed.
+  WritingFiles = 1,
+  // The rows stream to their consumers, or the cache files are complete.
+  Streaming = 3,
+};
+
 class ActionItemPrivate {
  public:
   ActionItemPrivate() = default;
@@ -37,9 +47,18 @@ class ActionItemPrivate {
   // frees the links and pins (an open writer is closed as incomplete).
   void resetPins(ActionItem* action);
 
+  // The first consumer of a shared cache to pull builds the files while the others wait at the
+  // gate (ActionItem::openCacheGate lets them through).
+  void armCacheGate();
+  bool cacheGateArmed() const { return partitionMode.load() == 1; }
+  // The partition count of a partition copy; 0 for any other action.
+  int partitionCount() const {
+    const int mode = partitionMode.load();
+    return mode > 1 ? mode : 0;
+  }
+
   int idx = 0;
-  // 0 undecided, 1 writing cache files while computing, 3 streaming or cache files complete.
-  unsigned char cacheMode = 3;
+  CacheMode cacheMode = CacheMode::Streaming;
   QString module;  // null for built-in types
   bool forceHDBuffering = false;
   bool mustComputeFull = true;
@@ -63,8 +82,9 @@ class ActionItemPrivate {
   std::atomic<float> completionValue{-1};
   int plannedConsumers = 0;
   QVector<InputPinLink*> inputLinks;  // owned; null for an unconnected pin
-  // -1 none; 1 the shared cache is gated; above 1 a partition copy and its partition count.
-  // Read by the pullers of a shared cache before they wait, hence atomic.
+  // -1 none; 0 a member of a parallel segment; 1 the shared cache is gated (armed); above 1 a
+  // partition copy and its partition count. Read by the pullers of a shared cache before they
+  // wait, hence atomic. The pull protocol reads it through cacheGateArmed and partitionCount.
   std::atomic<int> partitionMode{-1};
   int partitionIndex = -1;
   int copyCount = 0;

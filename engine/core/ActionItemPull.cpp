@@ -1,14 +1,15 @@
 // The pull protocol: how a consumer's request for a row of an input pin runs the producing
 // action's step function, writes and reuses pin cache files, and serves a shared cache.
-
-
-#include <cstring>
+//
+// Every puller steps the producer through one loop (stepUntilReady) and hands the requested row
+// over through one tail (serveOrEnd).
 
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/InputPinLink.h"
 #include "engine/core/OutputPin.h"
 #include "engine/core/RowProcessingServices.h"
+#include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
 #include "engine/tub/CItemHDReader.h"
 #include "fileaccess/MyReadFile.h"
@@ -16,14 +17,22 @@
 
 namespace {
 
+// Enough permits for every puller of a shared cache once the gate is open.
 constexpr int kGatePermits = 1000;
-// How long a waiter sleeps on the gate before it looks at the run state again.
-constexpr int kGatePollMs = 50;
 
 inline bool callStep(ActionItem* a) {
-  a->heartbeat = 10;
+  a->heartbeat = ActionItem::kHeartbeatBeforeStep;
   return a->stepFunction ? a->stepFunction(a) : true;
 }
+
+// Nothing more for this reader.
+inline const OneRow* noRow(OutputPin* pin, int reader) {
+  pin->setCurrent(reader, nullptr);
+  return nullptr;
+}
+
+// The after-step work of a puller that only streams.
+inline bool nothingAfterStep() { return true; }
 
 // The consumers of a shared cache look at the provider from their own threads while one of
 // them may install the next one: the pointer is read and written whole.
@@ -60,7 +69,7 @@ const OneRow* ActionItem::getNextRowFromInPin(int inPin) {
   if (inPin < 0 || inPin >= d->inputLinks.size()) return nullptr;
   const InputPinLink* link = d->inputLinks[inPin];
   if (link == nullptr || link->source == nullptr) return nullptr;
-  if (inPin == 0 && d->partitionMode.load() > 1)
+  if (inPin == 0 && d->partitionCount() > 0)
     return RowProcessingServices::readPartitionRow(link->source, d->partitionIndex);
   RowProvider provider = loadProvider(link->source);
   if (provider == nullptr) return nullptr;
@@ -71,7 +80,7 @@ const OneRow* ActionItem::getCurRowFromInPin(int inPin) const {
   if (inPin < 0 || inPin >= d->inputLinks.size()) return nullptr;
   const InputPinLink* link = d->inputLinks[inPin];
   if (link == nullptr || link->source == nullptr) return nullptr;
-  if (inPin == 0 && d->partitionMode.load() > 1)
+  if (inPin == 0 && d->partitionCount() > 0)
     return RowProcessingServices::currentPartitionRow(link->source, d->partitionIndex);
   const OutputPin* pin = pinAt(link->source->d, link->outputPin);
   if (pin == nullptr || link->reader < 0 || link->reader >= int(pin->readerStates.size())) return nullptr;
@@ -121,36 +130,41 @@ const OneRow* ActionItem::cacheRowProvider(ActionItem* action, int pin, int read
   return row;
 }
 
+// ---- The step loop and its tail ----
+
+template <class AfterStep>
+ActionItem::StepEnd ActionItem::stepUntilReady(OutputPin* pin, AfterStep afterStep) {
+  for (;;) {
+    if (callStep(this)) return StepEnd::Ended;
+    if (!afterStep()) return StepEnd::Failed;
+    if (runState() != GlobalParameters::Running) return StepEnd::Stopped;
+    if (pin != nullptr && pin->rowReady) return StepEnd::RowReady;
+  }
+}
+
+const OneRow* ActionItem::serveOrEnd(OutputPin* pin, int reader) {
+  if (pin->rowReady && runState() == GlobalParameters::Running) return serveRow(pin, reader);
+  return noRow(pin, reader);
+}
+
 const OneRow* ActionItem::streamingRowProvider(ActionItem* action, int pinIndex, int reader) {
   OutputPin* pin = pinAt(action->d, pinIndex);
   if (pin == nullptr) return nullptr;
   pin->rowReady = false;
-  bool done = callStep(action);
-  while (!done) {
-    if (pin->rowReady) {
-      if (action->runState() == GlobalParameters::Running) return action->serveRow(pin, reader);
-      pin->setCurrent(reader, nullptr);
-      return nullptr;
-    }
-    if (action->runState() != GlobalParameters::Running) {
-      pin->setCurrent(reader, nullptr);
-      return nullptr;
-    }
-    done = callStep(action);
+  const StepEnd end = action->stepUntilReady(pin, nothingAfterStep);
+  // The loop has just seen the run Running with the row ready.
+  if (end == StepEnd::RowReady) return action->serveRow(pin, reader);
+  if (end == StepEnd::Ended) {
+    action->d->finished = true;
+    storeProvider(action, endOfRowsProvider);
   }
-  action->d->finished = true;
-  storeProvider(action, endOfRowsProvider);
-  if (pin->rowReady && action->runState() == GlobalParameters::Running) return action->serveRow(pin, reader);
-  pin->setCurrent(reader, nullptr);
-  return nullptr;
+  return action->serveOrEnd(pin, reader);
 }
 
 // ---- The pull step ----
 
 bool ActionItem::takeCacheGate() {
-  while (!d->cacheGate.tryAcquire(1, kGatePollMs)) {
-    if (runState() != GlobalParameters::Running) return false;
-  }
+  if (!acquireWhileRunning(d->cacheGate, gp)) return false;
   // A waiter's permit comes from openCacheGate, after the builder's last write; the semaphore
   // already orders the two, and this read of the mode the builder set makes that order
   // visible to the thread sanitizer, which does not see inside Qt.
@@ -167,7 +181,7 @@ void ActionItem::openCacheGate() {
 
 const OneRow* ActionItem::getNextRow(int pin, int reader) {
   bool gated = false;
-  if (d->partitionMode.load() == 1) {
+  if (d->cacheGateArmed()) {
     if (!takeCacheGate()) return nullptr;
     gated = true;
   }
@@ -237,91 +251,90 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
     }
   }
 
-  if (p->finished) {
-    pin->setCurrent(readerIndex, nullptr);
-    return nullptr;
-  }
+  if (p->finished) return noRow(pin, readerIndex);
   pin->rowReady = false;
 
-  if (p->cacheMode == 0) {
+  if (p->cacheMode == CacheMode::Undecided) {
     if (areAllPinsBufferized()) {
       MainUI::addLog(MainUI::Warning,
                      QStringLiteral("WARNING: All cache files '%1' already computed.").arg(getHDFile(0, false)));
-      p->cacheMode = 3;
+      p->cacheMode = CacheMode::Streaming;
     } else if (p->mustComputeFull) {
-      p->cacheMode = 1;
+      p->cacheMode = CacheMode::WritingFiles;
       getHDFile(0, true);
       for (int k = p->outputPins.size() - 1; k >= 0; --k) {
         const QString file = getHDFile(k, false);
         if (!openPinWriter(p->outputPins[k], file, gp)) {
           MainUI::addLog(MainUI::Error, QStringLiteral("Cannot open cache file '%1' for write.").arg(file));
           setRunError();
-          pin->setCurrent(readerIndex, nullptr);
-          return nullptr;
+          return noRow(pin, readerIndex);
         }
       }
     }
   }
 
-  bool ended = false;
-  while (!pin->rowReady) {
-    if (runState() != GlobalParameters::Running) {
-      pin->setCurrent(readerIndex, nullptr);
-      return nullptr;
-    }
-    if (callStep(this)) {
-      ended = true;
-      break;
-    }
-    if (p->cacheMode == 1) {
+  if (runState() != GlobalParameters::Running) return noRow(pin, readerIndex);
+  StepEnd end;
+  if (p->cacheMode == CacheMode::WritingFiles) {
+    // Every row of every pin goes to its file as it comes; the requested one is served too.
+    end = stepUntilReady(pin, [this, p, pin] {
       for (int k = p->outputPins.size() - 1; k >= 0; --k) {
         OutputPin* o = p->outputPins[k];
         if (!o->rowReady) continue;
-        if (!writePendingRow(o, o == pin)) {
-          pin->setCurrent(readerIndex, nullptr);
-          return nullptr;
-        }
+        if (!writePendingRow(o, o == pin)) return false;
         if (o != pin) o->rowReady = false;
       }
-    }
+      return true;
+    });
+  } else {
+    end = stepUntilReady(pin, nothingAfterStep);
   }
+  if (end == StepEnd::Failed) return noRow(pin, readerIndex);
 
-  if (ended) {
-    if (p->cacheMode == 1) {
-      p->cacheMode = 3;
+  if (end == StepEnd::Ended) {
+    if (p->cacheMode == CacheMode::WritingFiles) {
+      p->cacheMode = CacheMode::Streaming;
       for (int k = p->outputPins.size() - 1; k >= 0; --k) {
         OutputPin* o = p->outputPins[k];
-        if (o->rowReady && !writePendingRow(o, o == pin)) {
-          pin->setCurrent(readerIndex, nullptr);
-          return nullptr;
+        if (o->rowReady && !writePendingRow(o, o == pin)) return noRow(pin, readerIndex);
+        // A file that cannot be finished must not pass for a good one.
+        if (o->writer.closeHD(runState())) {
+          setRunError();
+          errorFlag = true;
+          return noRow(pin, readerIndex);
         }
-        o->writer.closeHD(runState());
       }
     }
     p->finished = true;
     storeProvider(this, endOfRowsProvider);
   }
 
-  if (pin->rowReady && runState() == GlobalParameters::Running) {
-    if (pin->metaForConsumers == nullptr) {
-      pin->metaForConsumers = pin->outputRow->currentMetaData();
-      if (p->cacheMode == 3 && rowProvider != endOfRowsProvider) storeProvider(this, streamingRowProvider);
-    }
-    return serveRow(pin, readerIndex);
+  if (pin->metaForConsumers == nullptr && pin->rowReady && runState() == GlobalParameters::Running) {
+    pin->metaForConsumers = pin->outputRow->currentMetaData();
+    if (p->cacheMode == CacheMode::Streaming && rowProvider != endOfRowsProvider)
+      storeProvider(this, streamingRowProvider);
   }
-  pin->setCurrent(readerIndex, nullptr);
-  return nullptr;
+  return serveOrEnd(pin, readerIndex);
 }
 
-void ActionItem::prepareCacheReaders() {
+bool ActionItem::prepareCacheReaders() {
   for (int k = d->outputPins.size() - 1; k >= 0; --k) {
     OutputPin* o = d->outputPins[k];
+    bool ok = true;
     const QString file = getHDFile(k, false);
     for (int r = 0; r < o->readers.size(); ++r) {
-      o->readers[r]->init(gp, file, -1, 1, false, false);
+      if (o->readers[r]->init(gp, file, -1, 1, false, false)) ok = false;
       o->readerStates[size_t(r)] = OutputPin::ReaderState();
     }
+    // Every consumer of a cached pin reads its rows back from the file just made or checked.
+    if (!ok && (d->forceHDBuffering || o->cacheThisPin)) {
+      MainUI::addLog(MainUI::Error, QStringLiteral("Cannot open cache file '%1' for read.").arg(file));
+      setRunError();
+      errorFlag = true;
+      return false;
+    }
   }
+  return true;
 }
 
 const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
@@ -332,7 +345,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
   }
   if (areAllPinsBufferized()) {
     p->cacheReady.store(true, std::memory_order_relaxed);
-    prepareCacheReaders();
+    if (!prepareCacheReaders()) return nullptr;
   } else {
     const int n = p->outputPins.size();
     QVector<QString> oldNames(n);
@@ -343,7 +356,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
       if (p->forceHDBuffering) o->cacheThisPin = true;
       const QString newName = getHDFile(k, false);
       if (o->cacheThisPin) {
-        if (std::strcmp(getTypeName(), "writeTub") == 0) {
+        if (isTubWriter()) {
           MainUI::addLog(MainUI::Error,
                          QStringLiteral("You cannot have a data preview on this pin. Try another pin on another action."));
           setRunError();
@@ -361,19 +374,21 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
         renameCacheFile(oldNames[k], newName);
       }
     }
-    for (;;) {
-      const bool done = callStep(this);
-      if (runState() != GlobalParameters::Running) return nullptr;
+    // Every step's rows go to the files; nothing is served before the last step.
+    const auto writeCachedPins = [this, p, n] {
       for (int k = n - 1; k >= 0; --k) {
         OutputPin* o = p->outputPins[k];
         if (!o->cacheThisPin || !o->rowReady) continue;
         if (o->metaForConsumers == nullptr) o->metaForConsumers = o->outputRow->currentMetaData();
         o->outputRow->setCurrentMetaData(o->metaForConsumers);
-        if (!writePendingRow(o, false)) return nullptr;
+        if (!writePendingRow(o, false)) return false;
         o->rowReady = false;
       }
-      if (done) break;
-    }
+      return true;
+    };
+    if (stepUntilReady(nullptr, writeCachedPins) != StepEnd::Ended) return nullptr;
+    // The rows of the last step.
+    if (runState() != GlobalParameters::Running || !writeCachedPins()) return nullptr;
     p->cacheReady.store(true, std::memory_order_relaxed);
     bool closeFailed = false;
     for (OutputPin* o : p->outputPins)
@@ -387,7 +402,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
     }
     // The readers are prepared before the fill-only marker goes back, so that a consumer
     // that pulls later still finds every row.
-    prepareCacheReaders();
+    if (!prepareCacheReaders()) return nullptr;
     if (p->fillCacheOnly) return fillCacheMarker();
   }
   // Installed before the gate opens, so that the pullers it lets through find it in place.

@@ -1,18 +1,7 @@
 #include "engine/core/ActionRunToFinishLine.h"
 
 #include "engine/core/ActionItemPrivate.h"
-
-namespace {
-
-int intAttribute(const XMLNode& node, const char16_t* name, int defaultValue) {
-  XMLCSTR text = node.getAttribute(name);
-  if (text == nullptr) return defaultValue;
-  bool ok = false;
-  const int v = QString::fromUtf16(text).trimmed().toInt(&ok);
-  return ok ? v : defaultValue;
-}
-
-}  // namespace
+#include "foundation/XMLAttributes.h"
 
 ActionRunToFinishLine::ActionRunToFinishLine(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {

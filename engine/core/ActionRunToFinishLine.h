@@ -12,7 +12,7 @@ class ActionRunToFinishLine : public ActionItem {
   ActionRunToFinishLine(XMLNode element, GlobalParameters* gp);
   ~ActionRunToFinishLine() override;
 
-  const char* getTypeName() const override { return "RunToFinishLine"; }
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::RunToFinishLine); }
   // The common attributes (graph version 2.08), then nPinIn when not 1 and pinSeparator when
   // not 12, then "/>\n".
   void save(QString& out, const QString& extraAttributes) override;

@@ -25,23 +25,9 @@
 
 namespace {
 
-inline bool typeIs(const ActionItem* a, const char* name) {
-  return std::strcmp(a->getTypeName(), name) == 0;
-}
-
 inline OutputPin* outPin(const ActionItem* a, int pin) {
   const QVector<OutputPin*>& pins = a->d->outputPins;
   return pin >= 0 && pin < pins.size() ? pins[pin] : nullptr;
-}
-
-// The plug-in types that write to or read from databases: their runs are recorded in the
-// log table.
-bool isDatabaseAction(const ActionItem* a) {
-  static const char* const kTypes[] = {"readODBC", "upsertODBC", "readOleDB", "TeradataWriter",
-                                       "OracleOCI"};
-  for (const char* t : kTypes)
-    if (typeIs(a, t)) return true;
-  return false;
 }
 
 // The MultithreadRun attribute "nThreads" (default 1).
@@ -150,7 +136,7 @@ void ETLEngine::plan() {
   if (!metadataOnly) {
     if (!runParametersFirst()) return;
     for (ActionItem* a : actions_)
-      if (a->d->planned && isDatabaseAction(a)) runLog_ = true;
+      if (a->d->planned && a->isDatabaseAction()) runLog_ = true;
   }
   bypassSilentCounters();
   if (!decideSharing()) return;
@@ -184,7 +170,7 @@ bool ETLEngine::metadataFromCacheFile() {
     }
   }
   // A writeTub's pin file is its own output: the request runs it to its end.
-  if (typeIs(t, "writeTub")) pin_ = -1;
+  if (t->isTubWriter()) pin_ = -1;
   return true;
 }
 
@@ -293,7 +279,7 @@ bool ETLEngine::requireFullTables(ActionItem* a, bool full) {
 bool ETLEngine::runParametersFirst() {
   bool ran = false;
   for (ActionItem* a : actions_) {
-    if (!a->d->planned || !typeIs(a, "GetParametersFromFile")) continue;
+    if (!a->d->planned || !a->isParametersFromFile()) continue;
     if (!TableIOServices::mustRunBeforeGraph(a)) continue;
     if (ran) {
       MainUI::addLog(MainUI::Warning,
@@ -387,7 +373,7 @@ bool ETLEngine::cloneTubReader(ActionItem* reader) {
       ownedActions_.append(copy);
       copy->d->planned = true;
       const int r = copy->d->outputPins[0]->addReader(c);
-      copy->init();  // a configuration error shows again in the original's own init
+      (void)copy->init();  // a configuration error shows again in the original's own init
       link->source = copy;
       link->outputPin = 0;
       link->reader = r;
@@ -428,9 +414,7 @@ void ETLEngine::decideBranchCaching(ActionItem* a) {
   if (cached) {
     p->hasCachedPin = true;
     // The first consumer to pull builds the files while the others wait.
-    p->partitionMode.store(1);
-    p->cacheGate.tryAcquire(p->cacheGate.available());
-    p->cacheGate.release(1);
+    p->armCacheGate();
   }
   for (OutputPin* pin : p->outputPins)
     for (ActionItem* c : pin->consumers) clearLabels(c);

@@ -74,6 +74,9 @@ class ETLEngine : public QThread {
   EtlRunMode mode() const { return mode_; }
   bool runLog() const { return runLog_; }
   const QVector<ActionItem*>& ownedActions() const { return ownedActions_; }
+  // True from the moment a MultithreadRun action of the run has started its threads until they
+  // were stopped: its workers may then be inside any pin of the segment. Safe from any thread.
+  bool segmentThreadsStarted() const { return segmentThreadsStarted_.load(); }
 
  Q_SIGNALS:
   // Declared for hosts that connect to it; a console run never emits it.
@@ -117,4 +120,5 @@ class ETLEngine : public QThread {
   GlobalParameters* gp_;  // not owned
   bool savedDebug_ = false;
   bool runLog_ = false;
+  std::atomic<bool> segmentThreadsStarted_{false};
 };

@@ -123,7 +123,10 @@ bool ETLEngine::initialise(const QDateTime& start) {
   if (state() == GlobalParameters::InInit) {
     running();
     for (ActionItem* a : actions_) {
-      if (a->d->planned && a->isMultiThread() && RowProcessingServices::startThreads(a)) {
+      if (!a->d->planned || !a->isMultiThread()) continue;
+      // Set before the threads start: a worker may end the process at once.
+      segmentThreadsStarted_.store(true);
+      if (RowProcessingServices::startThreads(a)) {
         setState(GlobalParameters::Error);
         logRunSummary(MainUI::Error, start, QStringLiteral("\nMultiThread initialization error!)"));
         break;
@@ -137,7 +140,7 @@ void ETLEngine::pullOnePin(const QDateTime& start) {
   ActionItem* t = target_.load();
   bool first = true;
   for (;;) {
-    t->heartbeat = 10;
+    t->heartbeat = ActionItem::kHeartbeatBeforeStep;
     const OneRow* row = t->getNextRow(pin_, 0);
     if (row == nullptr) {
       if (state() == GlobalParameters::Running) {
@@ -179,12 +182,12 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
   ActionItem* t = target_.load();
   ActionItemPrivate* p = t->d;
   const int n = p->outputPins.size();
-  if (p->cacheMode == 0 && !gp_->metadataOnly) {
+  if (p->cacheMode == CacheMode::Undecided && !gp_->metadataOnly) {
     for (int k = 0; k < n; ++k) {
       const QString old = t->getHDFile(k, false);
       if (!old.isEmpty()) YrimFileInfo(gp_, old).remove(false);  // a missing file is no error
     }
-    p->cacheMode = 1;
+    p->cacheMode = CacheMode::WritingFiles;
     t->getHDFile(0, true);  // a fresh cache key: the files of an earlier run are not reused
     bool failed = false;
     for (int k = n - 1; k >= 0; --k) {
@@ -214,7 +217,7 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
     return true;
   };
   for (;;) {
-    t->heartbeat = 10;
+    t->heartbeat = ActionItem::kHeartbeatBeforeStep;
     const bool done = t->stepFunction == nullptr || t->stepFunction(t);
     if (done) break;
     if (state() != GlobalParameters::Running) {
@@ -223,7 +226,7 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
     }
     for (int k = n - 1; k >= 0; --k) {
       OutputPin* o = p->outputPins[k];
-      if (o->rowReady && !passReadyRow(o, p->cacheMode == 1)) break;
+      if (o->rowReady && !passReadyRow(o, p->cacheMode == CacheMode::WritingFiles)) break;
     }
   }
   if (state() == GlobalParameters::Running) {
@@ -232,8 +235,8 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
   } else {
     logRunSummary(MainUI::Error, start, stoppedText());
   }
-  if (p->cacheMode != 1) return;
-  p->cacheMode = 3;
+  if (p->cacheMode != CacheMode::WritingFiles) return;
+  p->cacheMode = CacheMode::Streaming;
   for (int k = n - 1; k >= 0; --k) {
     OutputPin* o = p->outputPins[k];
     if (o->rowReady && !passReadyRow(o, true)) break;
@@ -247,9 +250,11 @@ void ETLEngine::runTargetToEnd(const QDateTime& start) {
 
 void ETLEngine::closeDown() {
   const bool metadataOnly = gp_->metadataOnly;
-  if (!metadataOnly)
+  if (!metadataOnly) {
     for (ActionItem* a : actions_)
       if (a->d->planned && a->isMultiThread()) RowProcessingServices::stopThreads(a);
+    segmentThreadsStarted_.store(false);
+  }
   for (ActionItem* a : actions_)
     if (a->d->planned) a->close();
   for (ActionItem* a : ownedActions_) a->close();

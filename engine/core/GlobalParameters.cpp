@@ -72,7 +72,7 @@ GlobalParameters::GlobalParameters()
       floatFormatting(QStringLiteral("%.16g")),
       version(MainUI::versionNumber()) {
   setDefaultUsers();
-  wDirLoc = 1;
+  wDirLoc = TempDirSetting;
   loadS3Drive(XMLNode());
 }
 
@@ -221,13 +221,13 @@ void GlobalParameters::setDefaultUsers() {
 
 QString GlobalParameters::computeWorkingDir(int32_t location, const QString& setting) const {
   switch (location) {
-    case 0:
+    case SystemTempFolder:
       return systemTempDir();
-    case 1: {
+    case TempDirSetting: {
       const QString rest = Settings::value(kTempDirKey).mid(1);
       return rest.isEmpty() ? systemTempDir() : rest;
     }
-    case 2: {
+    case WorkingDirFromSetting: {
       QString text = setting;
       if (text.startsWith(QLatin1Char('>'))) {
         // No "tempDir" here: it would need this very value.
@@ -255,7 +255,8 @@ QString GlobalParameters::workingDir() const {
     if (workingDirUnchecked_) {
       // The first use of a loaded ">" setting: fall back as loading would have done.
       workingDirUnchecked_ = false;
-      if (wDirLoc == 2 && !isExistingFolder(computeWorkingDir(2, workingDirSetting).trimmed()))
+      if (wDirLoc == WorkingDirFromSetting &&
+          !isExistingFolder(computeWorkingDir(WorkingDirFromSetting, workingDirSetting).trimmed()))
         const_cast<GlobalParameters*>(this)->setDefaultTempDir();
     }
     location = wDirLoc;
@@ -272,9 +273,9 @@ void GlobalParameters::setDefaultTempDir() {
   }
   // The first character is a switch: "1" uses the folder that follows it.
   if (t.startsWith(QLatin1Char('1')))
-    wDirLoc = isExistingFolder(t.mid(1)) ? 1 : 0;
+    wDirLoc = isExistingFolder(t.mid(1)) ? TempDirSetting : SystemTempFolder;
   else
-    wDirLoc = 0;
+    wDirLoc = SystemTempFolder;
   workingDirSetting = QString();
 }
 
@@ -289,7 +290,7 @@ bool GlobalParameters::setWorkindDir(const QString& dir) {
 
 void GlobalParameters::updateWDFromCommandLine(const QStringList& args) {
   forEachOption(args, 'w', [this](const QString& dir) {
-    if (setWorkindDir(dir)) wDirLoc = 2;
+    if (setWorkindDir(dir)) wDirLoc = WorkingDirFromSetting;
   });
 }
 

@@ -187,7 +187,9 @@ class GlobalParameters {
   bool batchModeInformationText = false;
   QString informationText;
   QString floatFormatting;
-  int32_t wDirLoc = 1;  // 0 system temporary folder, 1 the "TempDir" setting, 2 workingDirSetting
+  // Where the working directory is: one of WorkingDirLocation (stored as "wDirLoc").
+  enum WorkingDirLocation : int32_t { SystemTempFolder = 0, TempDirSetting = 1, WorkingDirFromSetting = 2 };
+  int32_t wDirLoc = TempDirSetting;
   bool graphRelativePaths = false;
   QList<GlobalVariable*> globalVariables;  // owned; see variablesMutex()
   QVector<DbConnection> odbcConnections;

@@ -6,15 +6,13 @@
 #include "engine/core/GlobalParameters.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/ToXMLStringTool.h"
-#include "foundation/XMLNode.h"
+#include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"
 
 namespace {
 
-XMLCSTR u16(const QString& s) { return reinterpret_cast<XMLCSTR>(s.utf16()); }
-
 QString esc(const QString& text) {
-  const XMLCSTR in = u16(text);
+  const XMLCSTR in = xmlText(text);
   const int n = ToXMLStringTool::lengthXMLString(in);
   QString out(n, Qt::Uninitialized);
   // toXMLUnSafe writes n units and a terminator; QString keeps room for the terminator.
@@ -41,17 +39,9 @@ QString escText(const QString& text) {
   return out;
 }
 
-// Attribute value: null when the attribute is absent.
-QString attr(const XMLNode& node, const char16_t* name) {
-  const XMLCSTR v = node.getAttribute(name);
-  if (!v) return QString();
-  const QString s = QString::fromUtf16(v);
-  return s.isNull() ? QString(QLatin1String("")) : s;
-}
-
 QString attrOr(const XMLNode& node, const char16_t* name, const QString& def) {
-  const XMLCSTR v = node.getAttribute(name);
-  return v ? attr(node, name) : def;
+  const QString v = attributeText(node, name);
+  return v.isNull() ? def : v;
 }
 
 int attrInt(const XMLNode& node, const char16_t* name, int def) { return xmltoi(node.getAttribute(name), def); }
@@ -68,7 +58,7 @@ QString decipher(const QString& base64) {
   XMLParserBase64Tool tool;
   int size = 0;
   XMLError err = eXMLErrorNone;
-  const unsigned char* bytes = tool.decode(u16(base64), &size, &err);
+  const unsigned char* bytes = tool.decode(xmlText(base64), &size, &err);
   if (!bytes) return QString(QLatin1String(""));
   QString out;
   if (decryptText(reinterpret_cast<const char*>(bytes), size, &out) != 0) return QString(QLatin1String(""));
@@ -85,7 +75,7 @@ void writeAttribute(QString& out, const char* name, const QString& value) {
 
 GlobalVariable* GlobalParameters::readGlobalVariable(const XMLNode& node) {
   auto* v = new GlobalVariable;
-  v->name = attr(node, u"name");
+  v->name = attributeText(node, u"name");
   v->comment = attrOr(node, u"comment", QString(QLatin1String("")));
   const XMLCSTR text = node.getText(0);
   v->value = QVariant(text ? QString::fromUtf16(text) : QString());
@@ -110,19 +100,19 @@ void GlobalParameters::writeGlobalVariable(const GlobalVariable& v, QString& out
 
 DbConnection GlobalParameters::readDbConnection(const XMLNode& node) {
   DbConnection c;
-  c.name = attr(node, u"name");
-  c.engine = node.getAttribute(u"e") ? attr(node, u"e") : attrOr(node, u"engine", QString(QLatin1String("")));
+  c.name = attributeText(node, u"name");
+  c.engine = node.getAttribute(u"e") ? attributeText(node, u"e") : attrOr(node, u"engine", QString(QLatin1String("")));
   c.type = attrInt(node, u"type", 0);
   const bool enciphered = attrInt(node, u"ep", 0) != 0;
   if (c.type != 0) {
-    c.cstring = attr(node, u"cstring");
+    c.cstring = attributeText(node, u"cstring");
     if (enciphered) c.cstring = decipher(c.cstring);
   } else {
-    c.link = attr(node, u"link");
+    c.link = attributeText(node, u"link");
     c.login = attrOr(node, u"login", QString(QLatin1String("")));
     c.hasPass = attrBool(node, u"hasPass", true);
     if (node.getAttribute(u"password")) {
-      c.password = attr(node, u"password");
+      c.password = attributeText(node, u"password");
       if (enciphered) c.password = decipher(c.password);
     }
   }
@@ -156,7 +146,7 @@ void GlobalParameters::writeDbConnection(const DbConnection& c, const QString& e
 GlobalParameters::OneLLMConnection GlobalParameters::readLLMConnection(const XMLNode& node) {
   OneLLMConnection c;
   c.local = attrBool(node, u"local", true);
-  c.name = attr(node, u"name");
+  c.name = attributeText(node, u"name");
   c.url = attrOr(node, u"url", c.url);
   c.server = attrOr(node, u"server", c.server);
   if (c.server.isEmpty()) c.server = OneLLMConnection::defaultServerPath();
@@ -167,7 +157,7 @@ GlobalParameters::OneLLMConnection GlobalParameters::readLLMConnection(const XML
   if (node.getAttribute(u"apikey")) {
     // Without "ep" the key is enciphered; only ep='0' marks a plain one.
     const bool plain = node.getAttribute(u"ep") && attrInt(node, u"ep", 1) == 0;
-    c.apikey = plain ? attr(node, u"apikey") : decipher(attr(node, u"apikey"));
+    c.apikey = plain ? attributeText(node, u"apikey") : decipher(attributeText(node, u"apikey"));
   }
   return c;
 }
@@ -234,10 +224,10 @@ void GlobalParameters::loadFrom(XMLNode node, bool cryptedGraph, double graphVer
     globalVariables.append(read);
   }
 
-  workingDirSetting = attr(node, u"workingDir");
-  wDirLoc = attrInt(node, u"wDirLoc", 2);
+  workingDirSetting = attributeText(node, u"workingDir");
+  wDirLoc = attrInt(node, u"wDirLoc", WorkingDirFromSetting);
   workingDirUnchecked_ = false;
-  if (wDirLoc == 2) {
+  if (wDirLoc == WorkingDirFromSetting) {
     if (workingDirSetting.startsWith(QLatin1Char('>'))) {
       // Evaluated when the directory is first needed, after the caller checked the rights.
       workingDirUnchecked_ = true;
@@ -283,7 +273,7 @@ void GlobalParameters::loadFrom(XMLNode node, bool cryptedGraph, double graphVer
       const XMLCSTR block = usersNode.getText(0);
       const QString text = block ? decipher(QString::fromUtf16(block)) : QString();
       if (!text.isEmpty()) {
-        const XMLNode u = XMLNode::parseString(u16(text), u"U");
+        const XMLNode u = XMLNode::parseString(xmlText(text), u"U");
         for (int i = 0, n = u.nChildNode(); i < n; ++i) users.append(readGraphUser(u.getChildNode(i)));
       }
     }
@@ -296,7 +286,7 @@ void GlobalParameters::loadFrom(XMLNode node, bool cryptedGraph, double graphVer
 void GlobalParameters::save(QString& out, bool withHiddenValues) const {
   out += QStringLiteral("<GlobalParameters");
   if (!workingDirSetting.isEmpty()) writeAttribute(out, "workingDir", esc(workingDirSetting));
-  if (wDirLoc != 2) writeAttribute(out, "wDirLoc", QString::number(wDirLoc));
+  if (wDirLoc != WorkingDirFromSetting) writeAttribute(out, "wDirLoc", QString::number(wDirLoc));
   if (nThreadForTubWriters != 1) writeAttribute(out, "nThreadForTubWriters", QString::number(nThreadForTubWriters));
   if (minBufferSizeHDCache != 1) writeAttribute(out, "minBufferSizeHDCache", QString::number(minBufferSizeHDCache));
   if (editModeInformationText != 0)

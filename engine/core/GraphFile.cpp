@@ -13,14 +13,13 @@
 #include "foundation/Digests.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
 // The encrypted header is 80 units long with a four-character version; a longer version
 // only moves the zero unit that ends it.
 constexpr int kFirstUnitOfCipherSearch = 80;
-
-const char16_t* utf16(const QString& s) { return reinterpret_cast<const char16_t*>(s.utf16()); }
 
 // UTF-16 little-endian units from byte start, up to the first zero unit or the last whole
 // unit of the bytes.
@@ -62,7 +61,7 @@ XMLNode parseAs(const QString& text, const char16_t* tag, XMLResults* r) {
   r->error = eXMLErrorNone;
   r->line = 0;
   r->column = 0;
-  XMLNode node = XMLNode::parseString(utf16(text), tag, r);
+  XMLNode node = XMLNode::parseString(xmlText(text), tag, r);
   if (r->error == eXMLErrorNone && node.isEmpty()) r->error = eXMLErrorFirstTagNotFound;
   if (int(r->error) >= int(eXMLErrorEmpty)) return XMLNode::emptyNode();
   return node;
@@ -96,6 +95,25 @@ QString decodeGraphFileText(const QByteArray& bytes, int* encoding) {
   return decoded;
 }
 
+char decipherGraphFileBody(const QByteArray& bytes, QString* inner) {
+  // The enciphered bytes follow the first zero unit at or after unit 80 (the mark counts).
+  const int units = bytes.size() / 2;
+  const uchar* raw = reinterpret_cast<const uchar*>(bytes.constData());
+  int cipherStart = bytes.size();
+  for (int u = kFirstUnitOfCipherSearch; u < units; ++u) {
+    if (raw[2 * u] == 0 && raw[2 * u + 1] == 0) {
+      cipherStart = 2 * u + 2;
+      break;
+    }
+  }
+  return decryptText(bytes.constData() + cipherStart, bytes.size() - cipherStart, inner);
+}
+
+QString graphFileFallbackPath(const QString& path) {
+  const QString extension = QStringLiteral(".tarvelin");
+  return path.endsWith(extension, Qt::CaseInsensitive) ? QString() : path + extension;
+}
+
 XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, int* encoding, bool* crypted,
                               QString* text, double* version) {
   if (bytes.isEmpty()) {
@@ -120,18 +138,8 @@ XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, 
   if (crypted) *crypted = isCrypted;
   if (!isCrypted) return root;
 
-  // The enciphered bytes follow the first zero unit at or after unit 80 (the mark counts).
-  const int units = bytes.size() / 2;
-  const uchar* raw = reinterpret_cast<const uchar*>(bytes.constData());
-  int cipherStart = bytes.size();
-  for (int u = kFirstUnitOfCipherSearch; u < units; ++u) {
-    if (raw[2 * u] == 0 && raw[2 * u + 1] == 0) {
-      cipherStart = 2 * u + 2;
-      break;
-    }
-  }
   QString inner;
-  const char code = decryptText(bytes.constData() + cipherStart, bytes.size() - cipherStart, &inner);
+  const char code = decipherGraphFileBody(bytes, &inner);
   if (code != 0) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Decryption error: ") + QString::fromLatin1(encryptionErrorText(code)));
     return XMLNode::emptyNode();
@@ -148,8 +156,8 @@ XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, 
 XMLNode readGraphFile(const QString& path, int* encoding, bool* crypted, QString* text, double* version) {
   QString name = path;
   std::unique_ptr<MyReadFileLocal> file(MyReadFileLocal::open(name, true));
-  if (!file && !name.endsWith(QStringLiteral(".tarvelin"), Qt::CaseInsensitive)) {
-    name += QStringLiteral(".tarvelin");
+  if (!file && !graphFileFallbackPath(name).isEmpty()) {
+    name = graphFileFallbackPath(name);
     file.reset(MyReadFileLocal::open(name, true));
   }
   if (!file) {
@@ -170,14 +178,9 @@ XMLNode readGraphFile(const QString& path, int* encoding, bool* crypted, QString
     return XMLNode::emptyNode();
   }
   QByteArray bytes(int(size), Qt::Uninitialized);
-  int64_t done = 0;
-  while (done < size) {
-    const uint64_t got = file->read(bytes.data() + done, uint32_t(size - done));
-    if (got == 0) break;
-    done += int64_t(got);
-  }
+  const uint64_t done = file->readFully(bytes.data(), uint64_t(size));
   file->close();
-  if (done != size) {
+  if (done != uint64_t(size)) {
     MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read file '%1'.").arg(absolute));
     return XMLNode::emptyNode();
   }

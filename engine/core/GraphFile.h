@@ -27,6 +27,15 @@ class MyWriteFile;
 XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, int* encoding, bool* crypted,
                               QString* text, double* version);
 
+// The inner document of an encrypted graph file's bytes: the enciphered part follows the first
+// zero unit at or after unit 80. 0 with *inner set, else the EncryptedStream error code
+// (encryptionErrorText gives its text); logs nothing, so that each caller words its own error.
+char decipherGraphFileBody(const QByteArray& bytes, QString* inner);
+
+// The one other name a graph file is looked for under: path + ".tarvelin"; empty when path
+// already ends with the extension (any letter case).
+QString graphFileFallbackPath(const QString& path);
+
 // The text of a graph file's bytes: UTF-16 little-endian with or without its byte-order mark,
 // else UTF-8 with or without it, up to the first zero unit. *encoding (may be null) becomes
 // 0 for UTF-16, 1 for UTF-8.

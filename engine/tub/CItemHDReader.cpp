@@ -26,19 +26,6 @@ constexpr int kReportedCorruptions = 100;
 // Snappy output is never more than this many times its input.
 constexpr uint64_t kSnappyMaxExpansion = 22;
 
-// Reads until count bytes came or the stream has no more; the number delivered.
-uint64_t readFully(MyReadFile* f, void* buffer, uint64_t count) {
-  uint64_t got = 0;
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (got < count) {
-    const uint64_t want = std::min<uint64_t>(count - got, 0x40000000u);
-    const uint64_t n = f->read(out + got, static_cast<uint32_t>(want));
-    if (n == 0 || n > want) break;
-    got += n;
-  }
-  return got;
-}
-
 // The trailer of a file written on a stream that cannot seek: true when both marks match;
 // then *complete, *maxRowBytes and *maxBlock come from it.
 bool readTrailer(MyReadFile* f, bool* complete, uint32_t* maxRowBytes, uint32_t* maxBlock) {
@@ -46,7 +33,7 @@ bool readTrailer(MyReadFile* f, bool* complete, uint32_t* maxRowBytes, uint32_t*
   if (size < tub::kMinTrailerFileSize) return false;
   unsigned char t[tub::kTrailerSize];
   if (f->seek(uint64_t(size - tub::kTrailerSize)) != 0) return false;
-  if (readFully(f, t, sizeof t) != sizeof t) return false;
+  if (f->readFully(t, sizeof t) != sizeof t) return false;
   if (tub::getU32(t) != tub::kTrailerMagic || tub::getU32(t + tub::kTrailerOffMagic2) != tub::kTrailerMagic)
     return false;
   *complete = t[tub::kTrailerOffComplete] == 1;
@@ -127,7 +114,7 @@ bool CItemHDReader::openStream() {
 bool CItemHDReader::readHeaderOnly() {
   own_->setNumberOfColumns(std::max(columns_, 0));
   unsigned char h[tub::kHeaderSize];
-  const uint64_t got = readFully(stream_, h, sizeof h);
+  const uint64_t got = stream_->readFully(h, sizeof h);
   if ((got != tub::kHeaderSize && got != tub::kEmptyFileSize) || !knownMagic(tub::getU32(h))) {
     logCorrupted();
     return false;
@@ -153,7 +140,7 @@ bool CItemHDReader::readHeaderOnly() {
   const uint32_t headerLength = tub::getU32(h + tub::kOffHeaderLength);
   unsigned char b[tub::kBlockHeaderSize];
   if (headerLength < tub::kHeaderSize || stream_->seek(headerLength) != 0 ||
-      readFully(stream_, b, sizeof b) != sizeof b) {
+      stream_->readFully(b, sizeof b) != sizeof b) {
     logCorrupted();
     return false;
   }
@@ -303,7 +290,7 @@ CItemHDReader::BlockResult CItemHDReader::readNextBlock(int slot, const std::ato
     }
     unsigned char* raw = raw_[slot];
     const uint64_t want = uint64_t(length) + tub::kBlockHeaderSize;
-    if (readFully(stream_, raw, want) != want) {
+    if (stream_->readFully(raw, want) != want) {
       if (!skipCorrupted_ && !acceptIncomplete_) {
         MainUI::addLog(MainUI::Error, QStringLiteral("Error: file %1 is truncated").arg(fileName_));
         raiseStatus(3);
@@ -519,7 +506,7 @@ char CItemHDReader::readMeta(MyReadFile* file, OneRow* row, bool* complete, int*
                              int* maxRowBytes, int* maxBlock, int* bufferSize, int* headerLength) {
   if (file == nullptr || file->seek(0) != 0) return 1;
   unsigned char h[tub::kHeaderSize];
-  const uint64_t got = readFully(file, h, sizeof h);
+  const uint64_t got = file->readFully(h, sizeof h);
   if (got != tub::kHeaderSize && got != tub::kEmptyFileSize) return 1;
   const uint32_t m = tub::getU32(h);
   if (magic) *magic = int(m);
@@ -563,7 +550,7 @@ char CItemHDReader::readMeta(MyReadFile* file, OneRow* row, bool* complete, int*
     return 1;
   const size_t want = size_t(hl) - tub::kHeaderSize + tub::kBlockHeaderSize;
   std::vector<unsigned char> meta(want);
-  if (readFully(file, meta.data(), want) != want) return 1;
+  if (file->readFully(meta.data(), want) != want) return 1;
   const unsigned char* metaEnd = meta.data() + (want - tub::kBlockHeaderSize);
   PinOutMetaData scratchMeta;
   OneRow scratch(&scratchMeta);
@@ -577,7 +564,7 @@ char CItemHDReader::readMeta(MyReadFile* file, OneRow* row, bool* complete, int*
 char CItemHDReader::testMeta(MyReadFile* file) {
   if (file == nullptr || file->seek(0) != 0) return true;
   unsigned char h[5];
-  if (readFully(file, h, sizeof h) != sizeof h) return true;
+  if (file->readFully(h, sizeof h) != sizeof h) return true;
   if (!knownMagic(tub::getU32(h))) return true;
   if (h[tub::kOffComplete] != 0) return false;
   bool complete = false;

@@ -46,7 +46,7 @@ class CItemHDReader {
   // from the file; otherwise rows have that many columns typed by the metadata given at
   // construction. nBuffers > 1 reads ahead on a thread. A reader still holding a file is
   // closed first and starts anew. True when the file does not exist.
-  char init(GlobalParameters* gp, const QString& file, int columns, int nBuffers,
+  [[nodiscard]] char init(GlobalParameters* gp, const QString& file, int columns, int nBuffers,
             bool acceptIncomplete, bool skipCorrupted);
   // The next row, or null at the end or on failure (then readStatus says why).
   OneRow* readFromHD();

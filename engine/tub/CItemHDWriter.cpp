@@ -28,7 +28,8 @@ void logCannotFinish(const QString& file) {
 
 CItemHDWriter::CItemHDWriter() = default;
 
-CItemHDWriter::~CItemHDWriter() { closeHD(GlobalParameters::Error); }
+// Whatever is open is left incomplete; nobody is there to hear of a failure.
+CItemHDWriter::~CItemHDWriter() { (void)closeHD(GlobalParameters::Error); }
 
 int CItemHDWriter::tubBufferSize(const OneRow* row, int64_t minMiB, bool withMetadata) {
   const int64_t n = row->sz();
@@ -47,8 +48,10 @@ int CItemHDWriter::tubBufferSize(const OneRow* row, int64_t minMiB, bool withMet
 
 void CItemHDWriter::prepare(const QString& file, GlobalParameters* gp, int writerThreads,
                             char uncompressed) {
-  if (isOpen()) closeHD(GlobalParameters::Error);
+  // The file given up is left incomplete, which no reader takes for a whole one.
+  if (isOpen()) (void)closeHD(GlobalParameters::Error);
   state_.fileName = file;
+  state_.flushFailed.store(false);
   headerPending_ = true;
   startFailed_ = false;
   rowCount_ = 0;
@@ -88,12 +91,12 @@ char CItemHDWriter::openHD(const QString& file, GlobalParameters* gp, int writer
       head.append(2, '\0');
       ok = index->write(head) == 0;
       if (!ok) {
-        index->close(nullptr, 0);
+        (void)index->close(nullptr, 0);  // already failed
         delete index;
       }
     }
     if (!ok) {
-      state_.data->close(nullptr, 0);
+      (void)state_.data->close(nullptr, 0);  // already failed
       delete state_.data;
       state_.data = nullptr;
       return false;
@@ -129,10 +132,10 @@ bool CItemHDWriter::startFile(const OneRow* row) {
   const uint32_t headerLength = uint32_t(end - h);
   tub::putU32(h + tub::kOffHeaderLength, headerLength);
   if (state_.data->write(h, headerLength) != 0) {
-    state_.data->flush();
+    flushWriterStream(&state_, state_.data);
     MainUI::displayOutOfDiskSpace(state_.fileName, int(headerLength), true);
   }
-  state_.data->flush();
+  flushWriterStream(&state_, state_.data);
   state_.fileOffset.store(headerLength);
   rowStart_ = bufferStart_;
 
@@ -234,7 +237,8 @@ char CItemHDWriter::closeHD(GlobalParameters::RunningState state) {
     CompressorThread::waitWriters(ring_, ringSize_, &largest);
     releaseRing();
   }
-  bool ok = !startFailed_;
+  // Written by the ring's threads, which are all done by now.
+  bool ok = !startFailed_ && !state_.flushFailed.load();
   unsigned char complete =
       (state == GlobalParameters::Complete || state == GlobalParameters::Running) ? 1 : 0;
   const uint64_t endOffset = state_.fileOffset.load();
@@ -270,7 +274,7 @@ char CItemHDWriter::closeHD(GlobalParameters::RunningState state) {
   tub::putU32(endBlock + tub::kBlockHeaderSize, tub::kEndMark);
   if (startFailed_) {
     // Nothing valid was written: leave the file as it is, which no reader accepts.
-    data->close(nullptr, 0);
+    (void)data->close(nullptr, 0);
   } else if (headerPending_ && !data->canSeek) {
     // No rows on a stream that cannot seek back: the empty form, written in order.
     unsigned char empty[tub::kEmptyFileSize];
@@ -293,10 +297,12 @@ char CItemHDWriter::closeHD(GlobalParameters::RunningState state) {
     tub::putU32(trailer + tub::kTrailerOffMaxRowBytes, uint32_t(maxRowBytes_));
     tub::putU32(trailer + tub::kTrailerOffMaxBlock, uint32_t(largest + tub::kBlockHeaderSize));
     tub::putU32(trailer + tub::kTrailerOffMagic2, tub::kTrailerMagic);
-    if (data->write(endBlock, tub::kBlockHeaderSize) != 0)
-      ok = false, data->close(nullptr, 0);
-    else if (data->close(trailer, sizeof trailer) != 0)
+    if (data->write(endBlock, tub::kBlockHeaderSize) != 0) {
       ok = false;
+      (void)data->close(nullptr, 0);  // already failed
+    } else if (data->close(trailer, sizeof trailer) != 0) {
+      ok = false;
+    }
   }
   delete data;
   state_.data = nullptr;

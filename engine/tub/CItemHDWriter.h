@@ -43,21 +43,21 @@ class CItemHDWriter {
   // below 1 takes nThreadForTubWriters of gp; the block buffer is at least
   // minBufferSizeHDCache MiB of gp (gp may be null: 1 thread, 1 MiB). True on success; on
   // failure nothing stays open. An open writer is first closed as incomplete.
-  char openHD(const QString& file, GlobalParameters* gp, int writerThreads, char uncompressed,
+  [[nodiscard]] char openHD(const QString& file, GlobalParameters* gp, int writerThreads, char uncompressed,
               const QString& indexFile, Creation creation = Creation::Plain);
   // The same on a stream the caller opened (named file for messages only); the writer takes
   // it over and deletes it at closing. No index file.
-  char openHD(MyWriteFile* stream, const QString& file, GlobalParameters* gp, int writerThreads,
+  [[nodiscard]] char openHD(MyWriteFile* stream, const QString& file, GlobalParameters* gp, int writerThreads,
               char uncompressed);
   // Appends one row; every row of a file has the layout of the first. False (logged) when the
   // row does not fit into an empty block buffer, or when the file could not be started; the
   // file stays open and is finished by closeHD.
-  bool writeToHD(const OneRow* row);
+  [[nodiscard]] bool writeToHD(const OneRow* row);
   // Finishes the file: the last block, the end block and the completion mark, which says
   // complete only for the states Complete and Running. False when the file was finished (or
   // there was nothing open); true (logged) when a write or the close failed, the file being
   // then left incomplete.
-  char closeHD(GlobalParameters::RunningState state);
+  [[nodiscard]] char closeHD(GlobalParameters::RunningState state);
   // Row count and file offset back to 0, no index stream; for a closed writer about to be
   // reused.
   void reset();

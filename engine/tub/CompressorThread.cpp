@@ -102,6 +102,10 @@ void CompressorThread::run() {
   free_.release(kReleaseAll);
 }
 
+void flushWriterStream(WriterState* state, MyWriteFile* stream) {
+  if (stream->flush() != 0 && stream->canSeek) state->flushFailed.store(true);
+}
+
 void CompressorThread::compressBlock() {
   storedLength_ = tub::encodeBlock(input_, size_t(inputLength_), state_->uncompressed,
                                    state_->checksum, output_);
@@ -114,7 +118,7 @@ void CompressorThread::writeBlock() {
   const uint32_t total = storedLength_ + tub::kBlockHeaderSize;
   const uint64_t offset = s->fileOffset.load();
   if (s->data->write(output_, total) != 0) {
-    s->data->flush();
+    flushWriterStream(s, s->data);
     MainUI::displayOutOfDiskSpace(s->fileName, int(total), true);
   }
   if (rowsAtEnd_ != s->rowsBefore) {
@@ -128,10 +132,10 @@ void CompressorThread::writeBlock() {
       tub::putU64(entry + 8, offset);
       // The index must not silently miss a block either.
       if (s->index->write(entry, sizeof entry) != 0) {
-        s->index->flush();
+        flushWriterStream(s, s->index);
         MainUI::displayOutOfDiskSpace(s->fileName, int(sizeof entry), true);
       }
-      s->index->flush();
+      flushWriterStream(s, s->index);
     }
     s->rowsBefore = rowsAtEnd_;
   }

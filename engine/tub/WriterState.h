@@ -28,4 +28,11 @@ struct WriterState {
   MyWriteFile* data = nullptr;
   MyWriteFile* index = nullptr;  // null when there is no index file
   PinOutDataPreview* preview = nullptr;
+  // A flush of a stream that had bytes to push failed: those bytes may never reach storage, so
+  // the file must not be finished as complete.
+  std::atomic<bool> flushFailed{false};
 };
+
+// Flushes stream and notes a failure in state. Only a stream that pushes its bytes itself (a
+// local file, which can seek) can fail: the others answer 1 for "nothing to push".
+void flushWriterStream(WriterState* state, MyWriteFile* stream);

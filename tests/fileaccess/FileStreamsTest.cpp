@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "fileaccess/MyReadFile.h"
@@ -66,6 +68,44 @@ TEST(LocalReader, ReadAllOfAnEmptyFileIsEmpty) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->size(), 0);
   EXPECT_TRUE(r->readAll().isEmpty());
+}
+
+// A stream that delivers at most a few bytes per read, as a network stream may.
+class TrickleReader : public MyReadFile {
+ public:
+  TrickleReader(QByteArray bytes, uint32_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
+  bool isOpen() override { return true; }
+  uint64_t pos() override { return at_; }
+  int64_t size() override { return bytes_.size(); }
+  char seek(uint64_t position) override {
+    at_ = position;
+    return 0;
+  }
+  uint64_t read(void* buffer, uint32_t count) override {
+    const uint64_t n = std::min<uint64_t>({count, piece_, uint64_t(bytes_.size()) - at_});
+    std::memcpy(buffer, bytes_.constData() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  QByteArray bytes_;
+  uint64_t piece_;
+  uint64_t at_ = 0;
+};
+
+TEST(ReadFully, ShortReadsAreReadOnUntilTheCountOrTheEnd) {
+  const QByteArray bytes = QByteArray("0123456789abcdefghij").repeated(50);
+  for (uint32_t piece : {1u, 7u, 4096u}) {
+    SCOPED_TRACE(piece);
+    TrickleReader all(bytes, piece);
+    EXPECT_EQ(all.readAll(), bytes);
+    TrickleReader part(bytes, piece);
+    QByteArray buffer(2 * bytes.size(), '\0');
+    EXPECT_EQ(part.readFully(buffer.data(), 333), 333u);
+    EXPECT_EQ(part.readFully(buffer.data() + 333, uint64_t(buffer.size())), uint64_t(bytes.size()) - 333);
+    EXPECT_EQ(buffer.left(bytes.size()), bytes);
+  }
 }
 
 TEST(LocalWriter, TruncatesOrAppends) {

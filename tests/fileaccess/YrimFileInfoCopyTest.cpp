@@ -141,13 +141,21 @@ TEST(LocalMove, WildcardsSingleFilesAndFolders) {
   ASSERT_TRUE(writeFile(d + q("/m2/m1/top.txt"), "old"));
   EXPECT_EQ(f.moveFiles(d + q("/m2"), d + q("/m1"), false), 1);
   EXPECT_TRUE(exists(d + q("/m1/top.txt")));
+  // With force the folder goes inside the existing one, under its own name; nothing is merged.
   EXPECT_EQ(f.moveFiles(d + q("/m2"), d + q("/m1"), true), 0);
   EXPECT_FALSE(exists(d + q("/m1")));
-  EXPECT_EQ(readFile(d + q("/m2/m1/top.txt")), "t");
-  EXPECT_EQ(readFile(d + q("/m2/m1/sub/one.txt")), "1");
+  EXPECT_EQ(readFile(d + q("/m2/m1/m1/top.txt")), "t");
+  EXPECT_EQ(readFile(d + q("/m2/m1/m1/sub/one.txt")), "1");
+  EXPECT_EQ(readFile(d + q("/m2/m1/top.txt")), "old");
   EXPECT_EQ(readFile(d + q("/m2/m1/sub/two.txt")), "2");
+  EXPECT_FALSE(exists(d + q("/m2/m1/sub/one.txt")));
+  // That name taken inside as well: nothing moves.
+  ASSERT_TRUE(writeFile(d + q("/m1/again.txt"), "a"));
+  EXPECT_EQ(f.moveFiles(d + q("/m2"), d + q("/m1"), true), 1);
+  EXPECT_EQ(readFile(d + q("/m1/again.txt")), "a");
+  EXPECT_FALSE(exists(d + q("/m2/m1/m1/again.txt")));
   EXPECT_EQ(f.moveFiles(d + q("/renamed"), d + q("/m2"), false), 0);
-  EXPECT_EQ(readFile(d + q("/renamed/m1/top.txt")), "t");
+  EXPECT_EQ(readFile(d + q("/renamed/m1/m1/top.txt")), "t");
   EXPECT_EQ(f.moveFiles(d + q("/renamed/m1/inside"), d + q("/renamed"), true), 1) << "not into itself";
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
 #include "foundation/XMLNode.h"
 #include "tests/foundation/XMLTestUtil.h"
 
@@ -360,6 +361,27 @@ TEST(XMLConverters, Values) {
   EXPECT_EQ(S(xmltoa(nullptr, u"d")), "d");
   EXPECT_EQ(xmltoc(u"xy", u'z'), u'x');
   EXPECT_EQ(xmltoc(u"", u'z'), u'z');
+}
+
+// The QString forms: absent and empty stay apart, unreadable numbers take the default.
+TEST(XMLConverters, QStringForms) {
+  const QString xml = QStringLiteral("<Row a='x' e='' n=' 12 ' bad='12x' big='99999999999'/>");
+  const XMLNode n = XMLNode::parseString(xmlText(xml));
+  ASSERT_FALSE(n.isEmpty());
+  EXPECT_EQ(elementName(n), QStringLiteral("Row"));
+  EXPECT_TRUE(elementName(XMLNode::emptyNode()).isNull());
+  EXPECT_EQ(attributeText(n, u"a"), QStringLiteral("x"));
+  EXPECT_TRUE(attributeText(n, u"missing").isNull());
+  EXPECT_FALSE(attributeText(n, u"e").isNull());
+  EXPECT_TRUE(attributeText(n, u"e").isEmpty());
+  struct Case {
+    const char16_t* name;
+    int expected;
+  };
+  for (const Case& c : {Case{u"n", 12}, Case{u"bad", 7}, Case{u"big", 7}, Case{u"e", 7}, Case{u"missing", 7}}) {
+    EXPECT_EQ(intAttribute(n, c.name, 7), c.expected) << S(c.name);
+  }
+  EXPECT_EQ(QString::fromUtf16(xmlText(xml)), xml);
 }
 
 TEST(XMLNodeMisc, VersionStringDupMetaTypeAndTemplate) {

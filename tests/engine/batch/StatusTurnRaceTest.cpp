@@ -57,7 +57,7 @@ class StatusTurnDuringRun : public testing::TestWithParam<Case> {
       FakeSource::fill(&row, 2, i, &rb);
       ASSERT_TRUE(w.writeToHD(&row));
     }
-    w.closeHD(GlobalParameters::Complete);
+    (void)w.closeHD(GlobalParameters::Complete);
   }
 
   QString savedCwd_, dir_;

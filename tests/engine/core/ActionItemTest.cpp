@@ -266,11 +266,11 @@ TEST(InitPins, RunFieldsBackToTheirStart) {
   EXPECT_EQ(a->d->completionTick, 1);
   EXPECT_EQ(a->d->completionValue, -1);
   EXPECT_EQ(gp.completionStamp.load(), 1);
-  EXPECT_EQ(a->d->cacheMode, 0);
+  EXPECT_EQ(a->d->cacheMode, CacheMode::Undecided);
   EXPECT_TRUE(a->d->mustComputeFull);
   auto b = source(QStringLiteral("<FakeSource/>"), &gp);
   b->d->initPins(b.get());
-  EXPECT_EQ(b->d->cacheMode, 3);
+  EXPECT_EQ(b->d->cacheMode, CacheMode::Streaming);
 }
 
 TEST(InputLinks, OutsideThePinsNull) {

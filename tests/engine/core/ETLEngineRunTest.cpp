@@ -252,7 +252,7 @@ TEST_F(RunLoop, ForcedTargetWritesEveryRowToAFreshCacheFile) {
   EXPECT_NE(pass->d->keyHD, 55u);
   const QString file = pass->getHDFile(0, false);
   EXPECT_EQ(readKeys(file), (std::vector<unsigned>{0, 1, 2, 3, 4, 5}));
-  EXPECT_EQ(pass->d->cacheMode, 3);
+  EXPECT_EQ(pass->d->cacheMode, CacheMode::Streaming);
   EXPECT_EQ(pass->getCountRowsForOutputPin(0), 6u);
 }
 

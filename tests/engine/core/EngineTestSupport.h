@@ -49,7 +49,7 @@ class EngineTest : public testing::Test {
       fakes::FakeSource::fill(&row, 2, i, &rb);
       ASSERT_TRUE(w.writeToHD(&row));
     }
-    w.closeHD(complete ? GlobalParameters::Complete : GlobalParameters::Error);
+    (void)w.closeHD(complete ? GlobalParameters::Complete : GlobalParameters::Error);
   }
 
   // The keys of every row of a Tub file.

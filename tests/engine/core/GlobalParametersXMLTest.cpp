@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QSettings>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "engine/core/GlobalParameters.h"
@@ -29,13 +30,21 @@ void reload(const GlobalParameters& from, GlobalParameters* to, bool withHidden 
   to->loadFrom(parse(saved(from, withHidden)), from.crypted, 4.2);
 }
 
+// A clock word that moves on every reading: two encryptions never share a key word, as two made
+// in the same millisecond by the real clock do.
+std::atomic<uint32_t> clockWord{1};
+uint32_t nextClockWord() { return clockWord++; }
+
 class GlobalParametersXML : public testing::Test {
  protected:
   void SetUp() override {
     unsetenv("YrimS3FS");
     Settings::open()->remove(QStringLiteral("TempDir"));
   }
-  void TearDown() override { Settings::open()->remove(QStringLiteral("TempDir")); }
+  void TearDown() override {
+    EncryptedStream::setClockWordSource(nullptr);
+    Settings::open()->remove(QStringLiteral("TempDir"));
+  }
 };
 
 TEST_F(GlobalParametersXML, FreshObjectSavesOnlyItsWorkingDirLocation) {
@@ -455,6 +464,7 @@ void expectSameRecords(const GlobalParameters& a, const GlobalParameters& b) {
 }
 
 TEST_F(GlobalParametersXML, EveryRecordRoundTrips) {
+  EncryptedStream::setClockWordSource(&nextClockWord);
   for (bool crypted : {false, true}) {
     const GlobalParameters gp = fullGraph(crypted);
     const QString text = saved(gp);

@@ -164,14 +164,14 @@ TEST_F(PullProtocol, CacheModeOneWritesEveryPinAndDropsTheOthers) {
   fakes::link(two.get(), 0, out.get(), 0);
   const OneRow* r = out->getNextRowFromInPin(0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(two->d->cacheMode, 1);
+  EXPECT_EQ(two->d->cacheMode, CacheMode::WritingFiles);
   // The other pin's row went to its file and is no longer pending.
   EXPECT_FALSE(two->isRowReadyForOutput(1));
   EXPECT_EQ(two->getCountRowsForOutputPin(1), 1u);
   std::vector<unsigned> keys{keyOf(r)};
   for (unsigned k : drain(out.get())) keys.push_back(k);
   EXPECT_EQ(keys, range(0, 3));
-  EXPECT_EQ(two->d->cacheMode, 3);
+  EXPECT_EQ(two->d->cacheMode, CacheMode::Streaming);
   EXPECT_EQ(two->getCountRowsForOutputPin(0), 3u);
   EXPECT_EQ(two->getCountRowsForOutputPin(1), 4u);
   EXPECT_TRUE(complete(two.get(), 0));
@@ -370,7 +370,7 @@ TEST_F(PullProtocol, ForcedTubActionWithCompleteFilesComputesWithoutWriting) {
   testsupport::LogCapture log;
   EXPECT_EQ(drain(out.get()), range(0, 3));
   EXPECT_TRUE(log.contains(QStringLiteral("WARNING: All cache files '%1' already computed.").arg(file)));
-  EXPECT_EQ(src->d->cacheMode, 3);
+  EXPECT_EQ(src->d->cacheMode, CacheMode::Streaming);
   EXPECT_EQ(src->steps, 4);
   EXPECT_EQ(src->getHDFile(0, false), file);
 }

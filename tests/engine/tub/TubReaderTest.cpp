@@ -53,7 +53,7 @@ ReadResult readTable(const QString& file, const char* types, int buffers, bool a
   PinOutMetaData expectMeta = metaOf(types);
   RowMaker maker(&expectMeta, types);
   CItemHDReader r(givenColumns ? &meta : nullptr, !givenColumns);
-  r.init(nullptr, file, givenColumns ? int(strlen(types)) : -1, buffers, accept, skip);
+  (void)r.init(nullptr, file, givenColumns ? int(strlen(types)) : -1, buffers, accept, skip);
   uint64_t next = 0;
   while (const OneRow* row = r.readFromHD()) {
     ++res.rows;
@@ -168,7 +168,7 @@ TEST(TubReaderFiles, ReadingAgainStartsOver) {
   writeTable(file, "KU", 50, nullptr, 1, 0);
   CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
   for (int round = 0; round < 2; ++round) {
-    r.init(nullptr, file, -1, round + 1, false, false);
+    (void)r.init(nullptr, file, -1, round + 1, false, false);
     int n = 0;
     while (r.readFromHD()) ++n;
     EXPECT_EQ(n, 50) << round;
@@ -183,7 +183,7 @@ TEST(TubReaderFiles, EmptyFormsGiveNoRows) {
   {
     CItemHDWriter w;
     ASSERT_TRUE(w.openHD(dir + "/empty.tub_tarvelin", nullptr, 1, 0, QString()));
-    w.closeHD(GlobalParameters::Complete);
+    (void)w.closeHD(GlobalParameters::Complete);
   }
   ReadResult e = readTable(dir + "/empty.tub_tarvelin", "K", 4, false, false);
   EXPECT_EQ(e.rows, 0);
@@ -293,7 +293,7 @@ TEST(TubReaderRowImages, OlderLayoutReadsBackWithBlankKeysMissing) {
     ASSERT_TRUE(writeFile(dir + "/old.tub_tarvelin", rowImageFile(compressed)));
     for (int buffers : {1, 2}) {
       CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
-      r.init(nullptr, dir + "/old.tub_tarvelin", -1, buffers, false, false);
+      (void)r.init(nullptr, dir + "/old.tub_tarvelin", -1, buffers, false, false);
       const OneRow* row = r.readFromHD();
       ASSERT_NE(row, nullptr) << compressed;
       unsigned short buf[32];

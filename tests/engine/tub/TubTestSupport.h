@@ -18,13 +18,14 @@
 namespace tubtest {
 
 // Writes into a byte array the test keeps. canSeek as asked; failAt > 0 makes the write that
-// would pass that many bytes fail; the other flags make seek or close fail.
+// would pass that many bytes fail; the other flags make seek, flush or close fail.
 class MemoryWriteFile : public MyWriteFile {
  public:
   MemoryWriteFile(QByteArray* out, bool seekable) : out_(out) { canSeek = seekable; }
   int64_t failAt = -1;
   bool failSeek = false;
   bool failClose = false;
+  bool failFlush = false;
 
   using MyWriteFile::write;
   bool isOpen() override { return open_; }
@@ -41,7 +42,7 @@ class MemoryWriteFile : public MyWriteFile {
     pos_ += length;
     return 0;
   }
-  char flush() override { return 0; }
+  char flush() override { return failFlush ? 1 : 0; }
   char close(const void* lastData, uint32_t length) override {
     if (!open_) return 0;
     open_ = false;

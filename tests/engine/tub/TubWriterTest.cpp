@@ -100,7 +100,7 @@ TEST(TubWriterLayout, AbortedEmptyFileIsRefusedAsIncomplete) {
   {
     CItemHDWriter w;
     ASSERT_TRUE(w.openHD(file, nullptr, 1, 0, QString()));
-    w.closeHD(GlobalParameters::UserAbort);
+    (void)w.closeHD(GlobalParameters::UserAbort);
   }
   ASSERT_EQ(uint8_t(readFile(file)[4]), 0);
   {
@@ -118,7 +118,7 @@ TEST(TubWriterLayout, AbortedEmptyFileIsRefusedAsIncomplete) {
     LogCapture log;
     PinOutMetaData meta = metaOf("K");
     CItemHDReader r(&meta, false);
-    r.init(nullptr, file, 1, 1, false, false);
+    (void)r.init(nullptr, file, 1, 1, false, false);
     EXPECT_EQ(r.readFromHD(), nullptr);
     EXPECT_EQ(r.readStatus, 5);
     EXPECT_TRUE(log.lines().empty()) << log.all().toStdString();
@@ -138,7 +138,7 @@ TEST(TubWriterLayout, TwoUncompressedRowsAreByteExact) {
   EXPECT_EQ(readFile(file).toHex().toStdString(), twoRowsFile(true).toHex().toStdString());
 
   CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
-  r.init(nullptr, file, -1, 1, false, false);
+  (void)r.init(nullptr, file, -1, 1, false, false);
   TwoRows expect;
   QString why;
   const OneRow* got = r.readFromHD();
@@ -171,7 +171,7 @@ TEST(TubWriterLayout, StreamThatCannotSeekEndsWithTrailer) {
   for (bool fromFile : {true, false}) {
     PinOutMetaData meta = metaOf("KFU");
     CItemHDReader r(&meta, fromFile);
-    r.init(nullptr, file, fromFile ? -1 : 3, 1, false, false);
+    (void)r.init(nullptr, file, fromFile ? -1 : 3, 1, false, false);
     int n = 0;
     while (r.readFromHD()) ++n;
     EXPECT_EQ(n, 2) << fromFile;
@@ -234,7 +234,7 @@ TEST(TubWriterLayout, RowThatDoesNotFitMovesWholeToTheNextBlock) {
   ASSERT_TRUE(w.openHD(new MemoryWriteFile(&mem, true), "mem", &gp, 1, 1));
   ASSERT_TRUE(w.writeToHD(&row));
   ASSERT_TRUE(w.writeToHD(&row));
-  w.closeHD(GlobalParameters::Complete);
+  (void)w.closeHD(GlobalParameters::Complete);
   const int headerLength = int(get32(mem, tub::kOffHeaderLength));
   EXPECT_EQ(get32(mem, tub::kOffBufferSize), 2000u);
   EXPECT_EQ(get32(mem, headerLength + 4), 1700u);  // the first block ends after the first row
@@ -261,7 +261,7 @@ TEST(TubWriterLayout, RowLargerThanABlockIsRefused) {
   EXPECT_TRUE(w.writeToHD(&row));
   EXPECT_EQ(w.closeHD(GlobalParameters::Complete), 0);
   CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
-  r.init(nullptr, file, -1, 1, false, false);
+  (void)r.init(nullptr, file, -1, 1, false, false);
   int n = 0;
   while (r.readFromHD()) ++n;
   EXPECT_EQ(n, 1);
@@ -281,7 +281,7 @@ TEST(TubWriterPreview, BlockListEndsWithTheEndEntry) {
   ASSERT_TRUE(w.openHD(new MemoryWriteFile(&mem, true), "mem", &gp, 2, 0));
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(w.writeToHD(maker.make(i)));
   EXPECT_EQ(preview.complete, 0);
-  w.closeHD(GlobalParameters::Complete);
+  (void)w.closeHD(GlobalParameters::Complete);
   ASSERT_GE(preview.blocks.size(), 3);
   const PreviewBlock last = preview.blocks.last();
   EXPECT_EQ(last.length, 0u);
@@ -328,6 +328,25 @@ TEST(TubWriterFailures, FinishingWritesThatFailLeaveTheFileIncomplete) {
   }
 }
 
+// A flush that fails may leave the header's bytes short of storage: the file is not finished as
+// complete. A stream that cannot seek has nothing of its own to push and answers 1 anyway.
+TEST(TubWriterFailures, AFailedFlushLeavesTheFileIncomplete) {
+  for (bool seekable : {true, false}) {
+    SCOPED_TRACE(seekable);
+    QByteArray mem;
+    TwoRows rows;
+    auto* stream = new MemoryWriteFile(&mem, seekable);
+    stream->failFlush = true;
+    CItemHDWriter w;
+    ASSERT_TRUE(w.openHD(stream, "unflushed", nullptr, 1, 1));
+    ASSERT_TRUE(w.writeToHD(rows.first()));
+    LogCapture log;
+    EXPECT_EQ(w.closeHD(GlobalParameters::Complete), seekable ? 1 : 0);
+    EXPECT_EQ(log.contains("ERROR: Cannot finish file 'unflushed': it is left incomplete."), seekable);
+    if (seekable) EXPECT_EQ(uint8_t(mem[4]), 0);
+  }
+}
+
 TEST(TubWriterFailuresDeathTest, BlockThatCannotBeWrittenEndsTheProcessWith99) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -337,9 +356,9 @@ TEST(TubWriterFailuresDeathTest, BlockThatCannotBeWrittenEndsTheProcessWith99) {
         auto* stream = new MemoryWriteFile(&mem, true);
         stream->failAt = 60;  // the header fits, the first block does not
         CItemHDWriter w;
-        w.openHD(stream, "full.tub_tarvelin", nullptr, 2, 0);
-        w.writeToHD(rows.first());
-        w.closeHD(GlobalParameters::Complete);
+        (void)w.openHD(stream, "full.tub_tarvelin", nullptr, 2, 0);
+        (void)w.writeToHD(rows.first());
+        (void)w.closeHD(GlobalParameters::Complete);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(99), "");
@@ -350,8 +369,8 @@ TEST(TubWriterFailuresDeathTest, BlockThatCannotBeWrittenEndsTheProcessWith99) {
         auto* stream = new MemoryWriteFile(&mem, true);
         stream->failAt = 10;  // not even the header
         CItemHDWriter w;
-        w.openHD(stream, "full.tub_tarvelin", nullptr, 1, 0);
-        w.writeToHD(rows.first());
+        (void)w.openHD(stream, "full.tub_tarvelin", nullptr, 1, 0);
+        (void)w.writeToHD(rows.first());
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(99), "");
