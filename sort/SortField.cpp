@@ -6,11 +6,12 @@
 #include "engine/model/OneRow.h"
 #include "foundation/MainUI.h"
 #include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
 QString escaped(const QString& text) {
-  return QString::fromUtf16(ToXMLStringTool::shared().toXML(reinterpret_cast<XMLCSTR>(text.utf16())));
+  return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(text)));
 }
 
 bool failBinding(ActionItem& action, const QString& message) {
@@ -29,11 +30,10 @@ QVector<SortField> readSortFields(const XMLNode& element) {
   for (int i = 0; i < n; ++i) {
     const XMLNode child = element.getChildNode(i);
     SortField f;
-    XMLCSTR type = child.getAttribute(u"type");
-    f.type = type != nullptr && type[0] != 0 ? static_cast<int>(type[0]) : SortInfos::TextAscending;
+    const QString type = attributeText(child, u"type");
+    f.type = type.isEmpty() ? SortInfos::TextAscending : static_cast<int>(type.at(0).unicode());
     f.effectiveType = f.type;
-    XMLCSTR format = child.getAttribute(u"dateFormat");
-    if (format != nullptr) f.dateFormat = QString::fromUtf16(format);
+    f.dateFormat = attributeText(child, u"dateFormat");
     XMLCSTR name = child.getText();
     f.name = name != nullptr ? QString::fromUtf16(name) : QString(QLatin1String(""));
     fields.append(f);
