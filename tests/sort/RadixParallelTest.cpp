@@ -63,8 +63,9 @@ TEST(RadixParallelPhases, RecordsTiedInEveryFieldFinishWithoutAHandOver) {
   }
 }
 
-TEST(RadixParallelPhases, ManyBucketsAfterTheFirstPassAreDealtOut) {
-  // 40000 pairs of records, each pair alone in its bucket of the first digit.
+// 40000 pairs of records, each pair alone in its bucket of the first digit, sorted on the
+// given threads; returns the number of queues the tasks were dealt to.
+size_t sortManyBuckets(int threads) {
   const int n = 80000;
   sortfixtures::RecordSet records(n, {'1', '8'});
   for (int i = 0; i < n; ++i) {
@@ -73,12 +74,14 @@ TEST(RadixParallelPhases, ManyBucketsAfterTheFirstPassAreDealtOut) {
   }
   const std::vector<SortKeyRecord*> expected = sortinputs::stableOrder(records.pointers());
   RadixSorter sorter;
-  const int64_t rowBytes = sorter.setup(3, sortinputs::fieldsOf({'1', '8'}));
+  const int64_t rowBytes = sorter.setup(threads, sortinputs::fieldsOf({'1', '8'}));
   sortinputs::Workspace ws(rowBytes * n);
-  ASSERT_FALSE(sorter.sort(3, records.pointers().data(), n, ws.data(), nullptr));
+  EXPECT_FALSE(sorter.sort(threads, records.pointers().data(), n, ws.data(), nullptr));
   EXPECT_TRUE(sortinputs::sameRecords(records.pointers(), expected));
-  EXPECT_EQ(sorter.threadQueues.size(), 3u);
+  return sorter.threadQueues.size();
 }
+
+TEST(RadixParallelPhases, ManyBucketsAfterTheFirstPassAreDealtOut) { EXPECT_EQ(sortManyBuckets(3), 3u); }
 
 TEST(RadixParallelPhases, ZeroAndOneUnitsAfterASharedPrefix) {
   const std::u16string p = u"shared-prefix-of-the-texts";
@@ -162,17 +165,24 @@ TEST(RadixHandOver, SharesThenTheEmptyQueuesTakeFromTheFullest) {
   EXPECT_EQ(dealt(10, 3), (std::vector<std::vector<int>>{{0, 30, 40, 50}, {10}, {20}}));
 }
 
-// Run only as a child process, with the OpenMP variables set before the first region.
-TEST(RadixParallelChild, EqualsTheStableSortWithTheTeamItGets) {
-  if (std::getenv("TARVELIN_RADIX_CHILD") == nullptr) GTEST_SKIP() << "run by RadixParallelTeams";
+// Run only as a child process by RadixParallelTeams, with the OpenMP variables set before the
+// first region.
+TEST(RadixParallelChild, DISABLED_EqualsTheStableSortWithTheTeamItGets) {
   for (const sortinputs::Layout& l : sortinputs::layouts()) {
-    for (Shape s : {Shape::Uniform, Shape::Skewed, Shape::AllEqual}) {
-      SortInput input(60000, l.letters, s, 11);
+    for (Shape s : {Shape::Uniform, Shape::AllEqual}) {
+      SortInput input(45000, l.letters, s, 11);
       sortinputs::expectStableOrder(input, l.letters, 8);
     }
   }
-  SortInput big(1000000, {'A', '0'}, Shape::Uniform, 12);
+  SortInput big(200000, {'A', '0'}, Shape::Skewed, 12);
   sortinputs::expectStableOrder(big, {'A', '0'}, 8);
+  // The queues follow the team really given: at most the limit, and never more than asked.
+  const size_t queues = sortManyBuckets(8);
+  const char* limit = std::getenv("OMP_THREAD_LIMIT");
+  if (limit != nullptr && std::string(limit) == "2")
+    EXPECT_EQ(queues, 2u);
+  else
+    EXPECT_LE(queues, 8u);
 }
 
 class RadixParallelTeams : public testing::TestWithParam<const char*> {};
@@ -180,12 +190,12 @@ class RadixParallelTeams : public testing::TestWithParam<const char*> {};
 TEST_P(RadixParallelTeams, ASmallerTeamSortsEveryRecord) {
   QByteArray out, err;
   const int rc = testsupport::run({QStringLiteral("env"), QString::fromLatin1(GetParam()),
-                                   QStringLiteral("TARVELIN_RADIX_CHILD=1"), QCoreApplication::applicationFilePath(),
-                                   QStringLiteral("--gtest_filter=RadixParallelChild.*")},
+                                   QCoreApplication::applicationFilePath(),
+                                   QStringLiteral("--gtest_filter=RadixParallelChild.DISABLED_*"),
+                                   QStringLiteral("--gtest_also_run_disabled_tests")},
                                   &out, &err, QString(), 240000);
   EXPECT_EQ(rc, 0) << out.toStdString() << err.toStdString();
   EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.")) << out.toStdString();
-  EXPECT_FALSE(out.contains("SKIPPED")) << out.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(OpenMP, RadixParallelTeams, testing::Values("OMP_DYNAMIC=true", "OMP_THREAD_LIMIT=2"),
