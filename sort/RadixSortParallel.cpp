@@ -63,7 +63,10 @@ void handOver(RadixTaskQueue& main, RadixTaskQueue* const* queues, int nQueues, 
 
 namespace {
 
-// Ranges smaller than this are left to one thread: a shared pass costs several barriers.
+// A range is shared by the team when every thread's part repays the barriers of a shared
+// pass (this many records per thread, at least 32768 in all); smaller ranges are left to one
+// thread. The whole input is always shared.
+constexpr int kCooperativeRecordsPerThread = 16384;
 constexpr int kCooperativeRecords = 32768;
 
 // What the threads of one region share. Written only inside single blocks or by each thread
@@ -73,6 +76,7 @@ struct Shared {
   const Run& run;
   int threads = 1;
   int limit = 32000;  // tasks pending at most during the cooperative phase
+  int shareFrom = kCooperativeRecords;  // records of the smallest range the team shares
   RadixTaskQueue side;  // tasks left to the own-share phase
   // The task all threads work on.
   int first = 0, end = 0, field = 0, digit = 0;
@@ -123,7 +127,7 @@ void takeTask(Shared& sh) {
       insertionSort(sh.run.records, first, end, f, d);
       continue;
     }
-    if (end - first < kCooperativeRecords) {
+    if (end - first < sh.shareFrom) {
       sh.side.push(first, end, f, d);
       continue;
     }
@@ -335,6 +339,7 @@ bool radixSortKeysParallel(RadixSorter& sorter, int nThreads, SortKeyRecord** re
       {
         sh.threads = team;
         sh.limit = std::max(2 * team, 32000);
+        sh.shareFrom = std::min(n, std::max(kCooperativeRecords, kCooperativeRecordsPerThread * team));
       }
       cooperate(sh);
       if (sh.dealOut) {
