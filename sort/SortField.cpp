@@ -1,0 +1,97 @@
+#include "sort/SortField.h"
+
+#include "engine/core/ActionItem.h"
+#include "engine/core/GlobalParameters.h"
+#include "engine/model/MetaInfo.h"
+#include "engine/model/OneRow.h"
+#include "foundation/MainUI.h"
+#include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
+
+namespace {
+
+QString escaped(const QString& text) {
+  return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(text)));
+}
+
+bool failBinding(ActionItem& action, const QString& message) {
+  MainUI::addLog(MainUI::Error, message);
+  if (action.gp) action.gp->runningState.store(GlobalParameters::Error);
+  action.errorFlag = true;
+  return true;
+}
+
+}  // namespace
+
+QVector<SortField> readSortFields(const XMLNode& element) {
+  QVector<SortField> fields;
+  const int n = element.nChildNode();
+  fields.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    const XMLNode child = element.getChildNode(i);
+    SortField f;
+    const QString type = attributeText(child, u"type");
+    f.type = type.isEmpty() ? SortInfos::TextAscending : static_cast<int>(type.at(0).unicode());
+    f.effectiveType = f.type;
+    f.dateFormat = attributeText(child, u"dateFormat");
+    XMLCSTR name = child.getText();
+    f.name = name != nullptr ? QString::fromUtf16(name) : QString(QLatin1String(""));
+    fields.append(f);
+  }
+  return fields;
+}
+
+void readSortCheckAttributes(const XMLNode& element, const GlobalParameters* gp, bool* checkNumeric,
+                             bool* allowEmpty) {
+  *checkNumeric = xmltob(element.getAttribute(u"checkNumeric"), 1) != 0;
+  const char allowDefault = gp == nullptr || gp->version > 3.05 ? 1 : 0;
+  *allowEmpty = xmltob(element.getAttribute(u"allowEmpty"), allowDefault) != 0;
+}
+
+double sortSaveVersion(bool allowEmpty) { return allowEmpty ? 3.06 : 2.08; }
+
+QString sortCheckAttributesXml(bool checkNumeric, bool allowEmpty) {
+  QString out;
+  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
+  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
+  return out;
+}
+
+void writeSortFieldXml(const SortField& field, QString& out) {
+  out += QStringLiteral("  <field type='");
+  out += QChar(static_cast<ushort>(field.type));
+  out += QLatin1Char('\'');
+  if (field.type == SortInfos::DateAscending || field.type == SortInfos::DateDescending) {
+    out += QStringLiteral(" dateFormat='");
+    out += escaped(field.dateFormat);
+    out += QLatin1Char('\'');
+  }
+  out += QLatin1Char('>');
+  out += escaped(field.name);
+  out += QStringLiteral("</field>\n");
+}
+
+bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow& input, SortFieldNames names,
+                    QVector<SortInfos>* sortInfos) {
+  if (sortInfos) sortInfos->clear();
+  for (SortField& f : fields) {
+    // Names from data are never run as expressions.
+    const QString name = names == SortFieldNames::FromGraph ? action.expandString(f.name) : f.name;
+    f.column = input.getIndexOfColumn(name);
+    if (f.column < 0) return failBinding(action, QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
+    f.effectiveType = f.type;
+    const int32_t meta = input.getMetaType(f.column).type;
+    if (meta == MetaInfo::Key) {
+      if (f.type == SortInfos::NumericAscending) f.effectiveType = SortInfos::KeyAscending;
+      if (f.type == SortInfos::NumericDescending) f.effectiveType = SortInfos::KeyDescending;
+    }
+    if ((meta == MetaInfo::Key || meta == MetaInfo::Float) && f.type != SortInfos::NumericAscending &&
+        f.type != SortInfos::NumericDescending)
+      return failBinding(
+          action,
+          QStringLiteral("\nError: Sort: Meta-type of Column '%1' is Key or Float: Only numeric Sort is Allowed.")
+              .arg(name));
+    if (sortInfos) sortInfos->append(SortInfos(f.column, static_cast<SortInfos::SortType>(f.type)));
+  }
+  return false;
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The sort fields of the four sort actions (sort, PartitionedSort, mergeSort,
+// mergeSortInput): their XML element, the shared "checkNumeric" / "allowEmpty" attributes
+// with their version rule, and the binding of the fields to the columns of the input.
+
+#include <QString>
+#include <QVector>
+
+#include <cstdint>
+
+#include "engine/model/SortInfos.h"
+#include "foundation/XMLNode.h"
+
+class ActionItem;
+class GlobalParameters;
+class OneRow;
+
+// One sort column. The constructors fill name, dateFormat and type; the action's init sets
+// effectiveType and column before any key is extracted.
+struct SortField {
+  QString name;        // as written; may be a ">" expression (names written in the graph)
+  QString dateFormat;  // Qt date-time pattern of the letters I and D; empty when not given
+  int type = SortInfos::TextAscending;           // the letter as read: saved, and given to SortInfos
+  int effectiveType = SortInfos::TextAscending;  // the letter that keys and comparisons use
+  int column = -1;                               // index of the column in the input row
+};
+
+// Every child element of element, whatever its tag, is one field, in document order:
+// "type" by its first character ("A" when absent or empty), "dateFormat", the first text as
+// the name.
+QVector<SortField> readSortFields(const XMLNode& element);
+
+// The attributes "checkNumeric" (default on) and "allowEmpty" (default on without gp or
+// for graphs above version 3.05, off for older graphs).
+void readSortCheckAttributes(const XMLNode& element, const GlobalParameters* gp, bool* checkNumeric,
+                             bool* allowEmpty);
+// The version an action with these attributes stamps in its save: 3.06 with allowEmpty on,
+// else 2.08.
+double sortSaveVersion(bool allowEmpty);
+// The attributes that differ from their defaults, each with its leading blank.
+QString sortCheckAttributesXml(bool checkNumeric, bool allowEmpty);
+// The extraction flags of extractSortKeys: checkNumeric 1, allowEmpty 2.
+inline uint8_t sortExtractionFlags(bool checkNumeric, bool allowEmpty) {
+  return static_cast<uint8_t>((checkNumeric ? 1 : 0) + (allowEmpty ? 2 : 0));
+}
+
+// Appends the field's element, one line: "  <field type='D' dateFormat='...'>name</field>\n"
+// (dateFormat only for the letters I and D).
+void writeSortFieldXml(const SortField& field, QString& out);
+
+// Where the names of a field list come from. Names written in the graph may be ">"
+// expressions; names read from data (a definition on an input pin) are used as written.
+enum class SortFieldNames { FromGraph, FromData };
+
+// Binds every field to the column of input that it names and sets its effective letter: on
+// a K column 0 becomes 1 and 9 becomes 8; on K and F columns only 0 and 9 are allowed; text
+// columns take every letter. sortInfos (when given) receives {column, type as written} of
+// each field. True on failure, after the message is logged, the run state is Error and the
+// action's error flag is set.
+bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow& input, SortFieldNames names,
+                    QVector<SortInfos>* sortInfos);
