@@ -149,7 +149,7 @@ void ActionGetParametersFromFile::save(QString& out, const QString& extraAttribu
 }
 
 char ActionGetParametersFromFile::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   positioned = false;
   return false;
 }

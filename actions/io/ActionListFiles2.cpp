@@ -68,7 +68,7 @@ void ActionListFiles2::save(QString& out, const QString& extraAttributes) {
 }
 
 char ActionListFiles2::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   pendingDirs.clear();
   return false;
 }

@@ -197,7 +197,7 @@ void ActionAggregate::saveDefinition(const OneAggregate* def, QString& out) cons
 }
 
 char ActionAggregate::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   // The effective lists are filled by a run, so the warning shows when an action that has
   // run is initialised again.
   if (inRAMAlgo) {

@@ -202,7 +202,7 @@ bool ActionChangeDataType::fail(const QString& message) {
 }
 
 char ActionChangeDataType::init() {
-  ActionItem::init();
+  if (ActionItem::init()) return true;
   const QChar localePoint = QLocale().decimalPoint();
   // A separator kind outside 0 to 2 counts as 0.
   switch (decimalSepIn) {
