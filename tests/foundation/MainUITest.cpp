@@ -2,6 +2,7 @@
 #include <QSettings>
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "foundation/Logging.h"
@@ -177,9 +178,16 @@ INSTANTIATE_TEST_SUITE_P(
                     IdCase{0, 0, 0, 0}));
 
 TEST(NearUniqueIdLive, UsesNowAndPidAndReseeds) {
-  const long long before = time(nullptr);
+  // The bracket reads the clock the identifier reads: time() runs on a coarser clock that
+  // can still show the previous second when gettimeofday has passed it.
+  const auto now = [] {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return (long long)tv.tv_sec;
+  };
+  const long long before = now();
   const unsigned long long id = MainUI::getNearUniqueRandomID();
-  const long long after = time(nullptr);
+  const long long after = now();
   const unsigned long long secs = id / 100000000ULL, low = id % 100000000ULL;
   EXPECT_GE((long long)secs, before);
   EXPECT_LE((long long)secs, after);
