@@ -1,7 +1,15 @@
 #include "actions/BuiltinActions.h"
 
 #include "actions/io/ActionInlineTable.h"
+#include "actions/io/ActionReadCSV.h"
+#include "actions/io/ActionWriteCSV.h"
+#include "actions/transform/ActionAbort.h"
+#include "actions/transform/ActionChangeDataType.h"
+#include "actions/transform/ActionRowCounter.h"
+#include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
+#include "engine/core/RowProcessingServices.h"
+#include "script/ScriptRuntime.h"
 
 namespace {
 
@@ -10,6 +18,45 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
   return new T(element, gp);
 }
 
+// The core asks by type name; a module's class of the same name is not ours to answer for.
+ActionRowCounter* asCounter(ActionItem* a) { return dynamic_cast<ActionRowCounter*>(a); }
+const ActionRowCounter* asCounter(const ActionItem* a) { return dynamic_cast<const ActionRowCounter*>(a); }
+
+// The core's calls into the row-processing actions. registerHooks replaces the whole table, so
+// every entry is filled here, once.
+void registerRowProcessingHooks() {
+  RowProcessingServices::Hooks hooks;
+  hooks.isCounterActive = [](ActionItem* a) {
+    const ActionRowCounter* c = asCounter(a);
+    return c != nullptr && c->isCounterActive();
+  };
+  hooks.rowCount = [](ActionItem* a) -> uint64_t {
+    ActionRowCounter* c = asCounter(a);
+    return c != nullptr ? c->rowCount() : 0;
+  };
+  hooks.printCounterReport = [](ActionItem* a) {
+    if (ActionRowCounter* c = asCounter(a)) c->printCounterReport();
+  };
+  hooks.counterLabel = [](const ActionItem* a) {
+    const ActionRowCounter* c = asCounter(a);
+    return c != nullptr ? c->label : QString();
+  };
+  hooks.setCounterLabel = [](ActionItem* a, const QString& label) {
+    if (ActionRowCounter* c = asCounter(a)) c->label = label;
+  };
+  RowProcessingServices::registerHooks(hooks);
+}
+
 }  // namespace
 
-void declareBuiltinActions() { ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>); }
+void declareBuiltinActions() {
+  ActionFactory::declareBuiltin("inlineTable", &makeAction<ActionInlineTable>);
+  ActionFactory::declareBuiltin("readCSV", &makeAction<ActionReadCSV>);
+  ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ChangeDataType), &makeAction<ActionChangeDataType>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
+  registerRowProcessingHooks();
+  registerScriptRuntime();
+}

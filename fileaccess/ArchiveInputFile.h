@@ -49,6 +49,10 @@ class ArchiveInputFile {
   // (the input is then closed). On false the caller makes a new input for newPath.
   bool switchZipEntry(const QString& newPath);
 
+  // Closes the source of whichever kind is open, as the destructor does; isOpen is then false
+  // and a second close does nothing.
+  void close() { closeSource(); }
+
   Kind kind() const { return kind_; }
 
   // The rar components (see UnrarLoader.h): loadUnrar fills table, true on failure (logged);

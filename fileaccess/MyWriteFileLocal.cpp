@@ -58,6 +58,11 @@ char MyWriteFileLocal::close(const void* lastData, uint32_t length) {
   return result;
 }
 
+char MyWriteFileLocal::truncate(uint64_t size) {
+  if (fd_ < 0 || size > uint64_t(INT64_MAX)) return 1;
+  return ftruncate(fd_, off_t(size)) == 0 ? 0 : 1;
+}
+
 char MyWriteFileLocal::seek(uint64_t position) {
   if (fd_ < 0 || position > uint64_t(INT64_MAX)) return 1;
   return lseek(fd_, off_t(position), SEEK_SET) < 0 ? 1 : 0;

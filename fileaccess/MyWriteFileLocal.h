@@ -26,6 +26,8 @@ class MyWriteFileLocal : public MyWriteFile {
   int write(const void* data, uint32_t length) override;
   // Flushes to the disk: 0 done, 1 failed.
   char flush() override;
+  // Cuts the file to size bytes (the position stays): 0 done, 1 failed.
+  char truncate(uint64_t size);
 
   const QString& path() const { return path_; }
 

@@ -1,5 +1,6 @@
 #include "foundation/TextNumbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -994,4 +995,52 @@ int wideSprintf(char16_t* buffer, int capacity, const char16_t* format, ...) {
   const int written = formatInto(buffer, capacity, format, args);
   va_end(args);
   return written;
+}
+
+bool checkFloatFormat(const QString& format, int* room) {
+  const int n = format.size();
+  int literal = 0;
+  int conversions = 0;
+  long long width = 0;
+  long long precision = -1;
+  QChar kind;
+  for (int i = 0; i < n; ++i) {
+    if (format[i] != QLatin1Char('%')) {
+      ++literal;
+      continue;
+    }
+    if (i + 1 < n && format[i + 1] == QLatin1Char('%')) {
+      ++literal;
+      ++i;
+      continue;
+    }
+    if (++conversions > 1) return false;
+    ++i;
+    while (i < n && QStringLiteral("-+ #0").contains(format[i])) ++i;
+    while (i < n && format[i].isDigit() && format[i].unicode() < 128) {
+      width = std::min<long long>(width * 10 + format[i].digitValue(), 1 << 30);
+      ++i;
+    }
+    if (i < n && format[i] == QLatin1Char('.')) {
+      precision = 0;
+      ++i;
+      while (i < n && format[i].isDigit() && format[i].unicode() < 128) {
+        precision = std::min<long long>(precision * 10 + format[i].digitValue(), 1 << 30);
+        ++i;
+      }
+    }
+    if (i < n && format[i] == QLatin1Char('l')) ++i;
+    if (i >= n || !QStringLiteral("eEfFgGaA").contains(format[i])) return false;
+    kind = format[i].toLower();
+  }
+  if (conversions != 1) return false;
+  if (room != nullptr) {
+    const long long p = precision < 0 ? 6 : precision;
+    // Sign, digits, point, exponent of three or four digits.
+    long long most = kind == QLatin1Char('f') ? 309 + p + 3 : kind == QLatin1Char('a') ? p + 24 : p + 14;
+    most = std::max(most, width);
+    most += literal;
+    *room = int(std::min<long long>(most, 1 << 30));
+  }
+  return true;
 }

@@ -192,6 +192,11 @@ const CodePageName* codePageTable();
 // not formatted: -1 with an empty text.
 int wideSprintf(char16_t* buffer, int capacity, const char16_t* format, ...);
 
+// A printf pattern taken from a graph for one floating-point value: literal text, "%%" and
+// exactly one conversion %[-+ #0]*[0-9]*(.[0-9]*)?l?[eEfFgGaA]. False for anything else. On
+// true, *room (when not null) receives the most units wideSprintf can write for any double.
+bool checkFloatFormat(const QString& format, int* room);
+
 // The same into an array whose size is the capacity.
 template <size_t N, typename... Args>
 inline int wideSprintf(char16_t (&buffer)[N], const char16_t* format, Args... args) {

@@ -24,6 +24,12 @@ void discardQtMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
 // The core application keeps a reference to its argument count for its whole life.
 int applicationArgumentCount = 0;
 
+void logProcessExitLine(const char* line) { MainUI::addLog(MainUI::Warning, QString::fromUtf8(line)); }
+
+// The line about an exit code that Linux cannot carry goes through the log sinks, which the
+// exit path flushes right after it.
+void registerProcessExitLogger() { ProcessExit::setLogger(&logProcessExitLine); }
+
 }  // namespace
 
 int MainUI::init(int argc, char** argv) {
@@ -45,6 +51,7 @@ int MainUI::init(int argc, char** argv) {
   // SIGHUP; the children themselves get SIGKILL when the console dies otherwise.
   ChildJob::installSignalHandlers();
   ProcessExit::setKillChildrenHook(&ChildJob::killAll);
+  registerProcessExitLogger();
   raiseOpenFileLimit();
   mui.application_ = nullptr;
   TarvelinBatchEngine* engine = new TarvelinBatchEngine();  // lives until the process ends

@@ -125,8 +125,9 @@ class ActionItem {
   QString expandString(const QString& text) const;
   // expandFilePath with this action and gp.
   QString expandFile(const QString& text) const;
-  // The name of one part of a split output: expandOutputFilePath with this action and gp.
-  QString expandOutputFile(const QString& text, const QString& splitValue) const;
+  // The name of one part of a split output: expandOutputFilePath with this action and gp;
+  // *failed (may be null) is set when the expression failed and the result is its error text.
+  QString expandOutputFile(const QString& text, const QString& splitValue, bool* failed = nullptr) const;
   // A path read from data (a row, a data file): the graph-relative rule only, never run as an
   // expression.
   QString expandDataFile(const QString& path) const;

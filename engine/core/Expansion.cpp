@@ -62,7 +62,8 @@ QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QSt
 QString expandDataPath(const GlobalParameters* gp, const QString& text) { return resolveGraphRelative(gp, text); }
 
 QString expandOutputFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text,
-                             const QString& splitValue) {
+                             const QString& splitValue, bool* failedOut) {
+  if (failedOut) *failedOut = false;
   QString result = text;
   if (text.startsWith(QLatin1Char('>'))) {
     QScriptEngine engine;
@@ -72,6 +73,7 @@ QString expandOutputFilePath(const ActionItem* action, GlobalParameters* gp, con
     if (gp) gp->globalSetupEngine2(&engine);
     bool failed = false;
     result = evaluateInEngine(&engine, text, &failed);
+    if (failedOut) *failedOut = failed;
     if (failed) return result;
   }
   if (gp && gp->graphRelativePaths && isGraphRelative(result))
@@ -131,8 +133,8 @@ QString ActionItem::expandString(const QString& text) const { return evaluateExp
 
 QString ActionItem::expandFile(const QString& text) const { return expandFilePath(this, gp, text); }
 
-QString ActionItem::expandOutputFile(const QString& text, const QString& splitValue) const {
-  return expandOutputFilePath(this, gp, text, splitValue);
+QString ActionItem::expandOutputFile(const QString& text, const QString& splitValue, bool* failed) const {
+  return expandOutputFilePath(this, gp, text, splitValue, failed);
 }
 
 QString ActionItem::expandDataFile(const QString& path) const { return expandDataPath(gp, path); }

@@ -30,8 +30,10 @@ QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QSt
 // replace it); an error text is returned as it is. Then, when gp resolves graph-relative
 // paths, a leading ":/" or ":\" is replaced by the graph's folder followed by the text after
 // its first character. The split value itself is only ever a script text, never code.
+// *failed (may be null) tells whether the expression left an exception: the result is then
+// its error text, not a name.
 QString expandOutputFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text,
-                             const QString& splitValue);
+                             const QString& splitValue, bool* failed = nullptr);
 
 // A path read from data: no expression rule, only the graph-relative one of expandFilePath.
 QString expandDataPath(const GlobalParameters* gp, const QString& text);

@@ -10,6 +10,9 @@ alignas(4) const unsigned char kZeroKey[4] = {0, 0, 0, 0};
 const unsigned char kNullText[1] = {0x80};
 const unsigned char kEmptyText[1] = {0x81};
 const unsigned char kZeroText[3] = {0x82, 0x30, 0x00};
+const unsigned char kNanText[7] = {0x84, 'n', 0, 'a', 0, 'n', 0};
+const unsigned char kInfText[7] = {0x84, 'i', 0, 'n', 0, 'f', 0};
+const unsigned char kMinusInfText[9] = {0x85, '-', 0, 'i', 0, 'n', 0, 'f', 0};
 }  // namespace
 
 unsigned char* const missingFloatCell = const_cast<unsigned char*>(kMissingFloat);
@@ -20,5 +23,8 @@ unsigned char* const zeroKeyCell = const_cast<unsigned char*>(kZeroKey);
 unsigned char* const nullTextCell = const_cast<unsigned char*>(kNullText);
 unsigned char* const emptyTextCell = const_cast<unsigned char*>(kEmptyText);
 unsigned char* const zeroTextCell = const_cast<unsigned char*>(kZeroText);
+unsigned char* const nanTextCell = const_cast<unsigned char*>(kNanText);
+unsigned char* const infTextCell = const_cast<unsigned char*>(kInfText);
+unsigned char* const minusInfTextCell = const_cast<unsigned char*>(kMinusInfText);
 
 const unsigned short emptyText16[1] = {0};

@@ -14,6 +14,9 @@ extern unsigned char* const zeroKeyCell;       // 4 zero bytes
 extern unsigned char* const nullTextCell;      // the byte 0x80: the missing text
 extern unsigned char* const emptyTextCell;     // the byte 0x81: the empty text
 extern unsigned char* const zeroTextCell;      // 0x82 then the unit "0": the text "0"
+extern unsigned char* const nanTextCell;       // the text "nan"
+extern unsigned char* const infTextCell;       // the text "inf"
+extern unsigned char* const minusInfTextCell;  // the text "-inf"
 
 // An empty UTF-16 text (one zero unit): the character pointer handed out for empty texts.
 extern const unsigned short emptyText16[1];

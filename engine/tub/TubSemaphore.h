@@ -19,6 +19,11 @@ class TubSemaphore {
     cv_.wait(lock, [&] { return permits_ >= n; });
     permits_ -= n;
   }
+  // Takes every permit there is, without waiting.
+  void drain() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    permits_ = 0;
+  }
   void release(int n = 1) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "actions/BuiltinActions.h"
+#include "engine/core/ActionFactory.h"
 #include "engine/core/CommandLine.h"
 #include "tests/common/TestSupport.h"
 
@@ -39,6 +41,7 @@ struct ConsoleRun {
   QStringList stdoutLines;
   bool stdoutChecked = false;
   QStringList fileLines;  // "<path> <pattern>"
+  QStringList fileBytes;  // "<path> <expected file of the case folder>"
   QStringList exists;     // patterns of file names in the work folder
   QStringList absent;
   QString killWhen;       // a file whose appearance triggers the signal
@@ -52,6 +55,7 @@ struct Case {
   QString dir;
   std::vector<ConsoleRun> runs;
   QString error;  // a case.txt that cannot be read
+  QStringList needs;  // action types the case needs; skipped while the registry lacks one
 };
 
 QString unescape(const QString& s) {
@@ -87,6 +91,10 @@ Case readCase(const QString& dir) {
   for (QString line : lines) {
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);
     if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+    if (line.startsWith(QLatin1String("needs:"))) {
+      c.needs << line.mid(6).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      continue;
+    }
     if (line.trimmed() == QLatin1String("[run]")) {
       c.runs.emplace_back();
       continue;
@@ -116,6 +124,7 @@ Case readCase(const QString& dir) {
       r.stdoutChecked = true;
     } else if (key == QLatin1String("stdout_empty")) r.stdoutChecked = true;
     else if (key == QLatin1String("file")) r.fileLines << value;
+    else if (key == QLatin1String("file_bytes")) r.fileBytes << value.trimmed();
     else if (key == QLatin1String("exists")) r.exists << value.trimmed();
     else if (key == QLatin1String("absent")) r.absent << value.trimmed();
     else if (key == QLatin1String("kill_when")) r.killWhen = value.trimmed();
@@ -195,11 +204,26 @@ QStringList filesMatching(const QString& work, const QString& pattern) {
   return found;
 }
 
+// The first action type of needs that the console's registry does not know; empty when none.
+QString missingActionType(const QStringList& needs) {
+  static const bool registered = [] {
+    declareBuiltinActions();
+    ActionFactory::instance().init();
+    return true;
+  }();
+  (void)registered;
+  for (const QString& type : needs)
+    if (!ActionFactory::instance().hasType(type)) return type;
+  return QString();
+}
+
 class ConsoleCase : public testing::TestWithParam<Case> {};
 
 TEST_P(ConsoleCase, Runs) {
   const Case& c = GetParam();
   ASSERT_TRUE(c.error.isEmpty()) << c.name << ": " << c.error.toStdString();
+  const QString missingType = missingActionType(c.needs);
+  if (!missingType.isEmpty()) GTEST_SKIP() << "needs the action type " << missingType.toStdString();
   const QString console = kBinDir + QStringLiteral("/TarvelinConsole");
   ASSERT_TRUE(QFileInfo::exists(console));
   const QString work = testsupport::makeTempDir(QString::fromStdString(c.name));
@@ -281,6 +305,15 @@ TEST_P(ConsoleCase, Runs) {
       if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
       EXPECT_TRUE(missingInOrder(QStringList{pattern}, splitLines(text)).isNull())
           << candidates[0].toStdString() << " lacks " << pattern.toStdString() << "\n" << text.toStdString();
+    }
+    for (const QString& spec : r.fileBytes) {
+      const int blank = spec.indexOf(QLatin1Char(' '));
+      QFile out(work + QLatin1Char('/') + substitute(spec.left(blank), work));
+      QFile expected(c.dir + QLatin1Char('/') + spec.mid(blank + 1).trimmed());
+      ASSERT_TRUE(out.open(QIODevice::ReadOnly)) << "no file " << out.fileName().toStdString();
+      ASSERT_TRUE(expected.open(QIODevice::ReadOnly)) << "no file " << expected.fileName().toStdString();
+      EXPECT_EQ(out.readAll().toHex(' ').toStdString(), expected.readAll().toHex(' ').toStdString())
+          << out.fileName().toStdString();
     }
     for (const QString& e : r.exists)
       EXPECT_FALSE(filesMatching(work, substitute(e, work)).isEmpty()) << "no file " << e.toStdString();

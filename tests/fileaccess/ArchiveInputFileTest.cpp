@@ -15,7 +15,7 @@
 #include "fileaccess/ZipFileCallbacks.h"
 #include "fileaccess/ZipNames.h"
 #include "tests/common/TestSupport.h"
-#include "tests/fileaccess/Rar4Writer.h"
+#include "tests/common/Rar4Writer.h"
 
 namespace {
 

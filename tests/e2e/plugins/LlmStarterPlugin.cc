@@ -2,7 +2,9 @@
 // server named by TARVELIN_TEST_LLM_SERVER through a local connection, writes the server's
 // process id to the file named by TARVELIN_TEST_LLM_PIDFILE (through a temporary name), and
 // then keeps the run busy without rows for at most a minute, so that a test can kill the
-// console while the server runs. The .cc suffix keeps the source out of the test program.
+// console while the server runs. TARVELIN_TEST_LLM_BUSY_STEPS shortens that wait (steps of
+// 50 ms), for a case where an action downstream ends the console. The .cc suffix keeps the
+// source out of the test program.
 
 #include <QFile>
 #include <QObject>
@@ -27,6 +29,9 @@ class StartLlm : public ActionItem {
   void resetStepFunction() override { stepFunction = &StartLlm::step; }
   char init() override {
     steps_ = 0;
+    bool ok = false;
+    const int busy = qEnvironmentVariableIntValue("TARVELIN_TEST_LLM_BUSY_STEPS", &ok);
+    busySteps_ = ok && busy > 0 && busy < 1200 ? busy : 1200;
     return false;
   }
   ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new StartLlm(e, gp); }
@@ -54,11 +59,12 @@ class StartLlm : public ActionItem {
       }
     }
     QThread::msleep(50);
-    return self->steps_ > 1200;
+    return self->steps_ > self->busySteps_;
   }
 
  private:
   int steps_ = 0;
+  int busySteps_ = 1200;
 };
 
 }  // namespace

@@ -222,6 +222,10 @@ TEST(ConstantCellsTest, Contents) {
   EXPECT_TRUE(qStringFromBytes(nullTextCell).isNull());
   EXPECT_EQ(qStringFromBytes(emptyTextCell), QString(""));
   EXPECT_EQ(qStringFromBytes(zeroTextCell), QStringLiteral("0"));
+  EXPECT_EQ(qStringFromBytes(nanTextCell), QStringLiteral("nan"));
+  EXPECT_EQ(qStringFromBytes(infTextCell), QStringLiteral("inf"));
+  EXPECT_EQ(qStringFromBytes(minusInfTextCell), QStringLiteral("-inf"));
+  EXPECT_EQ(textEncodedSize(minusInfTextCell), 9);
   EXPECT_EQ(emptyText16[0], 0);
 }
 

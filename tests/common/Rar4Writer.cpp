@@ -1,4 +1,4 @@
-#include "tests/fileaccess/Rar4Writer.h"
+#include "tests/common/Rar4Writer.h"
 
 #include <cstdint>
 

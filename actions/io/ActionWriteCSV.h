@@ -1,0 +1,105 @@
+#pragma once
+// writeCSV: writes the table arriving on its input pin into delimited text files and passes
+// every row on, unchanged, on its output pin. Rows can be filtered on one column, a list of
+// columns written instead of all, and the output split by size, by the values of a column,
+// or appended to an existing file.
+//
+// Ownership. The output row borrows the input row's values (copyFrom): they stay valid until
+// the consumer pulls again. The action owns its writers and their buffers until close.
+
+#include <QHash>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <cstdint>
+
+#include "actions/io/CsvFileWriter.h"
+#include "engine/core/ActionItem.h"
+#include "engine/core/ActionTypeNames.h"
+
+// Checks the names of the columns (the list, or every column of row) for duplicates; each is
+// logged with its 1-based column numbers, as an error (run state Error, error flag) when
+// isError, else as a warning. Returns the action's error flag. Also used by writeTub.
+char doCheckNameCollision(const OneRow* row, bool isError, ActionItem* action, const QVector<int>& columns,
+                          const QString& fileName);
+
+class ActionWriteCSV : public ActionItem {
+ public:
+  // Reads the attributes (names in any case) and the "c" children. Defaults: sep ",",
+  // textqualifier a double quote (empty: none), encoding 0, eol 0, floatToString "%g",
+  // bufferSize 10, segmentSize 1.0, the flags firstLineContainsColumnNames,
+  // checkNameCollision, writeAllColumns, noNans and writeAllRows on, every other off.
+  ActionWriteCSV(XMLNode element, GlobalParameters* gp);
+  ~ActionWriteCSV() override;
+
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::WriteCSV); }
+  void save(QString& out, const QString& extraAttributes) override;
+  // True on a configuration error (logged, run state Error).
+  char init() override;
+  // Closes every writer; true when a file could not be completed.
+  char close() override;
+  void resetStepFunction() override;
+  ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+
+  // One input row per call; true at the end of the input or on failure.
+  static bool step(ActionItem* action);
+
+  // ---- Settings ----
+  QString filename;
+  QString fillInNull;
+  QString missingText;  // fillInNull, wrapped in the qualifier when forceQualifier is set
+  QString floatToString;
+  QString testCol;
+  QString testValue;
+  QString splitVar;
+  QString sep;
+  char16_t separator = u',';
+  char16_t otherBlank = u'\t';
+  char16_t qualifier = u'"';
+  bool firstLineContainsColumnNames = true;
+  bool checkNameCollision = true;
+  bool writeAllColumns = true;
+  bool writeAllRows = true;
+  bool useComma = false;
+  bool noNans = true;
+  bool createDir = false;
+  bool advancedNaming = false;
+  bool E = false;
+  int forceQualifier = 0;
+  int bufferSize = 10;
+  QStringList columnNames;
+  double segmentSize = 1.0;
+  int split = 0;
+  int eol = 0;
+  int encoding = 0;
+
+  // ---- Run state ----
+  CsvFileWriter writer{this};
+  int sizeSplitCounter = 0;
+  bool firstRow = true;
+  int testColIndex = -1;
+  int64_t bufferBytes = 0;  // B
+  int floatRoom = 26;       // units a float may take
+  QVector<int> columns;
+  uint64_t segmentLimit = 0;
+  int splitColumn = -1;
+  QString currentSplitValue;
+  bool hasSplitValue = false;
+  bool splitByKey = false;
+  bool sortedOnSplit = false;
+  QMap<QString, CsvFileWriter*> writersByText;
+  QHash<uint32_t, CsvFileWriter*> writersByKey;
+  // Split values whose file was already written in this run (sorted split).
+  QSet<QString> splitValuesDone;
+
+ private:
+  bool fail(const QString& message);
+  // The set-up at the first row that passes the filter; true on failure.
+  bool setUp(const OneRow* row, bool* skip);
+  bool passesFilter(const OneRow* row) const;
+  bool writeSplitRow(const OneRow* row);
+  QString expandedFileName() const;
+};

@@ -1,0 +1,1007 @@
+#include "actions/io/CsvTextReader.h"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/ActionItem.h"
+#include "engine/core/GlobalParameters.h"
+#include "engine/model/ConstantCells.h"
+#include "engine/model/OneRow.h"
+#include "engine/model/ValueEncoding.h"
+#include "fileaccess/ArchiveInputFile.h"
+#include "foundation/MainUI.h"
+#include "foundation/TextNumbers.h"
+
+namespace {
+
+inline iconv_t asIconv(void* d) { return static_cast<iconv_t>(d); }
+
+// Bytes of one input unit of an encoding: what an invalid sequence skips.
+int unitBytesOf(const QString& encoding) {
+  if (encoding.startsWith(QLatin1String("UTF-16")) || encoding.startsWith(QLatin1String("UCS-2")) ||
+      encoding.startsWith(QLatin1String("UTF16")))
+    return 2;
+  if (encoding.startsWith(QLatin1String("UTF-32")) || encoding.startsWith(QLatin1String("UCS-4")) ||
+      encoding.startsWith(QLatin1String("UTF32")))
+    return 4;
+  return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The decode thread
+
+CsvReaderThread::~CsvReaderThread() { stopAndWait(); }
+
+void CsvReaderThread::restart() {
+  CsvTextReader* r = owner_;
+  pendingRelease = nullptr;
+  bufferReady.drain();
+  if (lastChunkRead) {
+    // The whole file was in the first chunk: the parser will never switch.
+    publishedEnd = r->halfB_;
+    *r->halfB_ = CsvTextReader::kCR;
+    stop.store(true);
+    bufferReady.release(1);
+    r->lastBuffer_ = true;
+    return;
+  }
+  bufferWanted.drain();
+  bufferWanted.release(1);
+  stop.store(false);
+  nextIsB_ = true;
+  ++starts;
+  finished_.store(false);
+  start(QThread::InheritPriority);
+}
+
+void CsvReaderThread::stopAndWait() {
+  const bool wasRunning = !stop.exchange(true);
+  if (wasRunning) bufferWanted.release(100);
+  wait();
+  while (!finished_.load(std::memory_order_acquire)) QThread::yieldCurrentThread();
+  if (wasRunning) {
+    // A parser still waiting for a chunk (a stop from another thread) finds the end of the data.
+    publishedEnd = nullptr;
+    lastChunkRead = true;
+    bufferReady.release(1);
+  }
+}
+
+void CsvReaderThread::run() {
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(true, std::memory_order_release); }
+  } done{finished_};
+  CsvTextReader* r = owner_;
+  bufferWanted.acquire();
+  if (stop.load()) return;
+  do {
+    char16_t* target = nextIsB_ ? r->halfB_ : r->halfA_;
+    nextIsB_ = !nextIsB_;
+    if (lastChunkRead) {
+      publishedEnd = target;
+      *target = CsvTextReader::kCR;
+      stop.store(true);
+      bufferReady.release(1);
+      return;
+    }
+    char16_t* end;
+    // A chunk that gave no unit (only discarded or incomplete bytes) is not published: the
+    // parser may switch only once inside a row.
+    do {
+      end = r->decodeNextChunk(target, false);
+    } while (end == target && !lastChunkRead);
+    publishedEnd = end;
+    publishedProgress = r->input ? r->input->progress() : 0.0f;
+    bufferReady.release(1);
+    if (end == nullptr) {
+      lastChunkRead = true;
+      stop.store(true);
+      bufferReady.release(1);
+      return;
+    }
+    bufferWanted.acquire();
+  } while (!stop.load());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+CsvTextReader::CsvTextReader(ActionItem* owner, GlobalParameters* gp) : owner_(owner), gp_(gp) {}
+
+CsvTextReader::~CsvTextReader() {
+  thread_.stopAndWait();
+  closeDecoder();
+  freeText();
+  std::free(headerBlock_);
+}
+
+void CsvTextReader::normaliseSettings() {
+  if (damagedFile < 0 || damagedFile > 3) damagedFile = 0;
+  if (fillInEOL < 0 || fillInEOL > 2) fillInEOL = 0;
+  // The scanning loops stop at CR (the sentinel), LF and NUL: none of them can separate or
+  // qualify.
+  if (separator == kCR || separator == kLF || separator == 0) separator = u',';
+  if (qualifier == kCR || qualifier == kLF || qualifier == separator) qualifier = 0;
+  blank = separator == u'\t' ? u' ' : u'\t';
+}
+
+void CsvTextReader::flagError() {
+  if (QThread::currentThread() == &thread_)
+    threadError_ = true;
+  else if (owner_)
+    owner_->errorFlag = true;
+}
+
+void CsvTextReader::flagWarning() {
+  if (QThread::currentThread() == &thread_)
+    threadWarning_ = true;
+  else if (owner_)
+    owner_->warningFlag = true;
+}
+
+void CsvTextReader::applyThreadFlags() {
+  if (owner_) {
+    if (threadError_) owner_->errorFlag = true;
+    if (threadWarning_) owner_->warningFlag = true;
+  }
+  threadError_ = threadWarning_ = false;
+}
+
+void CsvTextReader::fatal() {
+  flagError();
+  if (gp_) gp_->runningState.store(GlobalParameters::Error);
+}
+
+bool CsvTextReader::allocateText(int64_t capacity) {
+  if (capacity < 1) capacity = 1;
+  if (text_ != nullptr && capacity_ == capacity) return true;
+  freeText();
+  const int64_t bytes = 7 * capacity + 11;
+  text_ = static_cast<unsigned char*>(std::malloc(size_t(bytes)));
+  if (text_ == nullptr) return false;
+  capacity_ = capacity;
+  textRegion_ = reinterpret_cast<char16_t*>(text_ + 2);
+  halfA_ = textRegion_ + (capacity + 1);
+  halfB_ = halfA_ + (capacity + 1);
+  unsigned char* guard = reinterpret_cast<unsigned char*>(halfB_ + (capacity + 1));
+  *guard = 0x0D;
+  rawBuffer_ = reinterpret_cast<char*>(guard + 1);
+  rawBuffer_[capacity] = 0;
+  rawBuffer_[capacity + 1] = 0x0D;
+  assert(reinterpret_cast<unsigned char*>(rawBuffer_ + capacity + 2) == text_ + bytes);
+  // A sentinel in both halves, so that nothing scans uninitialised memory.
+  *halfA_ = kCR;
+  *halfB_ = kCR;
+  rowStart_ = textEnd_ = halfA_;
+  return true;
+}
+
+void CsvTextReader::freeText() {
+  std::free(text_);
+  text_ = nullptr;
+  capacity_ = 0;
+  textRegion_ = halfA_ = halfB_ = rowStart_ = textEnd_ = nullptr;
+  rawBuffer_ = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+const char* CsvTextReader::openTextDecoder(const char* bytes, int64_t* count, int* bomLength) {
+  closeDecoder();
+  effectiveEncoding_ = encodingName.toUpper();
+  int mark = 0;
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(bytes);
+  if (*count >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+    effectiveEncoding_ = QStringLiteral("UTF-8");
+    mark = 3;
+  } else if (*count >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
+    effectiveEncoding_ = QStringLiteral("UTF-16BE");
+    mark = 2;
+  } else if (*count >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+    effectiveEncoding_ = QStringLiteral("UTF-16LE");
+    mark = 2;
+  } else if (effectiveEncoding_ == QLatin1String("AUTO")) {
+    effectiveEncoding_ = currentACPName();
+    if (effectiveEncoding_.startsWith(QLatin1String("ERROR"))) {
+      MainUI::addLog(MainUI::Error,
+                     effectiveEncoding_ + QStringLiteral(" Please manually specify the codepage of your text file."));
+      fatal();
+      return nullptr;
+    }
+  } else {
+    // A numbered code page: the decoder's name for it.
+    bool isNumber = false;
+    const uint codePage = effectiveEncoding_.toUInt(&isNumber);
+    if (isNumber && codePage != 0) {
+      for (const CodePageName* row = codePageTable(); row->codePage != 0; ++row)
+        if (row->codePage == codePage) {
+          effectiveEncoding_ = QString::fromLatin1(row->name);
+          break;
+        }
+    }
+  }
+  iconv_t cd = iconv_open("UTF-16LE", effectiveEncoding_.toLatin1().constData());
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("Invalid character encoding (%1).").arg(effectiveEncoding_));
+    fatal();
+    decoder_ = nullptr;
+    return nullptr;
+  }
+  decoder_ = cd;
+  unitBytes_ = unitBytesOf(effectiveEncoding_);
+  chooseFastPath();
+  if (bomLength) *bomLength = mark;
+  *count -= mark;
+  return bytes + mark;
+}
+
+void CsvTextReader::closeDecoder() {
+  if (decoder_ != nullptr) iconv_close(asIconv(decoder_));
+  decoder_ = nullptr;
+}
+
+void CsvTextReader::chooseFastPath() {
+  fastKind_ = csvdecode::enabled() ? csvdecode::kindFor(effectiveEncoding_.toLatin1().constData(), &byteTable_)
+                                   : csvdecode::Kind::None;
+}
+
+size_t CsvTextReader::fastStep(const char* in, size_t n, char* out, size_t roomUnits, size_t* written) const {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(in);
+  char16_t* o = reinterpret_cast<char16_t*>(out);
+  switch (fastKind_) {
+    case csvdecode::Kind::Utf8:
+      return csvdecode::utf8(b, n, o, roomUnits, written, true);
+    case csvdecode::Kind::Utf16LE:
+      return csvdecode::utf16le(b, n, o, roomUnits, written);
+    case csvdecode::Kind::SingleByte:
+      return csvdecode::singleByte(byteTable_, b, n, o, roomUnits, written);
+    default:
+      *written = 0;
+      return 0;
+  }
+}
+
+int64_t CsvTextReader::convert(const char** in, size_t* inLeft, char16_t* out, int64_t roomUnits, bool endOfInput,
+                               int headerStage, bool* failed) {
+  *failed = false;
+  char* outp = reinterpret_cast<char*>(out);
+  size_t outLeft = size_t(roomUnits) * 2;
+  iconv_t cd = asIconv(decoder_);
+  // An invalid sequence at *in: false to go on after it, true when decoding must stop.
+  const auto invalid = [&]() -> bool {
+    static const char* const kTexts[] = {"invalid character found in file '%1'",
+                                         "invalid character found near start of file '%1'",
+                                         "invalid character found in first line of file '%1' (maybe due to a wrong/utf16 encoding?)"};
+    const QString text = QString::fromLatin1(kTexts[headerStage]).arg(currentFilePath);
+    if (!iconvDiscardUnconvertible) {
+      // Near the start the one message serves both forms.
+      MainUI::addLog(MainUI::Error, headerStage == 1 ? text : text + QStringLiteral(": aborting"));
+      fatal();
+      *failed = true;
+      return true;
+    }
+    if (!invalidWarned_) {
+      invalidWarned_ = true;
+      MainUI::addLog(MainUI::Warning, text);
+      flagWarning();
+    }
+    // The decoder cannot skip by itself: drop one input unit and go on.
+    const size_t skip = std::min(size_t(unitBytes_), *inLeft);
+    *in += skip;
+    *inLeft -= skip;
+    return false;
+  };
+  // The fast path decodes what it can decode exactly; iconv decides every other sequence.
+  bool slow = fastKind_ == csvdecode::Kind::None;
+  while (!slow && *inLeft > 0) {
+    size_t written = 0;
+    const size_t used = fastStep(*in, *inLeft, outp, outLeft / 2, &written);
+    *in += used;
+    *inLeft -= used;
+    outp += written * 2;
+    outLeft -= written * 2;
+    if (*inLeft == 0) break;
+    const size_t window = std::min(*inLeft, size_t(fastKind_ == csvdecode::Kind::SingleByte ? 1 : 4));
+    size_t windowLeft = window;
+    char* inp = const_cast<char*>(*in);
+    const size_t r = iconv(cd, &inp, &windowLeft, &outp, &outLeft);
+    const size_t consumed = window - windowLeft;
+    *in = inp;
+    *inLeft -= consumed;
+    if (r != size_t(-1)) {
+      if (consumed == 0) slow = true;
+      continue;
+    }
+    const int e = errno;
+    if (e == E2BIG) break;
+    if (e == EINVAL) {
+      // The window cut a sequence that may go on: iconv sees the rest.
+      if (window < *inLeft + consumed) {
+        slow = true;
+        continue;
+      }
+      if (!endOfInput) break;
+    }
+    if (invalid()) return 0;
+  }
+  while (slow) {
+    char* inp = const_cast<char*>(*in);
+    const size_t r = iconv(cd, &inp, inLeft, &outp, &outLeft);
+    *in = inp;
+    if (r != size_t(-1)) break;
+    const int e = errno;
+    // An incomplete sequence waits for the next chunk, except at the end of the file.
+    if (e != EILSEQ && !(e == EINVAL && endOfInput)) break;
+    if (invalid()) return 0;
+    if (*inLeft == 0) break;
+  }
+  // A stateful decoder may still hold a character back.
+  if (endOfInput && *inLeft == 0) iconv(cd, nullptr, nullptr, &outp, &outLeft);
+  return (outp - reinterpret_cast<char*>(out)) / 2;
+}
+
+char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
+  const int64_t c = capacity_;
+  const char* in;
+  size_t inLeft;
+  bool& lastChunkRead = thread_.lastChunkRead;
+  auto readFailed = [&]() -> char16_t* {
+    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath));
+    fatal();
+    closeDecoder();
+    return nullptr;
+  };
+  if (first) {
+    invalidWarned_ = false;
+    const int count = input ? input->read(rawBuffer_, int(c)) : -1;
+    if (count < 0) return readFailed();
+    pendingRawBytes_ = uint64_t(count);
+    lastChunkRead = count != c;
+    int64_t n = count;
+    in = openTextDecoder(rawBuffer_, &n, nullptr);
+    if (in == nullptr) return nullptr;
+    inLeft = size_t(n);
+  } else {
+    if (decoder_ == nullptr) return nullptr;
+    const int asked = int(c - int64_t(pendingRawBytes_));
+    const int count = asked > 0 ? (input ? input->read(rawBuffer_ + pendingRawBytes_, asked) : -1) : 0;
+    if (count < 0) return readFailed();
+    pendingRawBytes_ += uint64_t(count);
+    lastChunkRead = count != asked;
+    in = rawBuffer_;
+    inLeft = size_t(pendingRawBytes_);
+  }
+  bool failed = false;
+  // A raw region full of bytes that still do not complete a sequence (a lead byte of a form
+  // longer than the chunk) can never complete: they are decoded as at the end of the data.
+  const bool stuck = !first && !lastChunkRead && int64_t(pendingRawBytes_) >= c;
+  const int64_t n = convert(&in, &inLeft, half, c, lastChunkRead || stuck, 0, &failed);
+  if (failed) {
+    closeDecoder();
+    return nullptr;
+  }
+  // Bytes the half had no room for are decoded with the next chunk.
+  if (lastChunkRead && inLeft > 0) lastChunkRead = false;
+  if (inLeft > 0 && in != rawBuffer_) std::memmove(rawBuffer_, in, inLeft);
+  pendingRawBytes_ = inLeft;
+  assert(n <= c);
+  half[n] = kCR;
+  return half + n;
+}
+
+int CsvTextReader::readCsvHeader(int64_t* bytesScanned, int* bomLength, bool* empty) {
+  *empty = false;
+  *bytesScanned = 0;
+  if (bomLength) *bomLength = 0;
+  if (headerBlock_ == nullptr) {
+    headerBlock_ = static_cast<unsigned char*>(std::malloc(kHeaderBlock));
+    if (headerBlock_ == nullptr) {
+      fatal();
+      return -1;
+    }
+  }
+  char* raw = reinterpret_cast<char*>(headerBlock_);
+  char16_t* units = reinterpret_cast<char16_t*>(headerBlock_ + (kHeaderBlock - 2 * kHeaderChunk));
+  invalidWarned_ = false;
+  auto finish = [&](int result) {
+    closeDecoder();
+    if (input) input->seek(0);
+    return result;
+  };
+  const int count = input ? input->read(raw, kHeaderChunk) : -1;
+  if (count < 0) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath));
+    fatal();
+    return finish(-1);
+  }
+  if (count == 0) {
+    *empty = true;
+    *bytesScanned = 10;
+    return finish(1);
+  }
+  int64_t n = count;
+  const char* in = openTextDecoder(raw, &n, bomLength);
+  if (in == nullptr) return finish(-1);
+  bool shortRead = count < kHeaderChunk;
+  if (n == 0 && shortRead) {
+    // Only a byte-order mark.
+    *empty = true;
+    *bytesScanned = 10;
+    return finish(1);
+  }
+  size_t inLeft = size_t(n);
+  int64_t scanned = kHeaderChunk;
+  enum { Between, InField, InsideQualifier } state = Between;
+  int columns = 1;
+  int stage = 1;
+  for (;;) {
+    bool failed = false;
+    const int64_t got = convert(&in, &inLeft, units, kHeaderChunk, shortRead, stage, &failed);
+    if (failed) return finish(-1);
+    for (int64_t i = 0; i < got; ++i) {
+      const char16_t c = units[i];
+      const bool eol = c == kCR || c == kLF;
+      switch (state) {
+        case Between:
+          if (qualifier != 0 && c == qualifier)
+            state = InsideQualifier;
+          else if (c == separator)
+            ++columns;
+          else if (eol)
+            break;
+          else if (c != u' ' && c != blank)
+            state = InField;
+          break;
+        case InField:
+          if (c == separator) {
+            ++columns;
+            state = Between;
+          }
+          break;
+        case InsideQualifier:
+          if (c == qualifier) {
+            state = Between;
+          } else if (eol && (firstLineContainsColumnNames || noCRInField)) {
+            MainUI::addLog(MainUI::Error,
+                           QStringLiteral("ERROR: EOL inside a quoted text on first line inside CSV/TXT file '%1'\n")
+                               .arg(currentFilePath));
+            fatal();
+            return finish(-1);
+          }
+          continue;
+      }
+      if (eol && state != InsideQualifier) {
+        if (firstLineContainsColumnNames && dropLastColumnIfEmptyName && i > 0 && units[i - 1] == separator)
+          --columns;
+        *bytesScanned = scanned;
+        return finish(columns);
+      }
+    }
+    // Units exhausted without a line end.
+    const auto endOfData = [&]() {
+      if (firstLineContainsColumnNames && dropLastColumnIfEmptyName && got > 0 && units[got - 1] == separator &&
+          state != InsideQualifier)
+        --columns;
+      *bytesScanned = scanned;
+      return finish(columns);
+    };
+    if (shortRead) return endOfData();
+    const size_t keep = inLeft;
+    if (keep > 0 && in != raw) std::memmove(raw, in, keep);
+    const int asked = kHeaderChunk - int(keep);
+    const int r = input->read(raw + keep, asked);
+    if (r < 0) {
+      MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath));
+      fatal();
+      return finish(-1);
+    }
+    if (r == 0 && keep == 0) return endOfData();
+    shortRead = r < asked;
+    scanned += kHeaderChunk;
+    in = raw;
+    inLeft = keep + size_t(r);
+    stage = 2;
+  }
+}
+
+bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
+  thread_.stopAndWait();
+  applyThreadFlags();
+  lastBuffer_ = false;
+  thread_.lastChunkRead = false;
+  pendingRawBytes_ = 0;
+  if (!detectMark) {
+    if (input == nullptr) return false;
+    input->seek(0);
+    if (skipBytes > 0) {
+      char mark[4];
+      if (input->read(mark, skipBytes) != skipBytes) return false;
+    }
+    closeDecoder();
+    iconv_t cd = iconv_open("UTF-16LE", effectiveEncoding_.toLatin1().constData());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+      MainUI::addLog(MainUI::Error, QStringLiteral("Invalid character encoding (%1).").arg(effectiveEncoding_));
+      fatal();
+      return false;
+    }
+    decoder_ = cd;
+    unitBytes_ = unitBytesOf(effectiveEncoding_);
+    chooseFastPath();
+  }
+  char16_t* end = decodeNextChunk(halfA_, detectMark);
+  while (end == halfA_ && !thread_.lastChunkRead) end = decodeNextChunk(halfA_, false);
+  if (end == nullptr) return false;
+  textEnd_ = end;
+  columnWarnings = damageWarnings = 0;
+  lineNumber = 0;
+  rowStart_ = halfA_;
+  switchAllowed_ = true;
+  thread_.restart();
+  return true;
+}
+
+void CsvTextReader::endFile() {
+  thread_.stopAndWait();
+  applyThreadFlags();
+  thread_.pendingRelease = nullptr;
+  closeDecoder();
+}
+
+void CsvTextReader::skipLineEnds() {
+  for (int k = 0; k < 2 && rowStart_ < textEnd_ && (*rowStart_ == kCR || *rowStart_ == kLF); ++k) ++rowStart_;
+}
+
+void CsvTextReader::releaseOwed() {
+  if (thread_.pendingRelease != nullptr) {
+    thread_.pendingRelease->release(1);
+    thread_.pendingRelease = nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The double buffer
+
+bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t** cursor, char16_t** fieldStart,
+                                     char16_t** writePtr) {
+  if (!switchAllowed_) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("Text Buffer size too small. Reduce row size or Enlarge buffer.\n"));
+    fatal();
+    return true;
+  }
+  switchAllowed_ = false;
+  char16_t* other = textEnd_ >= halfB_ ? halfA_ : halfB_;
+  const ptrdiff_t partial = textEnd_ - rowStart_;
+  if (partial > 0) {
+    char16_t* dest = other - partial;
+    assert(dest - 1 >= textRegion_);
+    // The unit in front of the row holds the prefix of a first field stored in place.
+    std::memmove(dest - 1, rowStart_ - 1, size_t(partial + 1) * sizeof(char16_t));
+    const ptrdiff_t shift = rowStart_ - dest;
+    *cursor -= shift;
+    if (fieldStart && *fieldStart) *fieldStart -= shift;
+    if (writePtr && *writePtr) *writePtr -= shift;
+    const unsigned char* oldEnd = reinterpret_cast<const unsigned char*>(textEnd_);
+    for (int i = 0; i < nCells; ++i)
+      if (cells[i] >= text_ && cells[i] < oldEnd) cells[i] -= shift * ptrdiff_t(sizeof(char16_t));
+    rowStart_ = dest;
+  } else {
+    *cursor = other;
+    if (fieldStart && *fieldStart) *fieldStart = other;
+    if (writePtr && *writePtr) *writePtr = other;
+    rowStart_ = other;
+  }
+  // A second switch inside one call (a row dropped after the first) owes the thread the half
+  // left at the first: nothing of it is handed out, and the thread must fill it now.
+  releaseOwed();
+  thread_.bufferReady.acquire();
+  thread_.pendingRelease = &thread_.bufferWanted;
+  lastBuffer_ = thread_.lastChunkRead;
+  textEnd_ = thread_.publishedEnd;
+  applyThreadFlags();
+  if (fileCount > 0) {
+    const float progress = std::max(0.0f, thread_.publishedProgress);
+    setCompletion((progress + float(fileIndex)) / float(fileCount));
+  }
+  if (textEnd_ == nullptr) {
+    // Nothing may scan the halves any more in this file.
+    lastBuffer_ = true;
+    textEnd_ = *cursor;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The row parser
+
+void CsvTextReader::storeField(unsigned char** cells, int i, char16_t* f, char16_t* end, bool applyTrim) {
+  if (i >= nCols) return;
+  ptrdiff_t n = end - f;
+  if (applyTrim)
+    while (n > 0 && (f[n - 1] == u' ' || f[n - 1] == blank)) --n;
+  if (n <= 0) {
+    cells[i] = emptyTextCell;
+    return;
+  }
+  const uint32_t length = uint32_t(n) + 1;
+  unsigned char* b = reinterpret_cast<unsigned char*>(f);
+  if (length < 128) {
+    b[-1] = static_cast<unsigned char>(length + 128);
+    cells[i] = b - 1;
+  } else if (length < 16384) {
+    b[-2] = static_cast<unsigned char>(length & 0x7F);
+    b[-1] = static_cast<unsigned char>((length >> 7) + 128);
+    cells[i] = b - 2;
+  } else {
+    unsigned char* cell = rowArena.alloc(memConsumptionInByte(int(n)));
+    bytesFromUnits(cell, reinterpret_cast<const unsigned short*>(f), int(n));
+    cells[i] = cell;
+  }
+}
+
+CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, int nCells, unsigned char** cells,
+                                                  char16_t** f) {
+  if (damagedFile == 3) {
+    if (*w)
+      *(*w)++ = replaceChar;
+    else
+      **p = replaceChar;
+    ++*p;
+    return NulGoOn;
+  }
+  if (damagedFile == 0 || !noCRInField) {
+    MainUI::addLog(MainUI::Warning, QStringLiteral("\nWARNING: corrupted CSV file at line %1 in file '%2': aborting....")
+                                        .arg(lineNumber)
+                                        .arg(currentFilePath));
+    fatal();
+    return NulAbort;
+  }
+  if (damageWarnings < kMaxWarnings) {
+    MainUI::addLog(MainUI::Warning,
+                   QStringLiteral("\nWARNING: corrupted CSV file at line %1 in file '%2': Skipping ")
+                           .arg(lineNumber)
+                           .arg(currentFilePath) +
+                       (damagedFile == 1 ? QStringLiteral("incomplete&&damaged rows") : QStringLiteral("0x00 chars")));
+    flagWarning();
+  } else if (damageWarnings == kMaxWarnings) {
+    MainUI::addLog(MainUI::Warning, QStringLiteral("\nWARNING: some more damage in CSV file are not reported.\n"));
+  }
+  if (damageWarnings <= kMaxWarnings) ++damageWarnings;
+  // The removed NULs leave a gap that the rest of the field is copied over.
+  if (damagedFile == 2 && *w == nullptr) *w = *p;
+  for (;;) {
+    while (**p == 0) ++*p;
+    if (*p < textEnd_) break;
+    if (lastBuffer_) return NulEndOfText;
+    if (switchTextBuffer(nCells, cells, p, f, w)) return NulAbort;
+  }
+  return damagedFile == 1 ? NulDropLine : NulRemoved;
+}
+
+int CsvTextReader::parseCsvRow(OneRow* row) {
+  const char16_t sep = separator;
+  const char16_t q = qualifier;
+  const char16_t bl = blank;
+  const int fill = fillInEOL;
+  unsigned char* const filler = fill == 1 ? emptyTextCell : fill == 2 ? zeroTextCell : nullTextCell;
+  unsigned char** cells = nullptr;
+  int nf = 0;
+  char16_t* p;
+  char16_t c;
+
+  // Goes on at a moved cursor when the end of the half is reached; true: stop reading.
+  auto atEnd = [&](char16_t** f, char16_t** w) -> bool {
+    return switchTextBuffer(std::min(nf, nCols), cells, &p, f, w);
+  };
+  // Passes the rest of a damaged line and its line end; false: no further text.
+  auto dropLine = [&]() -> bool {
+    for (;;) {
+      while (*p != kCR && *p != kLF) ++p;
+      if (p < textEnd_) break;
+      if (lastBuffer_) return false;
+      if (atEnd(nullptr, nullptr)) return false;
+    }
+    ++p;
+    if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
+    rowStart_ = p;
+    return true;
+  };
+
+startOfRow:
+  switchAllowed_ = true;
+  p = rowStart_;
+  if (p >= textEnd_) {
+    if (lastBuffer_) return 1;
+    nf = 0;
+    if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return 1;
+    // The second character of a line end split between the halves.
+    if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
+    if (p >= textEnd_) return 1;
+    rowStart_ = p;
+  }
+  rowArena.reset();
+  cells = row->getAllColForWrite();
+  nf = 0;
+
+  if (noParsing) {
+    char16_t* f = p;
+    char16_t* w = nullptr;
+    for (;;) {
+      c = *p;
+      if (w == nullptr) {
+        while (c != kCR && c != kLF && c != 0) c = *++p;
+      } else {
+        while (c != kCR && c != kLF && c != 0) {
+          *w++ = c;
+          c = *++p;
+        }
+      }
+      if (p >= textEnd_) {
+        if (lastBuffer_) break;
+        if (atEnd(&f, &w)) return 1;
+        continue;
+      }
+      if (c == 0) {
+        switch (handleNul(&p, &w, 0, cells, &f)) {
+          case NulGoOn:
+          case NulRemoved:
+            continue;
+          case NulDropLine:
+            if (!dropLine()) return 1;
+            goto startOfRow;
+          default:
+            return 1;
+        }
+      }
+      break;
+    }
+    storeField(cells, 0, f, w ? w : p, false);
+    if (p < textEnd_) {
+      ++p;
+      if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
+    }
+    rowStart_ = p;
+    ++lineNumber;
+    return 0;
+  }
+
+nextField : {
+  char16_t* start = p;
+  if (sep != u' ') {
+    for (;;) {
+      while (*p == u' ' || *p == bl) ++p;
+      if (p >= textEnd_ && !lastBuffer_) {
+        if (atEnd(&start, nullptr)) return 1;
+        continue;
+      }
+      break;
+    }
+  }
+  c = *p;
+  if (p >= textEnd_ || c == sep || c == kCR || c == kLF) {
+    if (nf < nCols) cells[nf] = emptyTextCell;
+    ++nf;
+    if (p < textEnd_ && c == sep) {
+      ++p;
+      goto nextField;
+    }
+    goto endOfRow;
+  }
+  if (q != 0 && c == q) {
+    // A qualified field.
+    ++p;
+    if (trim) {
+      for (;;) {
+        while (*p == u' ' || *p == bl) ++p;
+        if (p >= textEnd_ && !lastBuffer_) {
+          if (atEnd(nullptr, nullptr)) return 1;
+          continue;
+        }
+        break;
+      }
+    }
+    char16_t* f = p;
+    char16_t* w = nullptr;
+    const bool crIsText = !noCRInField;
+    for (;;) {
+      c = *p;
+      if (w == nullptr) {
+        if (crIsText)
+          while (c != q && c != kCR && c != 0) c = *++p;
+        else
+          while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
+      } else {
+        if (crIsText)
+          while (c != q && c != kCR && c != 0) {
+            *w++ = c;
+            c = *++p;
+          }
+        else
+          while (c != q && c != kCR && c != kLF && c != 0) {
+            *w++ = c;
+            c = *++p;
+          }
+      }
+      if (p >= textEnd_) {
+        if (lastBuffer_) {
+          // An unterminated qualified field ends with the data.
+          storeField(cells, nf, f, w ? w : p, trim);
+          ++nf;
+          goto endOfRow;
+        }
+        if (atEnd(&f, &w)) return 1;
+        continue;
+      }
+      if (c == 0) {
+        switch (handleNul(&p, &w, std::min(nf, nCols), cells, &f)) {
+          case NulGoOn:
+          case NulRemoved:
+            continue;
+          case NulDropLine:
+            if (!dropLine()) return 1;
+            goto startOfRow;
+          default:
+            return 1;
+        }
+      }
+      if (c == kCR || c == kLF) {
+        if (!crIsText) {
+          storeField(cells, nf, f, w ? w : p, trim);
+          ++nf;
+          goto endOfRow;
+        }
+        if (w) *w++ = c;
+        ++p;
+        continue;
+      }
+      // A qualifier: the characters after it decide.
+      if (p + 1 >= textEnd_ && !lastBuffer_) {
+        if (atEnd(&f, &w)) return 1;
+        continue;
+      }
+      const char16_t c1 = p[1];
+      if (!amazonDamaged) {
+        if (p + 1 < textEnd_ && c1 == q) {
+          // A doubled qualifier leaves one; from here on the text is copied over the gap.
+          if (w)
+            *w++ = q;
+          else
+            w = p + 1;
+          p += 2;
+          continue;
+        }
+        storeField(cells, nf, f, w ? w : p, trim);
+        ++nf;
+        ++p;
+        // Text between the closing qualifier and the separator is dropped.
+        for (;;) {
+          while (*p != sep && *p != kCR && *p != kLF) ++p;
+          if (p >= textEnd_) {
+            if (lastBuffer_) goto endOfRow;
+            if (atEnd(nullptr, nullptr)) return 1;
+            continue;
+          }
+          break;
+        }
+        if (*p == sep) {
+          ++p;
+          goto nextField;
+        }
+        goto endOfRow;
+      }
+      // Unescaped qualifiers inside fields.
+      if (p + 1 >= textEnd_ || c1 == kCR || c1 == kLF) {
+        storeField(cells, nf, f, w ? w : p, trim);
+        ++nf;
+        ++p;
+        goto endOfRow;
+      }
+      if (c1 == sep) {
+        if (p + 2 >= textEnd_ && !lastBuffer_) {
+          if (atEnd(&f, &w)) return 1;
+          continue;
+        }
+        const char16_t c2 = p + 2 < textEnd_ ? p[2] : kCR;
+        if (c2 == q) {
+          storeField(cells, nf, f, w ? w : p, trim);
+          ++nf;
+          p += 2;
+          goto nextField;
+        }
+        if (c2 == kCR || c2 == kLF) {
+          storeField(cells, nf, f, w ? w : p, trim);
+          ++nf;
+          p += 2;
+          goto endOfRow;
+        }
+        if (w) {
+          *w++ = q;
+          *w++ = sep;
+        }
+        p += 2;
+        continue;
+      }
+      if (w) *w++ = q;
+      ++p;
+    }
+  }
+  {
+    // An unqualified field; the qualifier is ordinary text here.
+    char16_t* f = trim ? p : start;
+    char16_t* w = nullptr;
+    for (;;) {
+      c = *p;
+      if (w == nullptr) {
+        while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
+      } else {
+        while (c != sep && c != kCR && c != kLF && c != 0) {
+          *w++ = c;
+          c = *++p;
+        }
+      }
+      if (p >= textEnd_) {
+        if (lastBuffer_) break;
+        if (atEnd(&f, &w)) return 1;
+        continue;
+      }
+      if (c == 0) {
+        switch (handleNul(&p, &w, std::min(nf, nCols), cells, &f)) {
+          case NulGoOn:
+          case NulRemoved:
+            continue;
+          case NulDropLine:
+            if (!dropLine()) return 1;
+            goto startOfRow;
+          default:
+            return 1;
+        }
+      }
+      break;
+    }
+    storeField(cells, nf, f, w ? w : p, trim);
+    ++nf;
+    if (p < textEnd_ && c == sep) {
+      ++p;
+      goto nextField;
+    }
+  }
+}
+
+endOfRow:
+  // p stands on the line end (or on the sentinel at the end of the data).
+  if (p < textEnd_) {
+    ++p;
+    if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
+  }
+  rowStart_ = p;
+  ++lineNumber;
+  for (int i = nf; i < nCols; ++i) cells[i] = filler;
+  if (nf == nCols) return 0;
+  if (columnWarnings < kMaxWarnings) {
+    MainUI::addLog(MainUI::Warning,
+                   QStringLiteral("\nWARNING: column number at line %1 in CSV file '%4' is erroneous (%2 instead of %3).")
+                           .arg(lineNumber)
+                           .arg(nf)
+                           .arg(nCols)
+                           .arg(currentFilePath) +
+                       (acceptIncompleteRows ? QStringLiteral("\n") : QStringLiteral(" Line will be dropped\n")));
+    ++columnWarnings;
+  } else if (columnWarnings == kMaxWarnings) {
+    MainUI::addLog(MainUI::Warning, QStringLiteral("\nWARNING: some more errors in CSV file are not reported.\n"));
+    ++columnWarnings;
+  }
+  flagWarning();
+  if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return 0;
+  for (int k = 0; k < 2 && p < textEnd_ && (*p == kCR || *p == kLF); ++k) ++p;
+  rowStart_ = p;
+  goto startOfRow;
+}

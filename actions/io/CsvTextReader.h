@@ -1,0 +1,227 @@
+#pragma once
+// CsvTextReader: the text side of a readCSV action. It turns the bytes of one delimited file
+// after another into UTF-16 (iconv, in chunks, a decode thread filling one half of a double
+// buffer while the caller parses the other) and parses that text into rows of encoded texts.
+//
+// Text allocation, one block of 7C + 11 bytes:
+//   2 bytes never written | spare region, C + 1 units | half A, C + 1 units |
+//   half B, C + 1 units | guard 0x0D | raw region, C bytes | 1 byte | guard 0x0D
+// Each half holds up to C decoded units followed by a CR sentinel, which stops every scanning
+// loop of the parser without a bound check. A row that is not finished when its half ends is
+// moved in front of the other half (into the spare region, or the tail of half A).
+//
+// Ownership. The reader owns the text allocation, the decoder, its row arena and the decode
+// thread; it borrows the input (owned by the action) and the owner action, whose flags it
+// sets. Cells that parseCsvRow stores in the output row point into the text allocation (in
+// place, behind a length prefix written over characters already passed), into rowArena, or at
+// the shared constant cells. They stay valid until the next parseCsvRow call after the
+// consumer has taken the row: the half left behind is handed to the decode thread only at
+// the next call (releaseOwed).
+//
+// Threads. The parser side (every public call) runs on one thread at a time. The decode
+// thread touches only the raw region, the decoder and the half it fills; publishedEnd,
+// lastChunkRead and its flags pass to the parser only through the two semaphores.
+
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+
+#include "actions/io/CsvFastDecode.h"
+#include "engine/model/RowBuffer.h"
+#include "engine/tub/TubSemaphore.h"
+
+class ActionItem;
+class ArchiveInputFile;
+class GlobalParameters;
+class OneRow;
+class CsvTextReader;
+
+// The decode thread: fills the half the parser is not in, one chunk per permit of
+// bufferWanted, announcing each chunk with a permit of bufferReady.
+class CsvReaderThread : public QThread {
+ public:
+  explicit CsvReaderThread(CsvTextReader* owner) : owner_(owner) {}
+  ~CsvReaderThread() override;
+
+  // Called after the first chunk of a file has been decoded into half A.
+  void restart();
+  // Sets stop, wakes the thread and waits for it (no time limit: the thread only decodes).
+  void stopAndWait();
+
+  // Mutex-based, so that every hand-over is a synchronisation the thread sanitizer sees.
+  TubSemaphore bufferWanted;
+  TubSemaphore bufferReady;
+  // A release of bufferWanted that the next parse call owes to the thread, or null.
+  TubSemaphore* pendingRelease = nullptr;
+  std::atomic<bool> stop{true};
+  // Written by the thread before bufferReady is released, read by the parser after taking it.
+  bool lastChunkRead = false;
+  char16_t* publishedEnd = nullptr;
+  // The input's progress after the chunk, so that the parser never calls into the input
+  // while the thread reads it.
+  float publishedProgress = 0.0f;
+  // Times the thread was started (tests read it).
+  int starts = 0;
+
+ protected:
+  void run() override;
+
+ private:
+  CsvTextReader* owner_;
+  // The half the thread fills next: B first, then A, B ... in turn with the parser.
+  bool nextIsB_ = true;
+  // Stored last by the thread, read by the stopper after wait(): QThread's own join is not a
+  // synchronisation the thread sanitizer sees.
+  std::atomic<bool> finished_{true};
+};
+
+class CsvTextReader {
+ public:
+  static constexpr char16_t kCR = 0x000D;
+  static constexpr char16_t kLF = 0x000A;
+  // The header count works in a block of its own: raw area and UTF-16 area.
+  static constexpr int kHeaderChunk = 25000;
+  static constexpr int kHeaderBlock = 75014;
+  static constexpr int kMaxWarnings = 50;
+
+  // owner (may be null in tests) receives the error and warning flags; gp (may be null) the
+  // run state Error of fatal failures.
+  CsvTextReader(ActionItem* owner, GlobalParameters* gp);
+  ~CsvTextReader();
+  CsvTextReader(const CsvTextReader&) = delete;
+  CsvTextReader& operator=(const CsvTextReader&) = delete;
+
+  // ---- Settings (the action fills them before opening a file) ----
+  char16_t separator = u',';
+  char16_t blank = u'\t';      // second blank character; the first is always the space
+  char16_t qualifier = u'"';   // 0: none
+  char16_t replaceChar = u' ';
+  bool noParsing = false;
+  bool trim = true;
+  bool noCRInField = true;
+  bool amazonDamaged = false;
+  bool acceptIncompleteRows = true;
+  bool dropEmptyLine = true;
+  bool firstLineContainsColumnNames = true;
+  bool dropLastColumnIfEmptyName = true;
+  bool iconvDiscardUnconvertible = true;
+  int damagedFile = 0;  // values outside 0..3 act as 0
+  int fillInEOL = 0;    // values outside 0..2 act as 0
+  QString encodingName = QStringLiteral("Auto");
+
+  // ---- The current file ----
+  ArchiveInputFile* input = nullptr;  // borrowed
+  QString currentFilePath;            // %1 of every message
+  int fileIndex = 0;
+  int fileCount = 1;
+  int nCols = 0;
+
+  // Applies the settings' fallbacks (damagedFile, fillInEOL outside their ranges act as 0).
+  void normaliseSettings();
+
+  // Detects the byte-order mark among the count first bytes and opens the decoder from
+  // effectiveEncoding to UTF-16LE. Returns the first byte after the mark and reduces *count
+  // by the mark's length (*bomLength receives it when not null); null on failure (logged,
+  // error flag, run state Error).
+  const char* openTextDecoder(const char* bytes, int64_t* count, int* bomLength);
+  void closeDecoder();
+  // Decodes the next chunk of the input into half (first: the chunk starts the file and its
+  // mark is detected). Returns the end of the text, where a CR now stands; null on failure.
+  char16_t* decodeNextChunk(char16_t* half, bool first);
+  // Counts the columns of the first line; negative on failure (logged). The input is
+  // positioned back at 0 afterwards and the decoder is closed.
+  int readCsvHeader(int64_t* bytesScanned, int* bomLength, bool* empty);
+
+  // Makes (or keeps, when large enough) the text allocation for chunks of capacity units;
+  // false when it cannot be made.
+  bool allocateText(int64_t capacity);
+  void freeText();
+  // Decodes the first chunk of the current file into half A and starts the decode thread.
+  // detectMark: the mark is detected in the chunk; otherwise the input is positioned after
+  // skipBytes bytes and the decoder opened from effectiveEncoding. False on failure.
+  bool startFile(bool detectMark, int skipBytes);
+  // Stops the decode thread of the current file and closes the decoder.
+  void endFile();
+
+  // Passes up to two CR or LF characters at the start of the next row (after a header).
+  void skipLineEnds();
+  // The owed release of the half left behind, once the consumer took the row parsed in it.
+  void releaseOwed();
+  // 0: a row is in row (nCols cells written); 1: no further row in this file, or a failure.
+  int parseCsvRow(OneRow* row);
+
+  // Completion, read by the status thread.
+  float completion() const { return completion_.load(std::memory_order_relaxed); }
+  void setCompletion(float c) { completion_.store(c, std::memory_order_relaxed); }
+
+  int64_t capacity() const { return capacity_; }
+  char16_t* halfA() const { return halfA_; }
+  char16_t* halfB() const { return halfB_; }
+  const QString& effectiveEncoding() const { return effectiveEncoding_; }
+  int threadStarts() const { return thread_.starts; }
+  // The last read of the file came short (meaningful while the decode thread is stopped).
+  bool lastChunkRead() const { return thread_.lastChunkRead; }
+  // True when p lies in the text allocation (a cell stored in place).
+  bool holdsInText(const void* p) const {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    return text_ != nullptr && b >= text_ && b < text_ + 7 * capacity_ + 11;
+  }
+
+  uint64_t lineNumber = 0;
+  int columnWarnings = 0;
+  int damageWarnings = 0;
+  RowBuffer rowArena;
+
+ private:
+  friend class CsvReaderThread;
+
+  // Converts in [*in, *in + *inLeft) into out; returns the units written. Handles invalid
+  // sequences by the discard setting (true in *failed when decoding must stop) and, at the end
+  // of the file, flushes the decoder. header: messages of the header count.
+  int64_t convert(const char** in, size_t* inLeft, char16_t* out, int64_t roomUnits, bool endOfInput,
+                  int headerStage, bool* failed);
+  // The fast path of the decoder's encoding (none when the switch is off).
+  void chooseFastPath();
+  size_t fastStep(const char* in, size_t n, char* out, size_t roomUnits, size_t* written) const;
+  // The decode thread's flags are recorded here and applied by the parser side.
+  void flagError();
+  void flagWarning();
+  void applyThreadFlags();
+  void fatal();
+
+  bool switchTextBuffer(int nCells, unsigned char** cells, char16_t** cursor, char16_t** fieldStart,
+                        char16_t** writePtr);
+  // Stores the field [f, end) as cell i (trimming trailing blanks when trim is on).
+  void storeField(unsigned char** cells, int i, char16_t* f, char16_t* end, bool applyTrim);
+  // Handles a NUL met at *p by damagedFile; see the .cpp.
+  enum NulAction { NulGoOn, NulAbort, NulDropLine, NulRemoved, NulEndOfText };
+  NulAction handleNul(char16_t** p, char16_t** w, int nCells, unsigned char** cells, char16_t** f);
+
+  ActionItem* owner_;
+  GlobalParameters* gp_;
+  void* decoder_ = nullptr;  // iconv_t; null when closed
+  int unitBytes_ = 1;        // bytes skipped per invalid sequence
+  csvdecode::Kind fastKind_ = csvdecode::Kind::None;
+  csvdecode::ByteTable byteTable_;
+  QString effectiveEncoding_;
+  bool invalidWarned_ = false;  // this file's first invalid sequence was reported
+  bool threadWarning_ = false;
+  bool threadError_ = false;
+
+  unsigned char* text_ = nullptr;  // the allocation
+  int64_t capacity_ = 0;
+  char16_t* textRegion_ = nullptr;
+  char16_t* halfA_ = nullptr;
+  char16_t* halfB_ = nullptr;
+  char* rawBuffer_ = nullptr;
+  uint64_t pendingRawBytes_ = 0;
+  char16_t* rowStart_ = nullptr;
+  char16_t* textEnd_ = nullptr;
+  bool lastBuffer_ = false;
+  bool switchAllowed_ = true;
+  std::atomic<float> completion_{-1.0f};
+  CsvReaderThread thread_{this};
+  unsigned char* headerBlock_ = nullptr;
+};

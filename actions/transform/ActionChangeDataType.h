@@ -1,0 +1,189 @@
+#pragma once
+// ChangeDataType: changes the type of chosen columns while the rows stream through (text to key
+// or float, key to float, a date to an elapsed time, a number or an elapsed time to text) and
+// fixes values without changing the type (missing to zero, non-finite or empty to missing).
+// Pin 0 carries the data; the optional pin 1 is a table of (column name, conversion code) rows
+// that adds to the lists of the element. The first row builds the plan (one converter per
+// converted column, then the fixers) and the output metadata; every row then runs the plan.
+//
+// Ownership. The output row points at the input's values, except for the converted and fixed
+// columns, whose values live in the action's arena (rewound before every row) or are shared
+// constant cells. The input's values are never written.
+//
+// Threads. The action runs on the thread that pulls from it. In a parallel segment the master
+// builds the plan and releases its metadata permits; each copy waits for one, then takes the
+// plan over read-only (or builds it from its own first row when the master had none). Each copy
+// has its own arena, counters and row numbers.
+
+#include <QPair>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/ActionItem.h"
+#include "engine/core/ActionTypeNames.h"
+#include "engine/model/RowBuffer.h"
+
+class ActionChangeDataType : public ActionItem {
+ public:
+  // Replaces *value (the column's pointer in the output row, pointing at the input value) by a
+  // pointer to the converted value. True only after a fatal failure (logged, run state Error,
+  // error flag).
+  using Converter = bool (*)(unsigned char** value, int column, ActionChangeDataType* action);
+  // Replaces *value when its rule applies; never fails.
+  using Fixer = bool (*)(unsigned char** value);
+
+  // The counted warnings, one counter each.
+  enum Failure : int { KeyNotNumber = 0, KeyNegative, KeyOutOfRange, FloatNotNumber, DateNotAccepted, kFailureKinds };
+  // A kind of failure warns at most this many times less one per action.
+  static constexpr int kWarningLimit = 50;
+  // Bytes taken from the arena by init, so that its first chunk exists before the first row.
+  static constexpr int kFirstArenaBytes = 102400;
+  // Permits a master releases for its copies.
+  static constexpr int kMetaPermits = 1000;
+
+  // Reads the attributes and the seven lists; checks nothing.
+  ActionChangeDataType(XMLNode element, GlobalParameters* gp);
+  ~ActionChangeDataType() override;
+
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::ChangeDataType); }
+  // Graph version 3.83 with a toNULLDouble list, else 2.62 with etIsFloat, else 2.08.
+  void save(QString& out, const QString& extraAttributes) override;
+  // Separators, date patterns, counters, the arena's first chunk; true (logged) when
+  // floatToString does not format exactly one floating-point number.
+  char init() override;
+  // Drops the plan and the arena's memory. Never an error.
+  char close() override;
+  void resetStepFunction() override;
+  char canRunInParallel(const QString& partitionColumn, bool* ok) override;
+  ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+
+  // The step function: builds the plan at the first row, then converts one row per call.
+  static bool planAndConvert(ActionItem* action);
+
+  // The index of the input column name; -1 (logged, run state Error, error flag) without one.
+  int columnIndexOrError(const OneRow* in, const QString& name);
+  // False when earlierCode is 0; else logs the conflict (the same code twice, or two codes),
+  // sets the run state Error and the error flag, and returns true.
+  bool checkConversionConflict(const QString& name, const QString& label, int earlierCode, int newCode);
+
+  // ---- Converters ----
+  static bool textToKey(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool textToKeyStrict(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool floatToKey(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool keyToFloat(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool textToFloat(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool textToFloatStrict(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool floatToElapsedKey(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool keyToElapsedKey(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool textToElapsedKey(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool floatToElapsedFloat(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool keyToElapsedFloat(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool textToElapsedFloat(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool keyToText(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool floatToText(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool elapsedFloatToText(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool elapsedKeyToText(unsigned char** value, int column, ActionChangeDataType* a);
+  static bool elapsedTextToText(unsigned char** value, int column, ActionChangeDataType* a);
+
+  // ---- Fixers ----
+  static bool zeroForMissingFloat(unsigned char** value);
+  static bool zeroForMissingKey(unsigned char** value);
+  static bool zeroTextForNullText(unsigned char** value);
+  static bool emptyTextForNullText(unsigned char** value);
+  static bool nullForNonFiniteFloat(unsigned char** value);
+  static bool nullTextForEmptyText(unsigned char** value);
+
+  // Milliseconds in one unit of elapsed time: 0 seconds ... 4 weeks, any other value 1.
+  static int64_t millisecondsPerUnit(int unit);
+
+  // ---- Run fields (the converters read them) ----
+  int effCastToKey1 = 2, effCastToKey2 = 2, effCastToKey3 = 2, effCastToKey4 = 0;
+  int effToDoubleFailed = 0;
+  int effCastToET1 = 0, effCastToET2 = 0;
+  bool strictToDouble = false;
+  bool strictToKey = false;
+  bool etIsFloat = false;
+  const OneRow* currentRow = nullptr;
+  uint64_t rowsConverted = 0;
+  int64_t referenceOut = 0;  // milliseconds since 1970-01-01 00:00:00 UTC
+  int64_t referenceIn = 0;
+  RowBuffer arena;
+  int failureCounters[kFailureKinds] = {0, 0, 0, 0, 0};
+  QString inputDateFormat;
+  QString outputDateFormat;
+  char16_t decimalCharIn = u'.';
+  char16_t rejectedCharIn = u',';
+  char16_t decimalCharOut = u'.';
+
+  // ---- Attributes ----
+  bool emptyDoubleToNull = true, naDoubleToNull = false, dotDoubleToNull = false;
+  bool emptyKeyToNull = true, dotKeyToNull = false, naKeyToNull = false;
+  bool emptyETToNull = true, dotETToNull = false, naETToNull = false;
+  bool nullStringToZero = true;
+  bool UTCKey = true;
+  bool UTCString = true;
+  int elapsedTimeUnitIn = 2;
+  int elapsedTimeUnitOut = 2;
+  QString dateFormatIn, dateFormatOut;
+  QString referenceTimeIn, referenceTimeOut;
+  QString floatToString;
+  QStringList toKey, toDouble, toNULLDouble, toZeroDouble, toElapsedTime, toStringFromFloat, toStringFromET;
+  int castToKey1 = 2, castToKey2 = 2, castToKey3 = 2, castToKey4 = 0;
+  int toDoubleFailed = 0;
+  int castToET1 = 0, castToET2 = 0;
+  bool updateSortFlag = true;
+  int dateFormatTypeIn = 0, dateFormatTypeOut = 0;
+  int decimalSepIn = 0, decimalSepOut = 0;
+
+  // ---- The plan ----
+  QVector<Converter> converters;
+  QVector<Fixer> fixers;
+  QVector<int> converterColumns;
+  QVector<int> fixerColumns;
+
+  // ---- For the converters ----
+
+  // Logs a counted warning of kind (at most kWarningLimit - 1 per kind) and sets the warning
+  // flag; the message is prefix + the column's name + suffix with %1 the row number and %2 value.
+  void countedWarning(Failure kind, const char* prefix, int column, const char* suffix, const QString& value);
+  // Logs the message at level Error, sets the run state Error and the error flag; true.
+  bool fatal(const char* prefix, int column, const char* suffix, const QString& value);
+  // The input value of column as text, as the messages show it.
+  QString valueText(int column) const;
+  // The number as the messages show it: "%g".
+  static QString numberText(double v);
+
+ private:
+  // The rows of pin 1: (name, upper-cased code).
+  using Pin1Rows = QVector<QPair<QString, QString>>;
+
+  // Every row of pin 1 into rows; true (logged) on a table of fewer than two columns.
+  bool readPin1Rows(Pin1Rows* rows);
+  // Steps 3 to 12 for an action that is no copy, or a copy whose master had no plan (pin1 then
+  // the master's rows). True when the step must end.
+  bool buildPlan(const OneRow* in, const Pin1Rows* pin1);
+  // A copy at its first row: the master's plan, or its own from the master's pin-1 rows. True
+  // when the step must end.
+  bool takePlanFromMaster(const OneRow* in);
+  // The end of an input that never had a row: a segment's master still publishes pin 1.
+  void endWithoutRows();
+  // Releases the metadata permits once per run (an action that is no copy).
+  void releaseMetaPermits();
+  // One row through the plan; true when a converter failed.
+  bool convertRow(const OneRow* in);
+  bool isSegmentMaster() const;
+  bool fail(const QString& message);
+
+  // Published by the master for its copies before its release.
+  bool planReady_ = false;
+  bool released_ = false;
+  Pin1Rows pin1Rows_;
+  // The input type letter of every column at the plan, to stand for a column a later row lacks.
+  QVector<int> inputKinds_;
+  // The formatted float of floatToText, sized by init from the pattern.
+  std::vector<char16_t> floatBuffer_;
+};

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Times the console against its peers on the same generated files, side by side in one run.
+# Run by hand (never by ctest or CI):
+#     bash bench/run_console_bench.sh [rows ...]      # default: 1000000 5000000
+# Builds through scripts/setup.sh, installs the peers pinned in bench/package.json and its lock
+# file into the build folder, generates the data once (bench/gen_csv_data.py), reads each file
+# into the page cache, then times every command of a case: wall time, CPU time, peak memory.
+set -euo pipefail
+source "$(dirname "$0")/../scripts/setup.sh"
+tarvelin_setup
+if ! [ -x /usr/bin/time ]; then
+  as_root apt-get install -y -q time
+fi
+
+BENCH="$TARVELIN_ROOT/bench"
+PEERS="$TARVELIN_BUILD/bench-npm"
+DATA="$TARVELIN_BUILD/bench-data"
+WORK="$TARVELIN_BUILD/bench-work"
+CONSOLE="$TARVELIN_BUILD/bin/TarvelinConsole"
+mkdir -p "$DATA" "$WORK"
+
+# The peers, pinned by the lock file; reinstalled only when the pinned set changes.
+want=$(cat "$BENCH/package.json" "$BENCH/package-lock.json" | sha256sum | cut -d' ' -f1)
+if ! [ -f "$PEERS/.installed" ] || [ "$(cat "$PEERS/.installed")" != "$want" ]; then
+  echo "== installing benchmark peers"
+  mkdir -p "$PEERS"
+  cp "$BENCH/package.json" "$BENCH/package-lock.json" "$PEERS/"
+  (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" > "$PEERS/.installed"
+fi
+
+ROWS=("$@")
+[ ${#ROWS[@]} -gt 0 ] || ROWS=(1000000 5000000)
+
+graph() {  # graph FILE CSV [OUT]: readCSV -> (writeCSV ->) RunToFinishLine
+  local out="$3" body
+  if [ -z "$out" ]; then
+    body="<readCSV idx='1' encoding='UTF-8' fileName='$2'/>
+<RunToFinishLine idx='2'/>
+</ACTIONS><CONNECTORS><c idxSrc='1' idxDest='2' idxPinOut='0' idxPinIn='0'/>"
+  else
+    body="<readCSV idx='1' encoding='UTF-8' fileName='$2'/>
+<writeCSV idx='3' sep=',' encoding='1' filename='$out'/>
+<RunToFinishLine idx='2'/>
+</ACTIONS><CONNECTORS><c idxSrc='1' idxDest='3' idxPinOut='0' idxPinIn='0'/>
+<c idxSrc='3' idxDest='2' idxPinOut='0' idxPinIn='0'/>"
+  fi
+  cat > "$1" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<TARVELIN version='4.2'>
+<GlobalParameters/>
+<ACTIONS>
+$body
+</CONNECTORS>
+</TARVELIN>
+EOF
+}
+
+cat > "$PEERS/duck.mjs" <<'EOF'
+// node duck.mjs count CSV | node duck.mjs copy CSV OUT
+import { DuckDBInstance } from '@duckdb/node-api';
+const [mode, csv, out] = process.argv.slice(2);
+const quote = (s) => "'" + s.replaceAll("'", "''") + "'";
+const con = await (await DuckDBInstance.create(':memory:')).connect();
+if (mode === 'count') {
+  const r = await con.runAndReadAll(`SELECT count(*) FROM read_csv(${quote(csv)})`);
+  console.log(String(r.getRows()[0][0]));
+} else {
+  await con.run(`COPY (SELECT * FROM read_csv(${quote(csv)})) TO ${quote(out)} (HEADER, DELIMITER ',')`);
+}
+EOF
+
+# measure NAME BYTES ROWS COMMAND...: one line of figures.
+measure() {
+  local name="$1" bytes="$2" rows="$3"
+  shift 3
+  /usr/bin/time -o "$WORK/time" -f "%e %U %S %M" "$@" >/dev/null 2>"$WORK/stderr" ||
+    { echo "  $name failed:"; tail -3 "$WORK/stderr"; }
+  read -r wall user sys rss < <(tail -1 "$WORK/time")
+  awk -v n="$name" -v w="$wall" -v u="$user" -v s="$sys" -v m="$rss" -v b="$bytes" -v r="$rows" 'BEGIN {
+    if (w <= 0) w = 0.001;
+    printf "  %-28s wall %7.2f s  cpu %7.2f s  peak %7.1f MB  %9.0f rows/s  %7.1f MB/s\n",
+           n, w, u + s, m / 1024, r / w, b / 1048576 / w }'
+  echo "$wall" > "$WORK/last_wall"
+}
+
+for n in "${ROWS[@]}"; do
+  csv="$DATA/rows_$n.csv"
+  [ -f "$csv" ] || python3 "$BENCH/gen_csv_data.py" "$n" "$csv"
+  bytes=$(stat -c %s "$csv")
+  cat "$csv" > /dev/null
+  graph "$WORK/read.tarvelin" "$csv" ""
+  graph "$WORK/copy.tarvelin" "$csv" "$WORK/copy_tarvelin.csv"
+  echo "== $n rows, $((bytes / 1048576)) MB: read"
+  measure "TarvelinConsole readCSV" "$bytes" "$n" "$CONSOLE" "$WORK/read.tarvelin"
+  engine=$(cat "$WORK/last_wall")
+  measure "wc -l" "$bytes" "$n" wc -l "$csv"
+  measure "DuckDB count(*)" "$bytes" "$n" node "$PEERS/duck.mjs" count "$csv"
+  duck=$(cat "$WORK/last_wall")
+  awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
+  echo "== $n rows: copy"
+  measure "TarvelinConsole read->write" "$bytes" "$n" "$CONSOLE" "$WORK/copy.tarvelin"
+  engine=$(cat "$WORK/last_wall")
+  measure "DuckDB COPY" "$bytes" "$n" node "$PEERS/duck.mjs" copy "$csv" "$WORK/copy_duck.csv"
+  duck=$(cat "$WORK/last_wall")
+  awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
+  rm -f "$WORK/copy_tarvelin.csv" "$WORK/copy_duck.csv"
+done

@@ -1,0 +1,574 @@
+// The text side of readCSV on real files, without a graph: decoding, the header count, the
+// double buffer and the row parser.
+
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QThread>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "actions/io/CsvFastDecode.h"
+#include "actions/io/CsvTextReader.h"
+#include "engine/core/GlobalParameters.h"
+#include "engine/model/BufferWriter.h"
+#include "engine/model/ConstantCells.h"
+#include "engine/model/OneRow.h"
+#include "engine/model/PinOutMetaData.h"
+#include "engine/model/ValueEncoding.h"
+#include "engine/tub/CItemHDReader.h"
+#include "engine/tub/CItemHDWriter.h"
+#include "fileaccess/ArchiveInputFile.h"
+#include "tests/common/TestSupport.h"
+#include "tests/engine/core/FakeActions.h"
+
+using testsupport::LogCapture;
+
+namespace {
+
+struct Result {
+  int columns = 0;
+  bool empty = false;
+  std::vector<std::vector<std::string>> rows;
+  bool errorFlag = false;
+  bool warningFlag = false;
+  bool runError = false;
+  int threadStarts = 0;
+  int64_t capacity = 0;
+  int64_t scanned = 0;
+  QString log;
+};
+
+using Setup = std::function<void(CsvTextReader&)>;
+
+std::string cellString(const unsigned char* cell) {
+  if (cell[0] == 0x80) return "<null>";
+  const QString s = qStringFromBytes(cell);
+  return s.toStdString();
+}
+
+// Reads the file as the action does: header count, chunk size, first chunk, rows. capacity 0
+// takes the action's rule with bufferSize 1.
+Result readCsv(const QString& path, const Setup& setup = nullptr, int64_t capacity = 0, int maxRows = 100000,
+               int pauseMicroseconds = 0) {
+  Result r;
+  GlobalParameters gp;
+  gp.runningState = GlobalParameters::Running;
+  fakes::FakeSink owner(fakes::parseElement(QStringLiteral("<FakeSink/>")), &gp);
+  LogCapture log;
+  {
+    CsvTextReader reader(&owner, &gp);
+    reader.encodingName = QStringLiteral("UTF-8");
+    if (setup) setup(reader);
+    reader.normaliseSettings();
+    ArchiveInputFile input(&gp, path, false);
+    EXPECT_TRUE(input.isOpen()) << path.toStdString();
+    reader.input = &input;
+    reader.currentFilePath = path;
+    int bom = 0;
+    int64_t scanned = 0;
+    int count = 1;
+    if (!reader.noParsing) {
+      count = reader.readCsvHeader(&scanned, &bom, &r.empty);
+    } else {
+      char first[20];
+      const int n = input.read(first, 20);
+      r.empty = n == 0;
+      int64_t left = n;
+      if (n > 0 && reader.openTextDecoder(first, &left, &bom) == nullptr) count = -1;
+      reader.closeDecoder();
+      input.seek(0);
+    }
+    r.columns = count;
+    r.scanned = scanned;
+    if (count > 0 && !r.empty) {
+      reader.nCols = count;
+      const int64_t c = capacity > 0 ? capacity : std::max<int64_t>({std::min<int64_t>(10 * count, 100663296), 1048576, scanned});
+      EXPECT_TRUE(reader.allocateText(c));
+      r.capacity = reader.capacity();
+      PinOutMetaData meta;
+      OneRow row(&meta);
+      row.setNumberOfColumns(count);
+      if (reader.startFile(false, bom)) {
+        if (reader.firstLineContainsColumnNames) {
+          reader.releaseOwed();
+          reader.parseCsvRow(&row);
+        }
+        for (int i = 0; i < maxRows; ++i) {
+          reader.releaseOwed();
+          if (reader.parseCsvRow(&row) != 0) break;
+          // A slow consumer: the decode thread runs ahead meanwhile (the result is the same).
+          if (pauseMicroseconds > 0) QThread::usleep(pauseMicroseconds);
+          std::vector<std::string> cells;
+          for (int k = 0; k < count; ++k) cells.push_back(cellString(row.getAllColForRead()[k]));
+          r.rows.push_back(cells);
+        }
+      }
+      reader.endFile();
+    }
+    r.threadStarts = reader.threadStarts();
+  }
+  r.errorFlag = owner.errorFlag;
+  r.warningFlag = owner.warningFlag;
+  r.runError = gp.runningState.load() == GlobalParameters::Error;
+  r.log = log.all();
+  return r;
+}
+
+QString writeTemp(const QByteArray& bytes, const QString& name = QStringLiteral("in.csv")) {
+  const QString path = testsupport::makeTempDir(QStringLiteral("csv")) + QLatin1Char('/') + name;
+  EXPECT_TRUE(testsupport::writeFile(path, bytes));
+  return path;
+}
+
+// The bytes of text (UTF-8 in the source) in a Python codec, made by Python itself.
+QByteArray pythonEncode(const QString& text, const char* codec) {
+  QByteArray out;
+  const int rc = testsupport::run({QStringLiteral("python3"), QStringLiteral("-c"),
+                                   QStringLiteral("import sys; sys.stdout.buffer.write(sys.argv[1].encode(sys.argv[2]))"),
+                                   text, QString::fromLatin1(codec)},
+                                  &out);
+  EXPECT_EQ(rc, 0);
+  return out;
+}
+
+std::vector<std::vector<std::string>> rowsOf(std::initializer_list<std::vector<std::string>> l) { return l; }
+
+// ---------------------------------------------------------------------------------------------
+// Decoding
+
+struct DecodeCase {
+  const char* name;
+  const char* codec;   // Python codec of the file's bytes
+  const char* mark;    // bytes in front (hex), or ""
+  const char* encoding;
+  const char* text;    // UTF-8
+};
+
+class CsvDecoding : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(CsvDecoding, DecodesAsPythonDoes) {
+  const DecodeCase& c = GetParam();
+  const QString text = QString::fromUtf8(c.text);
+  const QByteArray bytes = QByteArray::fromHex(c.mark) + pythonEncode(text, c.codec);
+  const QString path = writeTemp(bytes);
+  // The same with the fast decoding paths and with iconv alone.
+  for (bool fast : {true, false}) {
+    csvdecode::setEnabled(fast);
+    const Result r = readCsv(path, [&](CsvTextReader& rd) {
+      rd.encodingName = QString::fromLatin1(c.encoding);
+      rd.firstLineContainsColumnNames = false;
+    });
+    csvdecode::setEnabled(true);
+    // Every line of text is one row of one column; the mark never belongs to the first line.
+    std::vector<std::vector<std::string>> expected;
+    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) expected.push_back({line.toStdString()});
+    EXPECT_EQ(r.rows, expected) << c.name << " fast " << fast << "\n" << r.log.toStdString();
+    EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvDecoding,
+    testing::Values(DecodeCase{"utf8_plain", "utf-8", "", "UTF-8", "h\xC3\xA9llo\nw\xE2\x82\xACrld \xF0\x9F\x98\x80\n"},
+                    DecodeCase{"utf8_mark_over_latin1", "utf-8", "EFBBBF", "ISO-8859-1", "\xC3\xA9t\xC3\xA9\nx\n"},
+                    DecodeCase{"utf16le_mark", "utf-16-le", "FFFE", "Auto", "\xC3\xA9t\xC3\xA9\n\xE2\x82\xAC\n"},
+                    DecodeCase{"utf16be_mark", "utf-16-be", "FEFF", "UTF-8", "\xC3\xA9t\xC3\xA9\n\xE2\x82\xAC\n"},
+                    // CP1252 bytes 0x80-0x9F are the euro sign and quotes, not control characters.
+                    DecodeCase{"cp1252_auto", "cp1252", "", "Auto", "\xE2\x82\xAC 5\n\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x80\x94\n"},
+                    DecodeCase{"cp1252_numbered", "cp1252", "", "1252", "\xE2\x80\x98x\xE2\x80\x99\n"},
+                    DecodeCase{"shift_jis", "shift_jis", "", "SHIFT_JIS", "\xE3\x82\xAB\xE3\x83\x8A\n\xE6\xBC\xA2\xE5\xAD\x97\n"},
+                    // glibc holds a Hebrew letter back until the decoder is flushed.
+                    DecodeCase{"cp1255_flush", "cp1255", "", "CP1255", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\n\xD7\x90\xD7\x91"}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+TEST(CsvDecoding, CharacterAcrossTheFirstChunkIsWhole) {
+  // A 3-byte character that straddles byte 1,048,576 of a file without a mark.
+  QByteArray bytes(1048575, 'a');
+  bytes += "\xE2\x82\xAC" "b\n";
+  const Result r = readCsv(writeTemp(bytes), [](CsvTextReader& rd) { rd.firstLineContainsColumnNames = false; },
+                           1048576);
+  ASSERT_EQ(r.rows.size(), 1u) << r.log.toStdString();
+  const QString cell = QString::fromStdString(r.rows[0][0]);
+  EXPECT_EQ(cell.size(), 1048575 + 2);
+  EXPECT_EQ(cell.right(2), QString::fromUtf8("\xE2\x82\xAC" "b"));
+  EXPECT_FALSE(r.warningFlag);
+}
+
+TEST(CsvDecoding, InvalidBytesDiscardedWithOneWarningPerFile) {
+  // Past the 25,000 bytes that the header count decodes.
+  QByteArray bytes = "h\n";
+  for (int i = 0; i < 3000; ++i) bytes += "0123456789\n";
+  bytes += "a\xFFz\nb\xFE\xFFy\n";
+  Result r = readCsv(writeTemp(bytes));
+  ASSERT_EQ(r.rows.size(), 3002u) << r.log.toStdString();
+  r.rows.erase(r.rows.begin(), r.rows.begin() + 3000);
+  EXPECT_EQ(r.rows, rowsOf({{"az"}, {"by"}})) << r.log.toStdString();
+  EXPECT_TRUE(r.warningFlag);
+  EXPECT_FALSE(r.errorFlag);
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found in file '")), 1) << r.log.toStdString();
+}
+
+TEST(CsvDecoding, InvalidBytesWithoutDiscardAbortTheFile) {
+  // The header count reads the first 25,000 bytes: the bad byte lies after them.
+  QByteArray bytes = "h\n";
+  for (int i = 0; i < 3000; ++i) bytes += "0123456789\n";
+  bytes += "x\xFFy\n";
+  const QString path = writeTemp(bytes);
+  const Result r = readCsv(path, [](CsvTextReader& rd) { rd.iconvDiscardUnconvertible = false; });
+  EXPECT_TRUE(r.log.contains(QStringLiteral("invalid character found in file '%1': aborting").arg(path))) << r.log.toStdString();
+  EXPECT_TRUE(r.errorFlag);
+  EXPECT_TRUE(r.runError);
+  EXPECT_TRUE(r.rows.empty());
+}
+
+TEST(CsvDecoding, InvalidNearStartIsReportedOnceAsSuch) {
+  const QString path = writeTemp("a\xFF,b\n1,\xFE" "2\n");
+  const Result r = readCsv(path);
+  EXPECT_EQ(r.rows, rowsOf({{"1", "2"}}));
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found")), 1) << r.log.toStdString();
+  EXPECT_TRUE(r.log.contains(QStringLiteral("invalid character found near start of file '%1'").arg(path)));
+  EXPECT_TRUE(r.warningFlag);
+  EXPECT_FALSE(r.runError);
+}
+
+TEST(CsvDecoding, InvalidNearStartWithoutDiscardFailsTheHeader) {
+  const QString path = writeTemp("a\xFF,b\n1,2\n");
+  const Result r = readCsv(path, [](CsvTextReader& rd) { rd.iconvDiscardUnconvertible = false; });
+  EXPECT_LT(r.columns, 0);
+  EXPECT_TRUE(r.log.contains(QStringLiteral("invalid character found near start of file '%1'").arg(path)));
+  EXPECT_TRUE(r.runError);
+}
+
+TEST(CsvDecoding, UnknownEncodingAndUnknownCodePage) {
+  const QString path = writeTemp("a\n");
+  Result r = readCsv(path, [](CsvTextReader& rd) { rd.encodingName = QStringLiteral("NO-SUCH-CODE"); });
+  EXPECT_LT(r.columns, 0);
+  EXPECT_TRUE(r.log.contains(QStringLiteral("Invalid character encoding (NO-SUCH-CODE).")));
+  EXPECT_TRUE(r.runError);
+  EXPECT_TRUE(r.errorFlag);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header count
+
+struct HeaderCase {
+  const char* name;
+  QByteArray bytes;
+  bool dropLast;
+  int expected;
+};
+
+class CsvHeaderCount : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(CsvHeaderCount, Counts) {
+  const HeaderCase& c = GetParam();
+  const Result r = readCsv(writeTemp(c.bytes), [&](CsvTextReader& rd) { rd.dropLastColumnIfEmptyName = c.dropLast; });
+  EXPECT_EQ(r.columns, c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CsvHeaderCount,
+                         testing::Values(HeaderCase{"trailing_sep_dropped", "a,b,\n1,2\n", true, 2},
+                                         HeaderCase{"trailing_sep_kept", "a,b,\n1,2\n", false, 3},
+                                         HeaderCase{"blank_after_sep", "a,b, \n1,2\n", true, 3},
+                                         HeaderCase{"one_line_no_eol", "a;b,c,d", true, 3},
+                                         HeaderCase{"qualified_separator", "\"a,b\",c\n", true, 2},
+                                         HeaderCase{"doubled_qualifier", "\"a\"\",b\",c\n", true, 2}),
+                         [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+TEST(CsvHeaderCount, LongHeaderOverTwoChunks) {
+  QByteArray header;
+  for (int i = 0; i < 2500; ++i) header += "name" + QByteArray::number(i % 10) + "_xyz,";  // 10 bytes each
+  header += "last\n1\n";
+  const Result r = readCsv(writeTemp(header), nullptr, 0, 1);
+  EXPECT_EQ(r.columns, 2501);
+  EXPECT_GE(r.scanned, 25004);
+  EXPECT_GE(r.capacity, r.scanned);
+}
+
+TEST(CsvHeaderCount, LineBreakInsideQualifiedName) {
+  const QString path = writeTemp("\"a\nb\",c\n");
+  const Result r = readCsv(path);
+  EXPECT_LT(r.columns, 0);
+  EXPECT_TRUE(r.log.contains(QStringLiteral("ERROR: EOL inside a quoted text on first line inside CSV/TXT file '%1'\n").arg(path)));
+  EXPECT_TRUE(r.runError);
+}
+
+TEST(CsvHeaderCount, EmptyFileAndMarkOnly) {
+  EXPECT_TRUE(readCsv(writeTemp("")).empty);
+  EXPECT_TRUE(readCsv(writeTemp("\xEF\xBB\xBF")).empty);
+  EXPECT_FALSE(readCsv(writeTemp("\xEF\xBB\xBF" "a")).empty);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Double buffer
+
+TEST(CsvDoubleBuffer, FileInOneChunkStartsNoThread) {
+  const Result r = readCsv(writeTemp("a,b\n1,2\n3,4\n"));
+  EXPECT_EQ(r.rows, rowsOf({{"1", "2"}, {"3", "4"}}));
+  EXPECT_EQ(r.threadStarts, 0);
+}
+
+TEST(CsvDoubleBuffer, RowTooLongForTheHalves) {
+  QByteArray bytes = "a\n" + QByteArray(2500000, 'x') + "\n";
+  const QString path = writeTemp(bytes);
+  const Result r = readCsv(path);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_TRUE(r.log.contains(QStringLiteral("Text Buffer size too small. Reduce row size or Enlarge buffer.\n")));
+  EXPECT_TRUE(r.runError);
+  EXPECT_TRUE(r.errorFlag);
+  // bufferSize 2 lets the same row through.
+  const Result big = readCsv(path, nullptr, 2 * 1048576);
+  ASSERT_EQ(big.rows.size(), 1u) << big.log.toStdString();
+  EXPECT_EQ(big.rows[0][0].size(), 2500000u);
+  EXPECT_FALSE(big.runError);
+}
+
+TEST(CsvDoubleBuffer, RowAcrossOneBoundaryIsRead) {
+  const Result r = readCsv(writeTemp("a\n" + QByteArray(1500000, 'y') + "\nz\n"));
+  ASSERT_EQ(r.rows.size(), 2u) << r.log.toStdString();
+  EXPECT_EQ(r.rows[0][0], std::string(1500000, 'y'));
+  EXPECT_EQ(r.rows[1][0], "z");
+  EXPECT_EQ(r.threadStarts, 1);
+}
+
+TEST(CsvDoubleBuffer, SmallHalvesKeepEveryCell) {
+  // Many rows through halves of 64 units: rows cross the boundary at every offset, with
+  // qualified fields, escaped qualifiers, blanks and CR LF line ends split between halves.
+  QByteArray bytes = "id,text,q\r\n";
+  std::vector<std::vector<std::string>> expected;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string text(size_t(i % 23), char('a' + i % 26));
+    const std::string q = "q\"" + id;
+    bytes += QByteArray::fromStdString(" " + id + " ," + text + ",\"q\"\"" + id + "\"\r\n");
+    expected.push_back({id, text.empty() ? "" : text, q});
+  }
+  const Result r = readCsv(writeTemp(bytes), nullptr, 64);
+  EXPECT_EQ(r.rows, expected) << r.log.toStdString();
+  EXPECT_EQ(r.threadStarts, 1);
+  EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
+}
+
+TEST(CsvDoubleBuffer, PausingConsumerGetsEveryRow) {
+  QByteArray bytes = "a,b\n";
+  std::vector<std::vector<std::string>> expected;
+  for (int i = 0; i < 120; ++i) {
+    bytes += QByteArray::number(i) + ",\"v" + QByteArray::number(i * 7) + "\"\n";
+    expected.push_back({std::to_string(i), "v" + std::to_string(i * 7)});
+  }
+  const Result r = readCsv(writeTemp(bytes), nullptr, 32, 100000, 200);
+  EXPECT_EQ(r.rows, expected);
+  EXPECT_EQ(r.threadStarts, 1);
+}
+
+TEST(CsvDoubleBuffer, DroppedRowsSwitchSeveralTimesInOneCall) {
+  // Runs of dropped rows longer than a half: one parse call switches halves again and again
+  // before it has a row to return.
+  QByteArray bytes = "a,b\n";
+  std::vector<std::vector<std::string>> expected;
+  for (int i = 0; i < 50; ++i) {
+    for (int k = 0; k < 9; ++k) bytes += "1,2,3,4\n";
+    bytes += QByteArray::number(i) + ",x\n";
+    expected.push_back({std::to_string(i), "x"});
+  }
+  const Result r = readCsv(writeTemp(bytes), [](CsvTextReader& rd) { rd.acceptIncompleteRows = false; }, 16);
+  EXPECT_EQ(r.rows, expected);
+  EXPECT_FALSE(r.runError) << r.log.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+struct ParseCase {
+  const char* name;
+  QByteArray bytes;  // with the header line "a,b" unless noHeader
+  Setup setup;
+  std::vector<std::vector<std::string>> rows;
+  std::vector<const char*> logs;  // texts the log contains ("%F": the file path)
+  bool runError = false;
+};
+
+class CsvParser : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(CsvParser, Cells) {
+  const ParseCase& c = GetParam();
+  const QString path = writeTemp(c.bytes);
+  const Result r = readCsv(path, c.setup);
+  EXPECT_EQ(r.rows, c.rows) << c.name << "\n" << r.log.toStdString();
+  for (const char* l : c.logs) {
+    const QString expected = QString::fromUtf8(l).replace(QStringLiteral("%F"), path);
+    EXPECT_TRUE(r.log.contains(expected)) << c.name << ": " << expected.toStdString() << "\n" << r.log.toStdString();
+  }
+  EXPECT_EQ(r.runError, c.runError) << c.name;
+}
+
+const Setup kTrimOff = [](CsvTextReader& r) { r.trim = false; };
+const Setup kCRInField = [](CsvTextReader& r) { r.noCRInField = false; r.firstLineContainsColumnNames = false; };
+const Setup kAmazon = [](CsvTextReader& r) { r.amazonDamaged = true; };
+Setup damaged(int policy) {
+  return [policy](CsvTextReader& r) {
+    r.damagedFile = policy;
+    r.replaceChar = u'#';
+  };
+}
+Setup fillIn(int value) {
+  return [value](CsvTextReader& r) { r.fillInEOL = value; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvParser,
+    testing::Values(
+        ParseCase{"blanks_trim_off_empty", "a,b\n   ,x\n", kTrimOff, {{"", "x"}}, {}},
+        ParseCase{"leading_blanks_kept_trim_off", "a,b\n  p ,x\n", kTrimOff, {{"  p ", "x"}}, {}},
+        ParseCase{"trim_both_ends", "a,b\n  p q  ,\" r \"\n", nullptr, {{"p q", "r"}}, {}},
+        ParseCase{"qualifier_after_blanks", "a,b\n  \"x,y\",z\n", kTrimOff, {{"x,y", "z"}}, {}},
+        ParseCase{"doubled_qualifier", "a,b\n\"say \"\"hi\"\"\",z\n", nullptr, {{"say \"hi\"", "z"}}, {}},
+        ParseCase{"text_after_closing_dropped", "a,b\n\"x\"junk,z\n", nullptr, {{"x", "z"}}, {}},
+        ParseCase{"unterminated_ends_at_eol", "a,b\n\"x,y\nq,r\n", [](CsvTextReader& r) { r.dropEmptyLine = false; }, {{"x,y", "<null>"}, {"q", "r"}},
+                  {"(1 instead of 2)"}},
+        ParseCase{"cr_in_field_spans_lines", "\"x\ny\",z\nq,r\n", kCRInField, {{"x\ny", "z"}, {"q", "r"}}, {}},
+        ParseCase{"amazon_qualifier_sep_qualifier", "a,b\n\"say \"hi\"\",\"z\"\n", kAmazon, {{"say \"hi\"", "z"}}, {}},
+        ParseCase{"amazon_qualifier_eol", "a,b\nx,\"a\"b\"\n", kAmazon, {{"x", "a\"b"}}, {}},
+        ParseCase{"amazon_qualifier_sep_text", "a,b\n\"p\",q\",\"z\"\n", kAmazon, {{"p\",q", "z"}}, {}},
+        ParseCase{"last_line_without_eol", "a,b\n1,2\n3,4", nullptr, {{"1", "2"}, {"3", "4"}}, {}},
+        ParseCase{"line_ends_as_one", "a,b\r\n1,2\n\r3,4\r\r5,6\n\n7,8\n", nullptr, {{"1", "2"}, {"3", "4"}, {"5", "6"}, {"7", "8"}}, {}},
+        ParseCase{"fill_null", "a,b\n1\n", fillIn(0), {}, {"(1 instead of 2)"}},
+        ParseCase{"fill_null_kept", "a,b\n1\n", [](CsvTextReader& r) { r.dropEmptyLine = false; }, {{"1", "<null>"}}, {}},
+        ParseCase{"fill_empty", "a,b,c\n1,2\n", fillIn(1), {{"1", "2", ""}}, {}},
+        ParseCase{"fill_zero", "a,b,c\n1,2\n", fillIn(2), {{"1", "2", "0"}}, {}},
+        ParseCase{"fill_out_of_range_is_null", "a,b,c\n1,2\n", fillIn(7), {{"1", "2", "<null>"}}, {}},
+        ParseCase{"nul_policy_0", QByteArray("a,b\n1,2\nx\0y,3\n4,5\n", 18), damaged(0), {{"1", "2"}},
+                  {"\nWARNING: corrupted CSV file at line 2 in file '%F': aborting...."}, true},
+        ParseCase{"nul_policy_out_of_range", QByteArray("a,b\nx\0y,3\n", 10), damaged(9), {},
+                  {"aborting...."}, true},
+        ParseCase{"nul_policy_1_drops_line", QByteArray("a,b\n1,2\nx\0y,3\n4,5\n", 18), damaged(1), {{"1", "2"}, {"4", "5"}},
+                  {"\nWARNING: corrupted CSV file at line 2 in file '%F': Skipping incomplete&&damaged rows"}},
+        ParseCase{"nul_policy_2_removes", QByteArray("a,b\nx\0\0y,3\n", 11), damaged(2), {{"xy", "3"}},
+                  {"Skipping 0x00 chars"}},
+        ParseCase{"nul_policy_3_replaces", QByteArray("a,b\nx\0y,3\n", 10), damaged(3), {{"x#y", "3"}}, {}},
+        ParseCase{"extra_field_warned_and_dropped", "a,b\n1,2,\n", nullptr, {{"1", "2"}},
+                  {"\nWARNING: column number at line 2 in CSV file '%F' is erroneous (3 instead of 2).\n"}},
+        ParseCase{"wrong_row_dropped_without_accept", "a,b\n1,2,3\n4,5\n", [](CsvTextReader& r) { r.acceptIncompleteRows = false; },
+                  {{"4", "5"}}, {"(3 instead of 2). Line will be dropped\n"}},
+        ParseCase{"line_mode", "a,b\n \"c\" ,d\n", [](CsvTextReader& r) { r.noParsing = true; },
+                  {{" \"c\" ,d"}}, {}},
+        ParseCase{"no_qualifier", "a,b\n\"x,y\"\n", [](CsvTextReader& r) { r.qualifier = 0; }, {{"\"x", "y\""}}, {}}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(CsvParser, WarningCapPerFile) {
+  QByteArray bytes = "a,b\n";
+  for (int i = 0; i < 60; ++i) bytes += "1,2,3\n";
+  const QString path = writeTemp(bytes);
+  for (int file = 0; file < 2; ++file) {
+    const Result r = readCsv(path);
+    EXPECT_EQ(r.rows.size(), 60u);
+    EXPECT_EQ(r.log.count(QStringLiteral("is erroneous")), 50);
+    EXPECT_EQ(r.log.count(QStringLiteral("\nWARNING: some more errors in CSV file are not reported.\n")), 1);
+    EXPECT_TRUE(r.warningFlag);
+  }
+}
+
+TEST(CsvParser, ColumnCountersRestartWithEachFile) {
+  // Two files read through one reader: the second counts its warnings from 0.
+  QByteArray bytes = "a,b\n";
+  for (int i = 0; i < 55; ++i) bytes += "1\n";
+  const QString one = writeTemp(bytes);
+  const QString two = writeTemp("a,b\n1,2,3\n");
+  GlobalParameters gp;
+  gp.runningState = GlobalParameters::Running;
+  LogCapture log;
+  CsvTextReader reader(nullptr, &gp);
+  reader.encodingName = QStringLiteral("UTF-8");
+  reader.dropEmptyLine = false;
+  reader.nCols = 2;
+  ASSERT_TRUE(reader.allocateText(1048576));
+  PinOutMetaData meta;
+  OneRow row(&meta);
+  row.setNumberOfColumns(2);
+  int rows = 0;
+  for (const QString& path : {one, two}) {
+    ArchiveInputFile input(&gp, path, false);
+    reader.input = &input;
+    reader.currentFilePath = path;
+    ASSERT_TRUE(reader.startFile(true, 0));
+    ASSERT_EQ(reader.parseCsvRow(&row), 0);  // the header
+    while (reader.parseCsvRow(&row) == 0) ++rows;
+    reader.endFile();
+  }
+  EXPECT_EQ(rows, 56);
+  EXPECT_TRUE(log.contains(QStringLiteral("at line 2 in CSV file '%1' is erroneous (3 instead of 2)").arg(two))) << log.all().toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Length prefixes in place and in the arena
+
+struct PrefixCase {
+  int length;
+  std::vector<unsigned char> prefix;
+  bool inPlace;
+};
+
+class CsvPrefixes : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(CsvPrefixes, StoredAndReadBack) {
+  const PrefixCase& c = GetParam();
+  const QString text(c.length, QLatin1Char('v'));
+  const QString path = writeTemp("h\n" + text.toLatin1() + "\n");
+  GlobalParameters gp;
+  gp.runningState = GlobalParameters::Running;
+  CsvTextReader reader(nullptr, &gp);
+  reader.encodingName = QStringLiteral("UTF-8");
+  reader.nCols = 1;
+  ASSERT_TRUE(reader.allocateText(1048576));
+  ArchiveInputFile input(&gp, path, false);
+  reader.input = &input;
+  reader.currentFilePath = path;
+  PinOutMetaData meta;
+  meta.colNames = {QStringLiteral("h")};
+  meta.metaInfos = {MetaInfo(MetaInfo::Unknown, 0)};
+  OneRow row(&meta);
+  row.setNumberOfColumns(1);
+  ASSERT_TRUE(reader.startFile(true, 0));
+  ASSERT_EQ(reader.parseCsvRow(&row), 0);
+  ASSERT_EQ(reader.parseCsvRow(&row), 0);
+  const unsigned char* cell = row.getAllColForRead()[0];
+  EXPECT_EQ(reader.holdsInText(cell), c.inPlace);
+  for (size_t i = 0; i < c.prefix.size(); ++i) EXPECT_EQ(cell[i], c.prefix[i]) << i;
+  unsigned short buffer[32];
+  EXPECT_EQ(row.col(0, buffer), text);
+  EXPECT_EQ(row.totalLengthField(0), int(c.prefix.size()) + 2 * c.length);
+  // Through a packed row and back.
+  RowBuffer rb;
+  unsigned char* packed = row.storeInBuffer(&rb);
+  OneRow back(&meta);
+  back.setNumberOfColumns(1);
+  back.initFromBuffer(packed, 0, 1);
+  EXPECT_EQ(back.col(0, buffer), text);
+  // Through a Tub file and back.
+  const QString tub = testsupport::makeTempDir(QStringLiteral("tub")) + QStringLiteral("/t.tub");
+  {
+    CItemHDWriter w;
+    ASSERT_TRUE(w.openHD(tub, nullptr, 1, 0, QString()));
+    ASSERT_TRUE(w.writeToHD(&row));
+    ASSERT_EQ(w.closeHD(GlobalParameters::Complete), 0);
+  }
+  CItemHDReader r(static_cast<PinOutMetaData*>(nullptr), true);
+  r.init(nullptr, tub, -1, 2, false, false);
+  const OneRow* read = r.readFromHD();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->col(0, buffer), text);
+  EXPECT_EQ(r.readFromHD(), nullptr);
+  r.closeHD();
+  reader.endFile();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CsvPrefixes,
+                         testing::Values(PrefixCase{126, {0xFF}, true}, PrefixCase{127, {0x00, 0x81}, true},
+                                         PrefixCase{16382, {0x7F, 0xFF}, true},
+                                         PrefixCase{16383, {0x00, 0x00, 0x81}, false}));
+
+}  // namespace

@@ -1,0 +1,434 @@
+// writeCSV and its file writer: golden bytes of every encoding and quoting rule, append,
+// splits, the row filter, the column list and name collisions.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "actions/BuiltinActions.h"
+#include "actions/io/ActionWriteCSV.h"
+#include "engine/core/ActionFactory.h"
+#include "engine/model/OneRow.h"
+#include "engine/model/ValueEncoding.h"
+#include "foundation/TextNumbers.h"
+#include "tests/common/TestSupport.h"
+#include "tests/engine/core/FakeActions.h"
+
+using fakes::parseElement;
+using testsupport::LogCapture;
+
+namespace {
+
+// One value of a test row: a text (null for missing), a key or the bits of a float.
+struct Value {
+  char type;  // 'U', 'K' or 'F'
+  const char* text;
+  uint64_t bits;
+  static Value t(const char* s) { return {'U', s, 0}; }
+  static Value k(uint32_t v) { return {'K', nullptr, v}; }
+  static Value f(double d) {
+    uint64_t b;
+    std::memcpy(&b, &d, 8);
+    return {'F', nullptr, b};
+  }
+  static Value fb(uint64_t b) { return {'F', nullptr, b}; }
+};
+
+using Table = std::vector<std::vector<Value>>;
+
+// A source of given rows: names, types from the first row, and a sort entry when asked.
+class TableSource : public fakes::FakeBase {
+ public:
+  TableSource(GlobalParameters* gp, std::vector<const char*> names, Table rows, int sortedOn = -1)
+      : FakeBase(parseElement(QStringLiteral("<TableSource/>")), gp), names_(std::move(names)), rows_(std::move(rows)),
+        sortedOn_(sortedOn) {
+    nPinIn = 0;
+  }
+  void resetStepFunction() override { stepFunction = &TableSource::step; }
+  ActionItem* createFromXML(XMLNode, GlobalParameters*, int) override { return nullptr; }
+  static bool step(ActionItem* a) {
+    TableSource* s = static_cast<TableSource*>(a);
+    OneRow* row = s->getOutputRowForOutputPin(0);
+    const int n = int(s->names_.size());
+    if (s->next_ == 0) {
+      row->setNumberOfColumns(n);
+      for (int i = 0; i < n; ++i) {
+        const char type = s->rows_.empty() ? 'U' : s->rows_[0][i].type;
+        row->setMetaType(i, MetaInfo(static_cast<MetaInfo::MetaTypeColumn>(type), 0));
+        row->setColName(i, QString::fromUtf8(s->names_[i]));
+      }
+      if (s->sortedOn_ >= 0) row->setSortInfos({SortInfos(s->sortedOn_, SortInfos::TextAscending)});
+    }
+    if (s->next_ >= s->rows_.size()) return true;
+    s->rb_.reset();
+    const std::vector<Value>& r = s->rows_[s->next_++];
+    for (int i = 0; i < n; ++i) {
+      const Value& v = r[i];
+      if (v.type == 'K') {
+        row->setColAsKey(i, &s->rb_, uint32_t(v.bits));
+      } else if (v.type == 'F') {
+        unsigned char* cell = s->rb_.alloc(8);
+        std::memcpy(cell, &v.bits, 8);
+        row->setCol(i, cell);
+      } else {
+        row->setColAsString(i, &s->rb_, v.text ? QString::fromUtf8(v.text) : QString());
+      }
+    }
+    s->setRowReadyForOutput(0);
+    return false;
+  }
+
+ private:
+  std::vector<const char*> names_;
+  Table rows_;
+  int sortedOn_;
+  size_t next_ = 0;
+};
+
+struct WriteRun {
+  QString log;
+  bool initFailed = false;
+  bool errorFlag = false;
+  bool warningFlag = false;
+  GlobalParameters::RunningState state = GlobalParameters::Running;
+  int passed = 0;  // rows passed on
+};
+
+// Pulls the table through writeCSV (attributes as given, filename in dir) into a sink.
+WriteRun write(const QString& attributes, std::vector<const char*> names, Table rows, int sortedOn = -1,
+          bool metadataOnly = false) {
+  GlobalParameters gp;
+  gp.runningState = GlobalParameters::Running;
+  gp.metadataOnly = metadataOnly;
+  LogCapture log;
+  WriteRun r;
+  {
+    TableSource source(&gp, std::move(names), std::move(rows), sortedOn);
+    // Attributes that end in "c" children close the element themselves.
+    const QString end = attributes.contains(QLatin1String("</writeCSV")) ? QStringLiteral(">") : QStringLiteral("/>");
+    ActionWriteCSV writer(parseElement(QStringLiteral("<writeCSV ") + attributes + end), &gp);
+    fakes::FakeSink sink(parseElement(QStringLiteral("<FakeSink/>")), &gp);
+    fakes::prepare(&source);
+    fakes::prepare(&writer);
+    fakes::prepare(&sink);
+    fakes::link(&source, 0, &writer, 0);
+    fakes::link(&writer, 0, &sink, 0);
+    r.initFailed = writer.init() != 0;
+    if (!r.initFailed)
+      while (sink.getNextRowFromInPin(0) != nullptr) {
+        ++r.passed;
+        if (metadataOnly) break;
+      }
+    writer.close();
+    r.errorFlag = writer.errorFlag;
+    r.warningFlag = writer.warningFlag;
+  }
+  r.state = gp.runningState.load();
+  r.log = log.all();
+  return r;
+}
+
+QByteArray readBytes(const QString& path) { return testsupport::readFile(path); }
+
+QByteArray utf16(const char* utf8) {
+  const QString s = QString::fromUtf8(utf8);
+  return QByteArray(reinterpret_cast<const char*>(s.utf16()), s.size() * 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Golden bytes
+
+struct GoldenCase {
+  const char* name;
+  const char* attributes;
+  std::vector<const char*> names;
+  Table rows;
+  QByteArray expected;
+};
+
+class WriteCSVGolden : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(WriteCSVGolden, Bytes) {
+  const GoldenCase& c = GetParam();
+  const QString file = testsupport::makeTempDir(QStringLiteral("wcsv")) + QStringLiteral("/out.csv");
+  const WriteRun r = write(QStringLiteral("filename='%1' ").arg(file) + QString::fromUtf8(c.attributes), c.names, c.rows);
+  EXPECT_FALSE(r.errorFlag) << c.name << r.log.toStdString();
+  const QByteArray got = readBytes(file);
+  EXPECT_EQ(got.toHex(' ').toStdString(), c.expected.toHex(' ').toStdString()) << c.name << "\n" << got.toStdString();
+}
+
+const double kInf = 1.0 / 0.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteCSVGolden,
+    testing::Values(
+        GoldenCase{"defaults", "", {"a", "b"}, {{Value::t("x"), Value::t("1")}, {Value::t("y"), Value::t("2")}},
+                   "\xEF\xBB\xBF" "a,b\nx,1\ny,2"},
+        GoldenCase{"eol_crlf", "eol='1'", {"a", "b"}, {{Value::t("x"), Value::t("1")}, {Value::t("y"), Value::t("2")}},
+                   "\xEF\xBB\xBF" "a,b\r\nx,1\r\ny,2"},
+        GoldenCase{"eol_out_of_range", "eol='5' encoding='1'", {"a"}, {{Value::t("x")}}, "ax"},
+        GoldenCase{"utf16_mark", "encoding='3'", {"a"}, {{Value::t("\xC3\xA9")}}, "\xFF\xFE" + utf16("a\n\xC3\xA9")},
+        GoldenCase{"utf16_no_mark", "encoding='4'", {"a"}, {{Value::t("x")}}, utf16("a\nx")},
+        GoldenCase{"utf8_no_mark_negative", "encoding='-1'", {"a"}, {{Value::t("\xE2\x82\xAC")}}, "a\n\xE2\x82\xAC"},
+        GoldenCase{"ansi_code_page", "encoding='2'", {"a"}, {{Value::t("\xE2\x82\xAC\xE4\xB8\x80!")}}, "a\n\x80?!"},
+        GoldenCase{"header_quoting", "encoding='1'", {"a,b", "  \"x", "x\"y"}, {{Value::t("1"), Value::t("2"), Value::t("3")}},
+                   "\"a,b\",\"  \"\"x\",x\"y\n1,2,3"},
+        GoldenCase{"text_quoting_as_needed", "encoding='1' firstLineContainsColumnNames='0'", {"a", "b", "c", "d"},
+                   {{Value::t("x\"y"), Value::t(" \"y"), Value::t("p\nq"), Value::t("")}},
+                   "x\"y,\" \"\"y\",\"p\nq\","},
+        GoldenCase{"keys", "encoding='1' firstLineContainsColumnNames='0' fillInNull='-'", {"k", "m", "n"},
+                   {{Value::k(7), Value::k(4294967294u), Value::k(4294967295u)}}, "7,-,-"},
+        GoldenCase{"key_force_2", "encoding='1' firstLineContainsColumnNames='0' forceQualifier='2' textqualifier=\"'\"",
+                   {"k"}, {{Value::k(7)}}, "\"7\""},
+        GoldenCase{"float_comma_E", "encoding='1' firstLineContainsColumnNames='0' E='1' useComma='1'", {"f"},
+                   {{Value::f(1.5e10)}}, "1,5E+010"},
+        GoldenCase{"nan_inf_shown", "encoding='1' firstLineContainsColumnNames='0' noNans='0'", {"f", "g", "h"},
+                   {{Value::fb(0xFFF8000000000000ull), Value::f(kInf), Value::f(-kInf)}}, "nan,inf,-inf"},
+        GoldenCase{"nan_inf_empty", "encoding='1' firstLineContainsColumnNames='0'", {"f", "g"},
+                   {{Value::fb(0xFFF8000000000000ull), Value::f(kInf)}}, ","},
+        GoldenCase{"float_formats", "encoding='1' firstLineContainsColumnNames='0' floatToString='%.2lf'", {"f"},
+                   {{Value::f(3.14159)}}, "3.14"},
+        GoldenCase{"float_no_digits", "encoding='1' firstLineContainsColumnNames='0' floatToString='%.f'", {"f"},
+                   {{Value::f(3.14159)}}, "3"},
+        GoldenCase{"fill_in_null_forced", "encoding='1' firstLineContainsColumnNames='0' fillInNull='NA' forceQualifier='1'",
+                   {"t", "k", "u"}, {{Value::t(nullptr), Value::k(4294967295u), Value::t("v")}}, "\"NA\",NA,\"v\""},
+        GoldenCase{"no_qualifier", "encoding='1' firstLineContainsColumnNames='0' textqualifier=''", {"t"},
+                   {{Value::t("a,\"b")}}, "a,\"b"},
+        GoldenCase{"listed_columns", "encoding='1' writeAllColumns='0'><c>b</c><c>a</c></writeCSV", {"a", "b", "c"},
+                   {{Value::t("1"), Value::t("2"), Value::t("3")}}, "b,a\n2,1"}),
+    [](const testing::TestParamInfo<GoldenCase>& info) { return std::string(info.param.name); });
+
+TEST(WriteCSVInit, FloatFormatsFromTheGraphAreChecked) {
+  for (const char* format : {"%s", "%*g", "%g%g", "%d", "%n", "abc", "%.2lfx%"}) {
+    const QString file = testsupport::makeTempDir(QStringLiteral("wcsv")) + QStringLiteral("/out.csv");
+    const WriteRun r = write(QStringLiteral("floatToString='%1' filename='%2'").arg(QString::fromLatin1(format), file), {"f"},
+                        {{Value::f(1)}});
+    EXPECT_TRUE(r.initFailed) << format;
+    EXPECT_TRUE(r.log.contains(QStringLiteral("ERROR: floatToString '%1' must format one floating-point number.")
+                                   .arg(QString::fromLatin1(format))))
+        << r.log.toStdString();
+    EXPECT_EQ(r.state, GlobalParameters::Error);
+    EXPECT_FALSE(QFile::exists(file));
+  }
+  int room = 0;
+  EXPECT_TRUE(checkFloatFormat(QStringLiteral("x%%%-+ #012.3lE%%"), &room));
+  EXPECT_GE(room, 20);
+  EXPECT_TRUE(checkFloatFormat(QStringLiteral("%f"), &room));
+  EXPECT_GE(room, 309 + 6);
+}
+
+TEST(WriteCSVInit, BufferSizeAndFileName) {
+  WriteRun r = write(QStringLiteral("bufferSize='0' filename='/tmp/x.csv'"), {"a"}, {});
+  EXPECT_TRUE(r.log.contains(QStringLiteral("ERROR: bufferSize (currently:0) must lie between 1 and 1023.")));
+  r = write(QStringLiteral("bufferSize='1024' filename='/tmp/x.csv'"), {"a"}, {});
+  EXPECT_TRUE(r.initFailed);
+  r = write(QString(), {"a"}, {});
+  EXPECT_TRUE(r.log.contains(QStringLiteral("No filename?")));
+  EXPECT_EQ(r.state, GlobalParameters::Error);
+  // A metadata-only run accepts an empty name, passes the first row on and writes nothing.
+  r = write(QString(), {"a"}, {{Value::t("x")}}, -1, true);
+  EXPECT_FALSE(r.initFailed);
+  EXPECT_EQ(r.passed, 1);
+}
+
+TEST(WriteCSVSave, DefaultElementAndRoundTrip) {
+  ActionWriteCSV a(parseElement(QStringLiteral("<writeCSV idx='3' filename=':/out.csv'/>")), nullptr);
+  QString out;
+  a.save(out, QString());
+  EXPECT_EQ(out, QStringLiteral("<writeCSV idx='3' sep=',' filename=':/out.csv'/>\n"));
+  EXPECT_EQ(a.shape, 2);
+  EXPECT_EQ(a.displayKind, 2);
+  const QString all = QStringLiteral(
+      "<writeCSV idx='4' sep='TAB' useComma='1' firstLineContainsColumnNames='0' checkNameCollision='0' eol='1' "
+      "forceQualifier='2' createDir='1' writeAllColumns='0' noNans='0' textqualifier='' fillInNull='NA' encoding='3' "
+      "floatToString='%.3f' split='2' segmentSize='2.5' splitVar='k' advancedNaming='1' writeAllRows='0' testCol='t' "
+      "testValue='v' E='1' bufferSize='4' filename='o.csv'><c>a</c><c>b</c></writeCSV>");
+  ActionWriteCSV b(parseElement(all), nullptr);
+  QString saved;
+  b.save(saved, QString());
+  EXPECT_TRUE(saved.startsWith(QStringLiteral("<writeCSV idx='4' v='3.07' sep='\t' useComma='1' firstLineContainsColumnNames='0' "
+                                              "checkNameCollision='0' eol='1' forceQualifier='2' createDir='1' "
+                                              "writeAllColumns='0' noNans='0' textqualifier='' fillInNull='NA' encoding='3' "
+                                              "floatToString='%.3f' split='2' segmentSize='2.5' splitVar='k' "
+                                              "advancedNaming='1' writeAllRows='0' testCol='t' testValue='v' E='1' "
+                                              "bufferSize='4' filename='o.csv'>\n  ")))
+      << saved.toStdString();
+  EXPECT_TRUE(saved.endsWith(QStringLiteral("\n</writeCSV>\n")));
+  ActionWriteCSV c(parseElement(saved), nullptr);
+  QString again;
+  c.save(again, QString());
+  EXPECT_EQ(again, saved);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Append
+
+struct AppendCase {
+  const char* name;
+  QByteArray existing;  // "<missing>" for no file
+  const char* attributes;
+  QByteArray expected;
+};
+
+class WriteCSVAppend : public testing::TestWithParam<AppendCase> {};
+
+TEST_P(WriteCSVAppend, Bytes) {
+  const AppendCase& c = GetParam();
+  const QString file = testsupport::makeTempDir(QStringLiteral("wcsv")) + QStringLiteral("/out.csv");
+  if (c.existing != "<missing>") ASSERT_TRUE(testsupport::writeFile(file, c.existing));
+  const WriteRun r = write(QStringLiteral("split='3' %1 filename='%2'").arg(QString::fromUtf8(c.attributes), file), {"a"},
+                      {{Value::t("n1")}, {Value::t("n2")}});
+  EXPECT_FALSE(r.errorFlag) << r.log.toStdString();
+  EXPECT_EQ(readBytes(file).toHex(' ').toStdString(), c.expected.toHex(' ').toStdString()) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteCSVAppend,
+    testing::Values(AppendCase{"crlf_replaced", "a\r\nold\r\n", "", "a\r\nold\nn1\nn2"},
+                    AppendCase{"no_line_end", "a\nold", "eol='1'", "a\nold\r\nn1\r\nn2"},
+                    AppendCase{"empty_file", "", "", "\xEF\xBB\xBF" "a\nn1\nn2"},
+                    AppendCase{"missing_file", "<missing>", "", "\xEF\xBB\xBF" "a\nn1\nn2"},
+                    AppendCase{"only_lf", "\n", "", "\xEF\xBB\xBF" "a\nn1\nn2"},
+                    AppendCase{"only_crlf", "\r\n", "", "\xEF\xBB\xBF" "a\nn1\nn2"},
+                    AppendCase{"only_lflf", "\n\n", "", "\xEF\xBB\xBF" "a\nn1\nn2"},
+                    AppendCase{"three_lf", "\n\n\n", "", "\n\nn1\nn2"},
+                    AppendCase{"utf16_keeps_0a41", QByteArray("\xFF\xFE" "a\x00\n\x00\x41\x0A", 8), "encoding='3'",
+                               QByteArray("\xFF\xFE" "a\x00\n\x00\x41\x0A", 8) + utf16("\nn1\nn2")},
+                    AppendCase{"utf16_trims_units", QByteArray("\xFF\xFE" "a\x00\r\x00\n\x00", 8), "encoding='3'",
+                               QByteArray("\xFF\xFE" "a\x00", 4) + utf16("\nn1\nn2")}),
+    [](const testing::TestParamInfo<AppendCase>& info) { return std::string(info.param.name); });
+
+TEST(WriteCSVAppend, NetworkDriveRefused) {
+  const WriteRun r = write(QStringLiteral("split='3' filename='s3://bucket/x.csv'"), {"a"}, {{Value::t("x")}});
+  EXPECT_TRUE(r.log.contains(QStringLiteral("\nERROR: append operation in NetworkDrive is currently not supported")));
+  EXPECT_EQ(r.state, GlobalParameters::Error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Splits
+
+TEST(WriteCSVSplit, BySizeWithSegmentZero) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  const WriteRun r = write(QStringLiteral("split='1' segmentSize='0' encoding='1' filename='%1/out/data.csv' createDir='1'").arg(dir),
+                      {"a"}, {{Value::t("1")}, {Value::t("2")}, {Value::t("3")}});
+  EXPECT_FALSE(r.errorFlag) << r.log.toStdString();
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/out/data000.csv")), QByteArray("a"));
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/out/data001.csv")), QByteArray("a\n1"));
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/out/data002.csv")), QByteArray("a\n2"));
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/out/data003.csv")), QByteArray("a\n3"));
+  EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/out/data004.csv")));
+}
+
+TEST(WriteCSVSplit, ByKeyAndByText) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  WriteRun r = write(QStringLiteral("split='2' splitVar='k' encoding='1' filename='%1/data.csv'").arg(dir), {"k", "v"},
+                {{Value::k(7), Value::t("a")}, {Value::k(12), Value::t("b")}, {Value::k(4294967295u), Value::t("c")}});
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/data00007.csv")), QByteArray("k,v\n7,a"));
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/data00012.csv")), QByteArray("k,v\n12,b"));
+  EXPECT_EQ(QDir(dir).entryList(QDir::Files).size(), 2);
+  // Unsorted text values: one writer per value, and the warning.
+  const Table abA{{Value::t("A"), Value::t("1")}, {Value::t("B"), Value::t("2")}, {Value::t("A"), Value::t("3")}};
+  const QString d2 = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  r = write(QStringLiteral("split='2' splitVar='s' encoding='1' filename='%1/data.csv'").arg(d2), {"s", "v"}, abA);
+  EXPECT_EQ(readBytes(d2 + QStringLiteral("/dataA.csv")), QByteArray("s,v\nA,1\nA,3"));
+  EXPECT_EQ(readBytes(d2 + QStringLiteral("/dataB.csv")), QByteArray("s,v\nB,2"));
+  EXPECT_TRUE(r.log.contains(QStringLiteral("\nWARNING writing to CSV file: The table to split is not sorted on the split variable: ")));
+  EXPECT_TRUE(r.warningFlag);
+  // Declared sorted on the split column although A comes back: its file is continued, once
+  // with its header.
+  const QString d3 = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  r = write(QStringLiteral("split='2' splitVar='s' encoding='1' filename='%1/data.csv'").arg(d3), {"s", "v"}, abA, 0);
+  EXPECT_EQ(readBytes(d3 + QStringLiteral("/dataA.csv")), QByteArray("s,v\nA,1\nA,3"));
+  EXPECT_EQ(readBytes(d3 + QStringLiteral("/dataB.csv")), QByteArray("s,v\nB,2"));
+  EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
+}
+
+TEST(WriteCSVSplit, ValuesThatLeaveTheFolderAreRefused) {
+  for (const char* value : {"..", "../x", "a/../../x", "a/b", "a\\b"}) {
+    for (const char* naming : {"", "advancedNaming='1'"}) {
+      const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+      const WriteRun r = write(QStringLiteral("split='2' splitVar='s' %1 filename='%2/d/data.csv'").arg(QLatin1String(naming), dir),
+                          {"s"}, {{Value::t(value)}});
+      EXPECT_TRUE(r.log.contains(QStringLiteral("\nERROR: cannot open CSV file '"))) << value << r.log.toStdString();
+      EXPECT_TRUE(r.log.contains(QStringLiteral("' for write\n")));
+      EXPECT_EQ(r.state, GlobalParameters::Error) << value;
+      EXPECT_TRUE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()) << value;
+    }
+  }
+  // A failing naming expression is a failed open too.
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  const WriteRun r = write(QStringLiteral("split='2' splitVar='s' advancedNaming='1' filename='&gt;throw 1'"), {"s"},
+                      {{Value::t("x")}});
+  EXPECT_TRUE(r.log.contains(QStringLiteral("' for write\n"))) << r.log.toStdString();
+  EXPECT_EQ(r.state, GlobalParameters::Error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filter, columns, names
+
+TEST(WriteCSVFilter, EmptyTestValueKeepsEmptyAndMissing) {
+  const QString file = testsupport::makeTempDir(QStringLiteral("wcsv")) + QStringLiteral("/out.csv");
+  const WriteRun r = write(QStringLiteral("writeAllRows='0' testCol='t' encoding='1' filename='%1'").arg(file), {"t", "v"},
+                      {{Value::t("x"), Value::t("1")}, {Value::t(""), Value::t("2")}, {Value::t(nullptr), Value::t("3")},
+                       {Value::t("y"), Value::t("4")}});
+  EXPECT_EQ(readBytes(file), QByteArray("t,v\n,2\n,3"));
+  EXPECT_EQ(r.passed, 4);
+}
+
+TEST(WriteCSVFilter, MissingColumns) {
+  const QString file = testsupport::makeTempDir(QStringLiteral("wcsv")) + QStringLiteral("/out.csv");
+  const struct {
+    const char* attributes;
+    const char* message;
+  } cases[] = {{"writeAllRows='0' testCol='zz'", "': cannot find column 'zz' to test\n"},
+               {"writeAllColumns='0'><c>a</c><c>zz</c></writeCSV", "': cannot find column 'zz' to write\n"},
+               {"split='2' splitVar='zz'", "': cannot find column 'zz' for split\n"}};
+  for (const auto& c : cases) {
+    const WriteRun r = write(QStringLiteral("filename='%1' %2").arg(file, QLatin1String(c.attributes)), {"a"}, {{Value::t("1")}});
+    EXPECT_TRUE(r.log.contains(QStringLiteral("\nERROR writing to CSV file '%1").arg(file) + QLatin1String(c.message)))
+        << c.attributes << r.log.toStdString();
+    EXPECT_EQ(r.state, GlobalParameters::Error);
+  }
+  EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST(WriteCSVFilter, NameCollisionOfListedColumns) {
+  const QString file = testsupport::makeTempDir(QStringLiteral("wcsv")) + QStringLiteral("/out.csv");
+  const std::vector<const char*> names{"a", "b", "c", "d", "e", "n", "f", "n"};
+  const Table rows{std::vector<Value>(8, Value::t("v"))};
+  WriteRun r = write(QStringLiteral("filename='%1' writeAllColumns='0'><c>n</c><c>a</c><c>n</c></writeCSV").arg(file), names, rows);
+  (void)r;
+  // The list names n twice: both are the first n (column 6).
+  const QString table = QStringLiteral("filename='%1'").arg(file);
+  r = write(table, names, rows);
+  EXPECT_TRUE(r.log.contains(QStringLiteral("\nERROR: writing to file '%1': Column name collision:\nThe name 'n' is used for column 6 and 8.").arg(file)))
+      << r.log.toStdString();
+  EXPECT_EQ(r.state, GlobalParameters::Error);
+  r = write(table + QStringLiteral(" checkNameCollision='0'"), names, rows);
+  EXPECT_TRUE(r.log.contains(QStringLiteral("\nWARNING: writing to file '%1': Column name collision:").arg(file)));
+  EXPECT_TRUE(r.warningFlag);
+  EXPECT_EQ(r.state, GlobalParameters::Running);
+}
+
+TEST(WriteCSVFilter, NoRowsMakesNoFile) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  write(QStringLiteral("filename='%1/new.csv'").arg(dir), {"a"}, {});
+  EXPECT_FALSE(QFile::exists(dir + QStringLiteral("/new.csv")));
+  ASSERT_TRUE(testsupport::writeFile(dir + QStringLiteral("/old.csv"), "keep"));
+  write(QStringLiteral("filename='%1/old.csv'").arg(dir), {"a"}, {});
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/old.csv")), QByteArray("keep"));
+}
+
+TEST(WriteCSVRegistry, BuiltByTheRegistry) {
+  declareBuiltinActions();
+  ActionFactory::instance().init();
+  EXPECT_TRUE(ActionFactory::instance().hasType(QStringLiteral("writeCSV")));
+}
+
+}  // namespace
