@@ -5,6 +5,7 @@
 #include "actions/io/ActionWriteCSV.h"
 #include "actions/transform/ActionAbort.h"
 #include "actions/transform/ActionChangeDataType.h"
+#include "actions/transform/ActionMultithreadRun.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
@@ -17,6 +18,15 @@ template <typename T>
 ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
   return new T(element, gp);
 }
+
+// The prototype is no action of a graph: it takes no default name.
+ActionItem* makeMultithreadRunPrototype(XMLNode element, GlobalParameters* gp) {
+  auto* a = new ActionMultithreadRun(element, gp);
+  a->name.clear();
+  return a;
+}
+
+ActionMultithreadRun* asMultithreadRun(ActionItem* a) { return dynamic_cast<ActionMultithreadRun*>(a); }
 
 // The core asks by type name; a module's class of the same name is not ours to answer for.
 ActionRowCounter* asCounter(ActionItem* a) { return dynamic_cast<ActionRowCounter*>(a); }
@@ -44,6 +54,10 @@ void registerRowProcessingHooks() {
   hooks.setCounterLabel = [](ActionItem* a, const QString& label) {
     if (ActionRowCounter* c = asCounter(a)) c->label = label;
   };
+  hooks.checkParallelSegment = [](ActionItem* a, QVector<ActionItem*>* all) {
+    ActionMultithreadRun* m = asMultithreadRun(a);
+    return m != nullptr && all != nullptr && m->checkParallelSegment(*all);
+  };
   RowProcessingServices::registerHooks(hooks);
 }
 
@@ -55,6 +69,7 @@ void declareBuiltinActions() {
   ActionFactory::declareBuiltin("writeCSV", &makeAction<ActionWriteCSV>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::Abort), &makeAction<ActionAbort>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::ChangeDataType), &makeAction<ActionChangeDataType>);
+  ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::MultithreadRun), &makeMultithreadRunPrototype);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RowCounter), &makeAction<ActionRowCounter>);
   ActionFactory::declareBuiltin(ActionTypeNames::name(ActionType::RunSelectedPin), &makeAction<ActionRunSelectedPin>);
   registerRowProcessingHooks();
