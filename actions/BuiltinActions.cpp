@@ -58,6 +58,13 @@ void registerRowProcessingHooks() {
     ActionMultithreadRun* m = asMultithreadRun(a);
     return m != nullptr && all != nullptr && m->checkParallelSegment(*all);
   };
+  hooks.startThreads = [](ActionItem* a) {
+    ActionMultithreadRun* m = asMultithreadRun(a);
+    return m != nullptr && m->startThreads();
+  };
+  hooks.stopThreads = [](ActionItem* a) {
+    if (ActionMultithreadRun* m = asMultithreadRun(a)) m->stopThreads();
+  };
   RowProcessingServices::registerHooks(hooks);
 }
 

@@ -100,6 +100,9 @@ class ActionMultithreadRun : public ActionItem {
   // Checks the segment that ends at this action and marks its actions; true on error
   // (logged, run state Error).
   bool checkParallelSegment(const QVector<ActionItem*>& all);
+  // One output queue per copy on the left, with its buffer, budget and events; true on a
+  // failed allocation (logged).
+  bool makeOutputQueues();
   // Starts the distributor, then the workers from the last to the first. Always false.
   bool startThreads();
   // wakeAll, then joins every thread.
@@ -158,6 +161,11 @@ class ActionMultithreadRun : public ActionItem {
   MultithreadDistributorThread* distributor = nullptr;  // owned
   int joinPosition = 0;
   bool metaReady = false;  // under metaMutex
+  // Worker 0 ended without publishing the metadata (under metaMutex): another worker that has
+  // a row publishes them instead.
+  bool firstCopyEnded = false;
+  // The column count of a queued row, set with the layout.
+  int queuedColumns = 0;
   int fixedBytes = 0;
   std::vector<int> varColumns;
   std::atomic<uint64_t> rowsQueued{0};
@@ -167,14 +175,30 @@ class ActionMultithreadRun : public ActionItem {
   ActionMultithreadRun* waitforTarget = nullptr;  // not owned
   // The clones of copies 1.. of the segment on the left, in the order made.
   std::vector<ActionItem*> clones;  // owned
+  // One per clone: its copy's worker has closed and stripped it. Each entry is written by
+  // that worker only.
+  std::vector<char> cloneReleased;
+  // The bytes of one queue buffer.
+  int32_t bufferBytes = 0;
 
  private:
+  friend class MultithreadWorkerThread;
+
   // Logs text at level 1, moves the run to Error and sets the error flag; true.
   bool fail(const QString& text);
   // The end of the data path: every owned part released.
   void releaseDataPath();
   // Closes every clone no worker released, resets its pins and deletes it.
   void releaseClones();
+  // The end marker of output queue k, and the merging side told.
+  void endOutputQueue(int copy);
+  // Worker 0 is done with the metadata, whether it published them or not.
+  void firstCopyDone();
+  // Waits until the metadata are published or worker 0 ended without them, then publishes
+  // from row when nobody has; false when the run left Running first.
+  bool obtainMetadata(int copy, const OneRow* row);
+  // A new clone of master for copy c, wired like a segment action; null (logged) on failure.
+  ActionItem* cloneFor(ActionItem* master, int copy);
 };
 
 // The name of an action in the messages of the check: a script action's script, else its
