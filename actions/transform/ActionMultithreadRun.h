@@ -24,6 +24,8 @@
 #include <QVector>
 #include <QWaitCondition>
 
+#include <climits>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,15 +46,21 @@ class MultithreadWorkerThread : public QThread {
       : link(link), owner(owner), copyIndex(copyIndex), inputPin(inputPin), ownsLink_(ownsLink) {}
   ~MultithreadWorkerThread() override;
 
+  // Waits for the thread's end; the flag its last step sets makes that end visible to the
+  // thread sanitizer, which does not see inside Qt's join. True once ended.
+  bool join(unsigned long milliseconds = ULONG_MAX) { return wait(milliseconds) && ended.load(std::memory_order_acquire); }
+
   InputPinLink* link;  // owned only for the copies above 0
   ActionMultithreadRun* owner;
   int copyIndex;
   int inputPin;
+  std::atomic<bool> ended{false};
 
  protected:
   void run() override;
 
  private:
+  void work();
   bool ownsLink_;
 };
 
@@ -60,7 +68,9 @@ class MultithreadWorkerThread : public QThread {
 class MultithreadDistributorThread : public QThread {
  public:
   explicit MultithreadDistributorThread(ActionMultithreadRun* owner) : owner(owner) {}
+  bool join() { return wait() && ended.load(std::memory_order_acquire); }
   ActionMultithreadRun* owner;
+  std::atomic<bool> ended{false};
 
  protected:
   void run() override;
@@ -160,10 +170,12 @@ class ActionMultithreadRun : public ActionItem {
   QSemaphore finished{0};
   MultithreadDistributorThread* distributor = nullptr;  // owned
   int joinPosition = 0;
-  bool metaReady = false;  // under metaMutex
+  // Both under metaMutex; atomics so that the thread sanitizer sees their order, Qt's
+  // mutex being invisible to it.
+  std::atomic<bool> metaReady{false};
   // Worker 0 ended without publishing the metadata (under metaMutex): another worker that has
   // a row publishes them instead.
-  bool firstCopyEnded = false;
+  std::atomic<bool> firstCopyEnded{false};
   // The column count of a queued row, set with the layout.
   int queuedColumns = 0;
   int fixedBytes = 0;
@@ -197,6 +209,8 @@ class ActionMultithreadRun : public ActionItem {
   // Waits until the metadata are published or worker 0 ended without them, then publishes
   // from row when nobody has; false when the run left Running first.
   bool obtainMetadata(int copy, const OneRow* row);
+  // Logs that a row of that many bytes cannot be queued; run state Error.
+  void refuseRow(int64_t bytes);
   // A new clone of master for copy c, wired like a segment action; null (logged) on failure.
   ActionItem* cloneFor(ActionItem* master, int copy);
 };

@@ -54,6 +54,11 @@ MultithreadWorkerThread::~MultithreadWorkerThread() {
 }
 
 void MultithreadWorkerThread::run() {
+  work();
+  ended.store(true, std::memory_order_release);
+}
+
+void MultithreadWorkerThread::work() {
   ActionMultithreadRun* o = owner;
   const bool draining = o->nPinIn > 1;
   if (o->waitforTarget != nullptr && !acquireWhileRunning(o->waitforTarget->finished, o->gp)) {
@@ -78,7 +83,10 @@ void MultithreadWorkerThread::run() {
   o->drainDone.release(1);
 }
 
-void MultithreadDistributorThread::run() { owner->runDistributor(); }
+void MultithreadDistributorThread::run() {
+  owner->runDistributor();
+  ended.store(true, std::memory_order_release);
+}
 
 // ---- Set-up ----
 
@@ -249,9 +257,9 @@ bool ActionMultithreadRun::startThreads() {
 
 void ActionMultithreadRun::stopThreads() {
   wakeAll();
-  if (distributor != nullptr) distributor->wait();
+  if (distributor != nullptr) (void)distributor->join();
   for (size_t k = workers.size(); k-- > 0;)
-    if (workers[k] != nullptr) workers[k]->wait();
+    if (workers[k] != nullptr) (void)workers[k]->join();
 }
 
 bool ActionMultithreadRun::prepareCopyChain(ActionItem* first) {
@@ -321,6 +329,12 @@ bool ActionMultithreadRun::obtainMetadata(int copy, const OneRow* row) {
   return true;
 }
 
+void ActionMultithreadRun::refuseRow(int64_t bytes) {
+  MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: MultithreadRun: a row of %1 bytes does not fit into rowBufferSize\n").arg(bytes));
+  setRunError();
+  errorFlag = true;
+}
+
 void ActionMultithreadRun::runWorker(int k) {
   InputPinLink* link = workers[size_t(k)]->link;
   if (prepareCopyChain(link->source)) {
@@ -340,15 +354,14 @@ void ActionMultithreadRun::runWorker(int k) {
     const int32_t usable = bufferBytes - kBufferReserve;
     unsigned char* cursor = start;
     int32_t previous = 0;
+    const unsigned char* previousAt = start;
+    int64_t previousLength = 0;
     while (row != nullptr && running(gp)) {
       rowsQueued.fetch_add(1, std::memory_order_relaxed);
       int64_t length = QueuedRowRecord::kHeaderBytes + fixedBytes;
       for (int c : varColumns) length += row->totalLengthField(c);
       if (length >= usable) {
-        MainUI::addLog(MainUI::Error,
-                       QStringLiteral("ERROR: MultithreadRun: a row of %1 bytes does not fit into rowBufferSize\n").arg(length));
-        setRunError();
-        errorFlag = true;
+        refuseRow(length);
         break;
       }
       int32_t charge = int32_t(length);
@@ -357,25 +370,43 @@ void ActionMultithreadRun::runWorker(int k) {
         charge += int32_t(end - at);
         at = start;
       }
-      bool go = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1;
-      while (!go) {
+      // The budget lags one record behind: the consumer still uses the record it took last.
+      // Once it has taken every record, only that one must not be overwritten: a record that
+      // lies beside it may go even when the budget says no, and one that overlaps it never
+      // can (the consumer gives it up only for the next record), so the row is refused.
+      enum class Room { Yes, NotYet, Never };
+      auto room = [&] {
+        if (budget.load(std::memory_order_acquire) > 0) return Room::Yes;
+        if (!queue.drained()) return Room::NotYet;
+        const bool beside = at >= previousAt + previousLength || at + length <= previousAt;
+        return beside ? Room::Yes : Room::Never;
+      };
+      Room r = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1 ? Room::Yes : room();
+      while (r == Room::NotYet) {
         wait.prepareWait();
         if (!running(gp)) {
           wait.cancelWait();
           break;
         }
-        if (budget.load(std::memory_order_acquire) > 0) {
+        r = room();
+        if (r != Room::NotYet) {
           wait.cancelWait();
-          go = true;
           break;
         }
         wait.commitWait(gp);
         if (!running(gp)) break;
-        go = budget.load(std::memory_order_acquire) > 0;
+        r = room();
       }
+      if (r == Room::Never) {
+        refuseRow(length);
+        break;
+      }
+      const bool go = r == Room::Yes && running(gp);
       if (!go) break;
       cursor = QueuedRowRecord::write(at, previous, row, queuedColumns);
       previous = charge;
+      previousAt = at;
+      previousLength = length;
       queue.push(at);
       if (budget.load(std::memory_order_acquire) < wakeConsumerMark) joinEvents[0].notify();
       row = pull(link);
@@ -483,7 +514,9 @@ bool ActionMultithreadRun::runMultithreadRun(ActionItem* action) {
   const int32_t budget =
       self->outBudgets[size_t(q)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel) +
       QueuedRowRecord::previousCharge(record);
-  if (budget > self->wakeProducerMark) self->workerEvents[q].notify();
+  // A producer waiting for room also hears when the queue has run dry: its budget may stay
+  // below the mark while the consumer holds a large last record.
+  if (budget > self->wakeProducerMark || self->outQueues[size_t(q)]->empty()) self->workerEvents[q].notify();
   self->decodeRecord(self->getOutputRowForOutputPin(0), QueuedRowRecord::values(record));
   self->setRowReadyForOutput(0);
   self->joinPosition = (p + 1) % n;

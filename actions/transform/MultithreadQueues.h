@@ -64,6 +64,10 @@ class RowQueue {
 
   // Producer only. A null record is the end marker.
   void push(const unsigned char* record);
+  // Producer only: the consumer has taken every record pushed so far.
+  bool drained() const { return head_.load(std::memory_order_acquire) == tail_; }
+  // Consumer only: nothing to take at the moment.
+  bool empty() const { return head_.load(std::memory_order_relaxed)->next.load(std::memory_order_acquire) == nullptr; }
   // Consumer only: false when the queue is empty; otherwise *record is the next record (null
   // for the end marker).
   bool pop(const unsigned char** record) {

@@ -247,6 +247,34 @@ TEST_F(MultithreadRunFlow, ASmallBufferCarriesRowsThatWrapFitExactlyOrMissByOne)
   EXPECT_EQ(state(), GlobalParameters::Running);
 }
 
+// Large rows in a row: beside the record the consumer still holds they pass even though the
+// lagging budget says no; two that can never lie side by side in the buffer are refused
+// instead of waiting for each other.
+TEST_F(MultithreadRunFlow, LargeRowsInARowPassOrAreRefusedButNeverWait) {
+  const struct {
+    double share;  // of the 1 MiB buffer, per row
+    bool passes;
+  } cases[] = {{0.3, true}, {0.45, true}, {0.6, false}};
+  for (const auto& k : cases) {
+    gp.runningState.store(GlobalParameters::Running);
+    g = fakes::Graph();
+    Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+    const int units = int(k.share * ActionMultithreadRun::kMiB / 2);
+    for (int i = 0; i < 6; ++i) c.source->texts.push_back(QString(units, QLatin1Char('L')));
+    testsupport::LogCapture log;
+    const int n = runChain(c);
+    if (k.passes) {
+      EXPECT_EQ(n, 6) << k.share;
+      EXPECT_EQ(state(), GlobalParameters::Running) << k.share << log.all().toStdString();
+      for (int l : c.out->lengths) EXPECT_EQ(l, units);
+    } else {
+      EXPECT_LT(n, 6) << k.share;
+      EXPECT_EQ(state(), GlobalParameters::Error) << k.share;
+      EXPECT_TRUE(log.contains(QStringLiteral(" bytes does not fit into rowBufferSize\n"))) << log.all().toStdString();
+    }
+  }
+}
+
 TEST_F(MultithreadRunFlow, ARowAboveTheBudgetIsRefused) {
   gp.runningState.store(GlobalParameters::Running);
   Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
@@ -296,7 +324,7 @@ TEST_F(MultithreadRunFlow, TheStepTakesOneRowFromEachQueueInTurn) {
     m->workers.push_back(new MultithreadWorkerThread(m, new InputPinLink{sources[k], 0, r}, true, k, 0));
   }
   m->startThreads();
-  for (MultithreadWorkerThread* w : m->workers) ASSERT_TRUE(w->wait(60000));
+  for (MultithreadWorkerThread* w : m->workers) ASSERT_TRUE(w->join(60000));
   EXPECT_EQ(out->pullAll(), 6);
   EXPECT_EQ(out->keys, (std::vector<unsigned>{0, 100, 200, 1, 2, 201}));
   EXPECT_GE(m->finished.available(), ActionMultithreadRun::kFinishedPermits);
