@@ -353,6 +353,7 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   const int64_t c = capacity_;
   const char* in;
   size_t inLeft;
+  bool noRoomToRead = false;
   bool& lastChunkRead = thread_.lastChunkRead;
   auto readFailed = [&]() -> char16_t* {
     MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath));
@@ -373,6 +374,7 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   } else {
     if (decoder_ == nullptr) return nullptr;
     const int asked = int(c - int64_t(pendingRawBytes_));
+    noRoomToRead = asked <= 0;
     const int count = asked > 0 ? (input ? input->read(rawBuffer_ + pendingRawBytes_, asked) : -1) : 0;
     if (count < 0) return readFailed();
     pendingRawBytes_ += uint64_t(count);
@@ -383,7 +385,7 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   bool failed = false;
   // A raw region full of bytes that still do not complete a sequence (a lead byte of a form
   // longer than the chunk) can never complete: they are decoded as at the end of the data.
-  const bool stuck = !first && !lastChunkRead && int64_t(pendingRawBytes_) >= c;
+  const bool stuck = !first && !lastChunkRead && noRoomToRead;
   const int64_t n = convert(&in, &inLeft, half, c, lastChunkRead || stuck, 0, &failed);
   if (failed) {
     closeDecoder();
