@@ -10,6 +10,7 @@
 #include "actions/transform/ActionAbort.h"
 #include "actions/transform/ActionAggregate.h"
 #include "actions/transform/ActionChangeDataType.h"
+#include "actions/transform/ActionMultithreadRun.h"
 #include "actions/transform/ActionParallelRun.h"
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
@@ -29,6 +30,15 @@ template <typename Maker>
 void declare(ActionType type, Maker maker) {
   ActionFactory::declareBuiltin(ActionTypeNames::name(type), maker);
 }
+
+// The prototype is no action of a graph: it takes no default name.
+ActionItem* makeMultithreadRunPrototype(XMLNode element, GlobalParameters* gp) {
+  auto* a = new ActionMultithreadRun(element, gp);
+  a->name.clear();
+  return a;
+}
+
+ActionMultithreadRun* asMultithreadRun(ActionItem* a) { return dynamic_cast<ActionMultithreadRun*>(a); }
 
 // The core asks by type name; a module's class of the same name is not ours to answer for.
 ActionRowCounter* asCounter(ActionItem* a) { return dynamic_cast<ActionRowCounter*>(a); }
@@ -55,6 +65,17 @@ void registerRowProcessingHooks() {
   };
   hooks.setCounterLabel = [](ActionItem* a, const QString& label) {
     if (ActionRowCounter* c = asCounter(a)) c->label = label;
+  };
+  hooks.checkParallelSegment = [](ActionItem* a, QVector<ActionItem*>* all) {
+    ActionMultithreadRun* m = asMultithreadRun(a);
+    return m != nullptr && all != nullptr && m->checkParallelSegment(*all);
+  };
+  hooks.startThreads = [](ActionItem* a) {
+    ActionMultithreadRun* m = asMultithreadRun(a);
+    return m != nullptr && m->startThreads();
+  };
+  hooks.stopThreads = [](ActionItem* a) {
+    if (ActionMultithreadRun* m = asMultithreadRun(a)) m->stopThreads();
   };
   RowProcessingServices::registerHooks(hooks);
 }
@@ -85,6 +106,7 @@ void declareBuiltinActions() {
   declare(ActionType::RunSelectedPin, &makeAction<ActionRunSelectedPin>);
   declare(ActionType::ListFiles2, &makeAction<ActionListFiles2>);
   declare(ActionType::Abort, &makeAction<ActionAbort>);
+  declare(ActionType::MultithreadRun, &makeMultithreadRunPrototype);
   declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
   registerRowProcessingHooks();
   TableIOServices::Hooks tableIO;

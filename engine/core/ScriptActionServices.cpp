@@ -43,3 +43,8 @@ QString ScriptActionServices::scriptCode(const char* name, int n, ActionScript* 
   const Hooks h = current();
   return h.scriptCode ? h.scriptCode(name, n, requester) : QString();
 }
+
+QString ScriptActionServices::scriptId(const ActionItem* action) {
+  const Hooks h = current();
+  return h.scriptId ? h.scriptId(action) : QString();
+}

@@ -3,7 +3,7 @@
 // "Generic" script action, the script text of a script action (an action without one is not
 // kept) and the named-script library. The script runtime registers its functions once, at
 // start-up; until then no Generic action can be made, every script action counts as having
-// its text, and no named script is found.
+// its text, no named script is found and no script action has a script name.
 
 #include <QString>
 
@@ -21,6 +21,8 @@ class ScriptActionServices {
     bool (*hasScriptText)(const ActionItem* action) = nullptr;
     // The code of the named script (empty when none); see ActionFactory::getScriptCode.
     QString (*scriptCode)(const char* name, int n, ActionScript* requester) = nullptr;
+    // The name of the script a script action runs (its definition's identifier).
+    QString (*scriptId)(const ActionItem* action) = nullptr;
   };
 
   // Replaces the registered functions (a null entry stays neutral). Called before any graph
@@ -30,4 +32,6 @@ class ScriptActionServices {
   static ActionItem* createGeneric(XMLNode element, int kind, GlobalParameters* gp);
   static bool hasScriptText(const ActionItem* action);
   static QString scriptCode(const char* name, int n, ActionScript* requester);
+  // Empty until the script runtime registers.
+  static QString scriptId(const ActionItem* action);
 };

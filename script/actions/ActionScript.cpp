@@ -612,5 +612,6 @@ void registerScriptActionServices() {
   ScriptActionServices::Hooks hooks;
   hooks.hasScriptText = &actionHasScriptText;
   hooks.scriptCode = &libraryScriptCode;
+  hooks.scriptId = &scriptIdOfAction;
   ScriptActionServices::registerHooks(hooks);
 }

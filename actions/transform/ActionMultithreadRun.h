@@ -1,0 +1,220 @@
+#pragma once
+// MultithreadRun: the border of a parallel segment of a graph. The chain between an entry
+// MultithreadRun upstream and an exit MultithreadRun downstream runs in nThreads copies at
+// once (copy 0 is the chain as drawn, copies 1.. are clones the exit action makes in init),
+// each pulled by a worker thread of its own that writes the copy's rows into an output queue;
+// the exit action's step merges the queues into its one output pin. With one thread it still
+// decouples: the chain on its left runs in the worker while its consumer runs in the thread
+// that pulls it. With several input pins it drains every connected branch in a thread of its
+// own and emits no row.
+//
+// Ownership. The action owns its queues with their buffers, its worker and distributor thread
+// objects, its partition pins and the clones of the segment on its left; close releases them,
+// once. The actions of the segment and the waitfor target are not owned.
+//
+// Threads. checkParallelSegment, init, startThreads, stopThreads and close run in the run's
+// thread, before the threads start or after they are joined. Worker k alone produces into
+// output queue k; the thread that pulls the action consumes them all. computeCompletion may
+// be called by the status thread at any time (an estimate, without a lock).
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+#include <QVector>
+#include <QWaitCondition>
+
+#include <climits>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "actions/transform/MultithreadQueues.h"
+#include "engine/core/ActionItem.h"
+#include "engine/core/ActionTypeNames.h"
+
+class ActionMultithreadRun;
+struct InputPinLink;
+
+// Pulls the rows of one copy of the segment (or drains one input branch) in a thread of its
+// own.
+class MultithreadWorkerThread : public QThread {
+ public:
+  MultithreadWorkerThread(ActionMultithreadRun* owner, InputPinLink* link, bool ownsLink, int copyIndex, int inputPin)
+      : link(link), owner(owner), copyIndex(copyIndex), inputPin(inputPin), ownsLink_(ownsLink) {}
+  ~MultithreadWorkerThread() override;
+
+  // Waits for the thread's end; the flag its last step sets makes that end visible to the
+  // thread sanitizer, which does not see inside Qt's join. True once ended.
+  bool join(unsigned long milliseconds = ULONG_MAX) { return wait(milliseconds) && ended.load(std::memory_order_acquire); }
+
+  InputPinLink* link;  // owned only for the copies above 0
+  ActionMultithreadRun* owner;
+  int copyIndex;
+  int inputPin;
+  std::atomic<bool> ended{false};
+
+ protected:
+  void run() override;
+
+ private:
+  void work();
+  bool ownsLink_;
+};
+
+// Feeds the partitions of the segment on the action's right.
+class MultithreadDistributorThread : public QThread {
+ public:
+  explicit MultithreadDistributorThread(ActionMultithreadRun* owner) : owner(owner) {}
+  bool join() { return wait() && ended.load(std::memory_order_acquire); }
+  ActionMultithreadRun* owner;
+  std::atomic<bool> ended{false};
+
+ protected:
+  void run() override;
+};
+
+class ActionMultithreadRun : public ActionItem {
+ public:
+  // The free bytes of one queue, on a cache line of its own.
+  struct alignas(64) Budget {
+    std::atomic<int32_t> bytes{0};
+  };
+  // What a queue buffer keeps free of its size, so that the budget marks leave room.
+  static constexpr int kBufferReserve = 10240;
+  static constexpr int kMiB = 1048576;
+  // Permits released on "finished": more than any number of waiting threads.
+  static constexpr int kFinishedPermits = 100000;
+  // How many times the merging side looks at each queue before it waits.
+  static constexpr int kProbesPerQueue = 2000;
+
+  // Reads name (empty: "Multithread_id_<next free action identifier>"), nPinIn (1),
+  // rowBufferSize (4 MiB), nThreads (1), waitfor and partitionOn.
+  ActionMultithreadRun(XMLNode element, GlobalParameters* gp);
+  ~ActionMultithreadRun() override;
+
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::MultithreadRun); }
+  // Graph version 2.08; the name is always written, so that a saved graph keeps it.
+  void save(QString& out, const QString& extraAttributes) override;
+  char init() override;
+  // Releases queues, buffers, threads objects, partition pins and clones; a second call does
+  // nothing. Never an error.
+  char close() override;
+  void resetStepFunction() override;
+  void wakeAll() override;
+  float computeCompletion() override;
+  ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+
+  // Checks the segment that ends at this action and marks its actions; true on error
+  // (logged, run state Error).
+  bool checkParallelSegment(const QVector<ActionItem*>& all);
+  // One output queue per copy on the left, with its buffer, budget and events; true on a
+  // failed allocation (logged).
+  bool makeOutputQueues();
+  // Starts the distributor, then the workers from the last to the first. Always false.
+  bool startThreads();
+  // wakeAll, then joins every thread.
+  void stopThreads();
+  // Makes ready the chain that starts at first, in the thread that will pull it; true on error.
+  bool prepareCopyChain(ActionItem* first);
+  // Closes and strips the clones of copy c (nothing for copy 0).
+  void releaseCopyChain(int copy);
+
+  // The step: one merged row per call; true when the action has finished.
+  static bool runMultithreadRun(ActionItem* action);
+  // The work of worker copy k.
+  void runWorker(int copy);
+  // The feeding of the partitions; run by the distributor thread.
+  void runDistributor();
+  // The output metadata from the first row r (its sort information only with keepSortInfos),
+  // and the layout of a queued row.
+  void publishOutputMetadata(const OneRow* r, bool keepSortInfos);
+  // Points the columns of row at the values of a record; nothing is copied.
+  void decodeRecord(OneRow* row, unsigned char* values);
+
+  // The attributes.
+  QString partitionOn;
+  QString waitfor;
+  QString name;
+  int rowBufferSize = 4;
+  int nThreads = 1;
+
+  std::vector<MultithreadWorkerThread*> workers;  // owned; entry 0 may be null
+  std::vector<OutputPin*> partitionPins;          // owned
+  std::vector<unsigned char*> outBuffers;         // owned
+  std::vector<unsigned char*> partStart;          // owned
+  std::vector<unsigned char*> partCursor;
+  std::vector<unsigned char*> partEnd;
+  std::unique_ptr<Budget[]> outBudgets;
+  std::unique_ptr<Budget[]> partBudgets;
+  int32_t wakeProducerMark = 0;
+  int32_t wakeConsumerMark = 0;
+  std::vector<int32_t> partPrevCharge;
+  std::vector<int> queueOrder;
+  int activeQueues = 0;
+  std::vector<std::unique_ptr<RowQueue>> outQueues;
+  std::vector<std::unique_ptr<RowQueue>> partQueues;
+  // Element 0 the merging side's, element 1 + k worker k's.
+  std::unique_ptr<EventCount[]> joinEvents;
+  EventCount* workerEvents = nullptr;
+  // Element k partition k's reader's, the last one the distributor's.
+  std::unique_ptr<EventCount[]> partEvents;
+  EventCount* distributorEvent = nullptr;
+  std::unique_ptr<EventCount[]> partFullEvents;
+  QWaitCondition metaCondition;
+  QMutex metaMutex;
+  QMutex stateMutex;
+  QSemaphore drainDone{0};
+  QSemaphore finished{0};
+  MultithreadDistributorThread* distributor = nullptr;  // owned
+  int joinPosition = 0;
+  // Both under metaMutex; atomics so that the thread sanitizer sees their order, Qt's
+  // mutex being invisible to it.
+  std::atomic<bool> metaReady{false};
+  // Worker 0 ended without publishing the metadata (under metaMutex): another worker that has
+  // a row publishes them instead.
+  std::atomic<bool> firstCopyEnded{false};
+  // The column count of a queued row, set with the layout.
+  int queuedColumns = 0;
+  int fixedBytes = 0;
+  std::vector<int> varColumns;
+  std::atomic<uint64_t> rowsQueued{0};
+  std::atomic<uint64_t> rowsConsumed{0};
+  QString partitionColumnName;
+  int partitionColumn = -1;
+  ActionMultithreadRun* waitforTarget = nullptr;  // not owned
+  // The clones of copies 1.. of the segment on the left, in the order made.
+  std::vector<ActionItem*> clones;  // owned
+  // One per clone: its copy's worker has closed and stripped it. Each entry is written by
+  // that worker only.
+  std::vector<char> cloneReleased;
+  // The bytes of one queue buffer.
+  int32_t bufferBytes = 0;
+
+ private:
+  friend class MultithreadWorkerThread;
+
+  // Logs text at level 1, moves the run to Error and sets the error flag; true.
+  bool fail(const QString& text);
+  // The end of the data path: every owned part released.
+  void releaseDataPath();
+  // Closes every clone no worker released, resets its pins and deletes it.
+  void releaseClones();
+  // The end marker of output queue k, and the merging side told.
+  void endOutputQueue(int copy);
+  // Worker 0 is done with the metadata, whether it published them or not.
+  void firstCopyDone();
+  // Waits until the metadata are published or worker 0 ended without them, then publishes
+  // from row when nobody has; false when the run left Running first.
+  bool obtainMetadata(int copy, const OneRow* row);
+  // Logs that a row of that many bytes cannot be queued; run state Error.
+  void refuseRow(int64_t bytes);
+  // A new clone of master for copy c, wired like a segment action; null (logged) on failure.
+  ActionItem* cloneFor(ActionItem* master, int copy);
+};
+
+// The name of an action in the messages of the check: a script action's script, else its
+// type name.
+QString parallelActionName(const ActionItem* action);

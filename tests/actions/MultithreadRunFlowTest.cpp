@@ -1,0 +1,489 @@
+// MultithreadRun at work: the copies that init makes of a segment, the workers that move the
+// rows of each copy into its queue, the merging step, and the ways a run ends without a hang.
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "actions/BuiltinActions.h"
+#include "actions/transform/ActionMultithreadRun.h"
+#include "actions/transform/ActionRowCounter.h"
+#include "engine/core/ActionItemPrivate.h"
+#include "engine/core/InputPinLink.h"
+#include "engine/core/OutputPin.h"
+#include "tests/engine/core/EngineTestSupport.h"
+
+using fakes::FakeSource;
+using fakes::TrackedFinish;
+
+namespace {
+
+std::atomic<int>& liveCounted() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
+// A pass-through that may run in parallel and counts its live objects.
+class CountedPass : public fakes::FakePassThrough {
+ public:
+  CountedPass(XMLNode e, GlobalParameters* gp) : FakePassThrough(e, gp) { ++liveCounted(); }
+  ~CountedPass() override { --liveCounted(); }
+  char canRunInParallel(const QString&, bool* ok) override {
+    *ok = true;
+    return false;
+  }
+  ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new CountedPass(e, gp); }
+};
+
+// Rows (key offset + i, then the texts of the lengths in "sizes" or "r<i>") on pin 0.
+class RowSource : public FakeSource {
+ public:
+  RowSource(XMLNode e, GlobalParameters* gp) : FakeSource(e, gp) { offset = fakes::intAttr(e, u"offset", 0); }
+  void resetStepFunction() override {
+    stepFunction = &RowSource::step;
+    produced = 0;
+  }
+  ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new RowSource(e, gp); }
+  static bool step(ActionItem* a) {
+    RowSource* s = static_cast<RowSource*>(a);
+    if (s->onStep) s->onStep(s);
+    const int n = s->texts.empty() ? s->rows : int(s->texts.size());
+    if (s->produced >= n) return true;
+    OneRow* row = s->getOutputRowForOutputPin(0);
+    s->rb_.reset();
+    FakeSource::fill(row, 2, s->offset + s->produced, &s->rb_);
+    if (!s->texts.empty()) row->setColAsString(1, &s->rb_, s->texts[size_t(s->produced)]);
+    s->setRowReadyForOutput(0);
+    ++s->produced;
+    return false;
+  }
+  int offset;
+  std::vector<QString> texts;
+};
+
+// Records the key and the text length of every row of its input.
+class Recorder : public fakes::FakePassThrough {
+ public:
+  Recorder(XMLNode e, GlobalParameters* gp) : FakePassThrough(e, gp) { nPinOut = 0; }
+  void resetStepFunction() override { stepFunction = nullptr; }
+  int pullAll() {
+    int n = 0;
+    while (const OneRow* row = getNextRowFromInPin(0)) {
+      keys.push_back(fakes::keyOf(row));
+      const unsigned short* chars = nullptr;
+      lengths.push_back(row->col(1, &chars));
+      sorts = row->sortInfos();
+      ++n;
+    }
+    return n;
+  }
+  std::vector<unsigned> keys;
+  std::vector<int> lengths;
+  QVector<SortInfos> sorts;
+};
+
+class MultithreadRunFlow : public enginetest::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    declareBuiltinActions();
+  }
+  template <class T>
+  T* add(const QString& xml) {
+    T* a = g.add<T>(xml, &gp);
+    fakes::prepare(a);
+    a->d->planned = true;
+    return a;
+  }
+  // source -> MultithreadRun -> recorder, wired by hand and run as the run loop would.
+  struct Chain {
+    RowSource* source;
+    ActionMultithreadRun* m;
+    Recorder* out;
+  };
+  Chain chain(const QString& sourceXml, const QString& mXml) {
+    Chain c{add<RowSource>(sourceXml), add<ActionMultithreadRun>(mXml), add<Recorder>(QStringLiteral("<Recorder/>"))};
+    fakes::link(c.source, 0, c.m, 0);
+    fakes::link(c.m, 0, c.out, 0);
+    c.source->d->partitionIndex = 0;
+    return c;
+  }
+  static int runChain(Chain& c) {
+    EXPECT_FALSE(c.m->init());
+    c.m->startThreads();
+    const int n = c.out->pullAll();
+    c.m->stopThreads();
+    c.m->close();
+    return n;
+  }
+  bool logged(const testsupport::LogCapture& log, const QString& text) {
+    for (const auto& l : log.lines())
+      if (l.text == text) return true;
+    return false;
+  }
+};
+
+// A -> M1 -> B (a RowCounter) -> C -> M2 (nThreads 4), set up without running.
+TEST_F(MultithreadRunFlow, InitMakesThreeWiredCopiesAndCloseLeavesNone) {
+  const int before = liveCounted().load();
+  {
+    auto* a = add<FakeSource>(QStringLiteral("<FakeSource/>"));
+    auto* m1 = add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun name='m1'/>"));
+    auto* b = add<ActionRowCounter>(QStringLiteral("<RowCounter label='b'/>"));
+    auto* c = add<CountedPass>(QStringLiteral("<CountedPass/>"));
+    auto* m2 = add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun name='m2' nThreads='4'/>"));
+    fakes::link(a, 0, m1, 0);
+    fakes::link(m1, 0, b, 0);
+    fakes::link(b, 0, c, 0);
+    fakes::link(c, 0, m2, 0);
+    writeCacheFile(b, 0, 2);
+    writeCacheFile(c, 0, 2);
+    const QString oldB = b->getHDFile(0, false);
+    const QString oldC = c->getHDFile(0, false);
+    ASSERT_TRUE(QFile::exists(oldB));
+    gp.runningState.store(GlobalParameters::InInit);
+    ASSERT_FALSE(m1->checkParallelSegment(g.actions));
+    ASSERT_FALSE(m2->checkParallelSegment(g.actions));
+    ASSERT_FALSE(m2->init());
+    EXPECT_EQ(liveCounted().load() - before, 4);
+    ASSERT_EQ(m2->clones.size(), 6u);
+    ASSERT_EQ(m2->workers.size(), 4u);
+    EXPECT_FALSE(QFile::exists(oldB));
+    EXPECT_FALSE(QFile::exists(oldC));
+    EXPECT_NE(b->getHDFile(0, false), oldB);
+    EXPECT_NE(c->getHDFile(0, false), oldC);
+    EXPECT_EQ(b->d->copyCount, 3);
+    EXPECT_EQ(c->d->copyCount, 3);
+    EXPECT_EQ(b->d->partitionMode.load(), 4);
+    EXPECT_NE(c->d->partitionMode.load(), 4);
+    for (int copy = 1; copy < 4; ++copy) {
+      const InputPinLink* link = m2->workers[size_t(copy)]->link;
+      ActionItem* cc = link->source;
+      ASSERT_NE(cc, nullptr);
+      EXPECT_EQ(cc->d->masterAction, c);
+      EXPECT_EQ(cc->d->partitionIndex, copy);
+      EXPECT_TRUE(cc->d->planned);
+      EXPECT_EQ(cc->d->outputPins[0]->consumers.value(link->reader), m2);
+      const InputPinLink* up = cc->d->inputLinks[0];
+      ActionItem* bc = up->source;
+      ASSERT_NE(bc, b);
+      EXPECT_EQ(bc->d->masterAction, b);
+      EXPECT_EQ(bc->d->partitionIndex, copy);
+      EXPECT_TRUE(bc->d->planned);
+      EXPECT_EQ(bc->d->partitionMode.load(), 4);
+      EXPECT_TRUE(bc->isRowCounter());
+      EXPECT_EQ(bc->d->outputPins[0]->consumers.value(up->reader), cc);
+      EXPECT_EQ(bc->d->inputLinks[0]->source, m1);
+    }
+    EXPECT_FALSE(m2->close());
+    EXPECT_EQ(liveCounted().load() - before, 1);
+    EXPECT_TRUE(m2->clones.empty());
+    EXPECT_TRUE(m2->workers.empty());
+    EXPECT_FALSE(m2->close());
+  }
+}
+
+TEST_F(MultithreadRunFlow, OneCopyKeepsTheOrderAndTheSortInformation) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource rows='5000'/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  // The first row already carries the sort information the metadata are published from.
+  RowBuffer rb(256);
+  FakeSource::fill(c.source->getOutputRowForOutputPin(0), 2, 0, &rb);
+  c.source->getOutputRowForOutputPin(0)->setSortInfos({SortInfos(0, SortInfos::KeyAscending)});
+  EXPECT_EQ(runChain(c), 5000);
+  for (unsigned i = 0; i < c.out->keys.size(); ++i) ASSERT_EQ(c.out->keys[i], i);
+  ASSERT_EQ(c.out->sorts.size(), 1);
+  EXPECT_EQ(c.out->sorts[0], SortInfos(0, SortInfos::KeyAscending));
+  EXPECT_EQ(c.m->rowsQueued.load(), 5000u);
+  EXPECT_EQ(c.m->rowsConsumed.load(), 5000u);
+}
+
+// Records of about a quarter of the 1 MiB buffer: the fourth ends exactly at the buffer's end,
+// the fifth goes to its start; a later one misses the end by one byte and wraps with its tail.
+TEST_F(MultithreadRunFlow, ASmallBufferCarriesRowsThatWrapFitExactlyOrMissByOne) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  // The text length whose record has the wanted size.
+  PinOutMetaData meta;
+  OneRow probe(&meta);
+  RowBuffer rb(1 << 21);
+  auto recordSize = [&](int length) {
+    rb.reset();
+    FakeSource::fill(&probe, 2, 0, &rb);
+    probe.setColAsString(1, &rb, QString(length, QLatin1Char('x')));
+    return QueuedRowRecord::kHeaderBytes + probe.totalLengthRow();
+  };
+  auto lengthFor = [&](int size) {
+    for (int l = size / 2 - 8; l < size / 2 + 8; ++l)
+      if (recordSize(l) == size) return l;
+    return -1;
+  };
+  // Records have odd sizes here: a + b is half the buffer.
+  const int quarter = ActionMultithreadRun::kMiB / 4;
+  const int a = lengthFor(quarter + 1);
+  const int b = lengthFor(quarter - 1);
+  const int missByOne = lengthFor(quarter + 2 + 1);  // one byte more than the q + 1 left after a, b, a, b, a, b, b
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(missByOne, 0);
+  ASSERT_EQ(recordSize(missByOne), quarter + 3);
+  // a b a b end exactly at the buffer's end; the next starts over at 0; after a b b, q + 1
+  // bytes are left and a record of q + 2 wraps with that tail.
+  std::vector<int> lengths = {a, b, a, b, a, b, b};
+  lengths.push_back(missByOne);
+  for (int i = 0; i < 6; ++i) lengths.push_back(i % 2 ? a : 10);
+  for (int l : lengths) c.source->texts.push_back(QString(l, QLatin1Char('y')));
+  ASSERT_EQ(runChain(c), int(lengths.size()));
+  ASSERT_EQ(c.out->lengths.size(), lengths.size());
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    EXPECT_EQ(c.out->keys[i], unsigned(i));
+    EXPECT_EQ(c.out->lengths[i], lengths[i]) << i;
+  }
+  EXPECT_EQ(state(), GlobalParameters::Running);
+}
+
+// Large rows in a row: beside the record the consumer still holds they pass even though the
+// lagging budget says no; two that can never lie side by side in the buffer are refused
+// instead of waiting for each other.
+TEST_F(MultithreadRunFlow, LargeRowsInARowPassOrAreRefusedButNeverWait) {
+  const struct {
+    double share;  // of the 1 MiB buffer, per row
+    bool passes;
+  } cases[] = {{0.3, true}, {0.45, true}, {0.6, false}};
+  for (const auto& k : cases) {
+    gp.runningState.store(GlobalParameters::Running);
+    g = fakes::Graph();
+    Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+    const int units = int(k.share * ActionMultithreadRun::kMiB / 2);
+    for (int i = 0; i < 6; ++i) c.source->texts.push_back(QString(units, QLatin1Char('L')));
+    testsupport::LogCapture log;
+    const int n = runChain(c);
+    if (k.passes) {
+      EXPECT_EQ(n, 6) << k.share;
+      EXPECT_EQ(state(), GlobalParameters::Running) << k.share << log.all().toStdString();
+      for (int l : c.out->lengths) EXPECT_EQ(l, units);
+    } else {
+      EXPECT_LT(n, 6) << k.share;
+      EXPECT_EQ(state(), GlobalParameters::Error) << k.share;
+      EXPECT_TRUE(log.contains(QStringLiteral(" bytes does not fit into rowBufferSize\n"))) << log.all().toStdString();
+    }
+  }
+}
+
+TEST_F(MultithreadRunFlow, ARowAboveTheBudgetIsRefused) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  c.source->texts = {QStringLiteral("a"), QString(ActionMultithreadRun::kMiB / 2, QLatin1Char('z')), QStringLiteral("b")};
+  testsupport::LogCapture log;
+  const int n = runChain(c);
+  EXPECT_LE(n, 1);
+  EXPECT_EQ(state(), GlobalParameters::Error);
+  EXPECT_TRUE(c.m->errorFlag);
+  bool seen = false;
+  for (const auto& l : log.lines())
+    if (l.text.startsWith(QStringLiteral("ERROR: MultithreadRun: a row of ")) &&
+        l.text.endsWith(QStringLiteral(" bytes does not fit into rowBufferSize\n")))
+      seen = l.level == MainUI::Error;
+  EXPECT_TRUE(seen) << log.all().toStdString();
+}
+
+TEST_F(MultithreadRunFlow, AnEmptyInputEndsWithTheEndMarkerAndReleasesFinished) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource rows='0'/>"), QStringLiteral("<MultithreadRun/>"));
+  ASSERT_FALSE(c.m->init());
+  c.m->startThreads();
+  EXPECT_EQ(c.out->pullAll(), 0);
+  EXPECT_GE(c.m->finished.available(), ActionMultithreadRun::kFinishedPermits);
+  c.m->stopThreads();
+  EXPECT_FALSE(c.m->close());
+  EXPECT_EQ(state(), GlobalParameters::Running);
+}
+
+// Three output queues, each filled by its own worker from its own source before the step
+// runs: one row from each queue in turn, an ended queue passed over, the end of all three ends
+// the step.
+TEST_F(MultithreadRunFlow, TheStepTakesOneRowFromEachQueueInTurn) {
+  gp.runningState.store(GlobalParameters::Running);
+  RowSource* sources[3] = {add<RowSource>(QStringLiteral("<RowSource rows='3' offset='0'/>")),
+                           add<RowSource>(QStringLiteral("<RowSource rows='1' offset='100'/>")),
+                           add<RowSource>(QStringLiteral("<RowSource rows='2' offset='200'/>"))};
+  auto* m = add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun nThreads='3'/>"));
+  auto* out = add<Recorder>(QStringLiteral("<Recorder/>"));
+  fakes::link(sources[0], 0, m, 0);
+  fakes::link(m, 0, out, 0);
+  // The queues and workers init makes for three copies, each copy a source of its own.
+  ASSERT_FALSE(m->makeOutputQueues());
+  m->workers.push_back(new MultithreadWorkerThread(m, m->d->inputLinks[0], false, 0, 0));
+  for (int k = 1; k < 3; ++k) {
+    const int r = sources[k]->d->outputPins[0]->addReader(m);
+    m->workers.push_back(new MultithreadWorkerThread(m, new InputPinLink{sources[k], 0, r}, true, k, 0));
+  }
+  m->startThreads();
+  for (MultithreadWorkerThread* w : m->workers) ASSERT_TRUE(w->join(60000));
+  EXPECT_EQ(out->pullAll(), 6);
+  EXPECT_EQ(out->keys, (std::vector<unsigned>{0, 100, 200, 1, 2, 201}));
+  EXPECT_GE(m->finished.available(), ActionMultithreadRun::kFinishedPermits);
+  m->stopThreads();
+  m->close();
+}
+
+// The run is stopped while the step waits for a row the source holds back.
+TEST_F(MultithreadRunFlow, AStopWhileTheStepWaitsEndsTheStepAndTheWorker) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource rows='10'/>"), QStringLiteral("<MultithreadRun/>"));
+  std::atomic<bool> holding{false}, release{false};
+  c.source->onStep = [&](FakeSource* s) {
+    if (s->produced != 2) return;
+    holding.store(true);
+    while (!release.load()) std::this_thread::yield();
+  };
+  std::thread stopper([&] {
+    while (!holding.load()) std::this_thread::yield();
+    gp.runningState.store(GlobalParameters::UserAbort);
+    release.store(true);
+  });
+  ASSERT_FALSE(c.m->init());
+  c.m->startThreads();
+  const int n = c.out->pullAll();
+  stopper.join();
+  c.m->stopThreads();
+  EXPECT_LE(n, 2);
+  for (MultithreadWorkerThread* w : c.m->workers) EXPECT_TRUE(w->isFinished());
+  c.m->close();
+}
+
+// ---- Through the run loop ----
+
+struct RunCase {
+  const char* name;
+  const char* shape;  // which graph
+  const char* text;
+};
+
+TEST_F(MultithreadRunFlow, FailuresOfInitEndTheRun) {
+  const RunCase cases[] = {
+      {"no_input", "unlinked", "ERROR: No input?"},
+      {"consecutive", "consecutive", "ERROR: Cannot connect 2 consecutive 'MultithreadRun' actions"},
+      {"draining_into_a_segment", "drainEntry", "ERROR: No output rows\n"},
+      {"superfluous", "twoAndTwo",
+       "ERROR: Number of threads on right and on left of 'MultiThread' action is equal: Please remove this action because "
+       "it's superfluous\n"},
+      {"no_threads", "threads0", "ERROR: MultithreadRun: nThreads must lie between 1 and 1000\n"},
+      {"negative_threads", "threads-1", "ERROR: MultithreadRun: nThreads must lie between 1 and 1000\n"},
+      {"too_many_threads", "threads1001", "ERROR: MultithreadRun: nThreads must lie between 1 and 1000\n"},
+      {"no_buffer", "buffer0", "ERROR: MultithreadRun: rowBufferSize must lie between 1 and 2047\n"},
+      {"huge_buffer", "buffer2048", "ERROR: MultithreadRun: rowBufferSize must lie between 1 and 2047\n"},
+      {"segment_init_fails", "failInit", nullptr},
+  };
+  for (const RunCase& k : cases) {
+    fakes::Graph graph;
+    gp.runningState.store(GlobalParameters::Complete);
+    const QString shape = QLatin1String(k.shape);
+    auto* src = graph.add<FakeSource>(QStringLiteral("<FakeSource/>"), &gp);
+    src->nPinIn = 0;
+    auto* finish = graph.add<TrackedFinish>(QStringLiteral("<RunToFinishLine/>"), &gp);
+    auto mt = [&](const QString& attrs) {
+      return graph.add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun %1/>").arg(attrs), &gp);
+    };
+    if (shape == QLatin1String("unlinked")) {
+      graph.connect(mt(QString()), 0, finish, 0);
+    } else if (shape == QLatin1String("consecutive")) {
+      auto* m1 = mt(QString());
+      auto* m2 = mt(QString());
+      graph.connect(src, 0, m1, 0);
+      graph.connect(m1, 0, m2, 0);
+      graph.connect(m2, 0, finish, 0);
+    } else if (shape == QLatin1String("drainEntry") || shape == QLatin1String("twoAndTwo")) {
+      ActionItem* entryIn = src;
+      if (shape == QLatin1String("twoAndTwo")) {
+        auto* m0 = mt(QString());
+        auto* x0 = graph.add<CountedPass>(QStringLiteral("<CountedPass/>"), &gp);
+        graph.connect(src, 0, m0, 0);
+        graph.connect(m0, 0, x0, 0);
+        entryIn = x0;
+      }
+      auto* entry = mt(shape == QLatin1String("twoAndTwo") ? QStringLiteral("nThreads='2'") : QStringLiteral("nPinIn='2'"));
+      auto* x = graph.add<CountedPass>(QStringLiteral("<CountedPass/>"), &gp);
+      auto* m = mt(QStringLiteral("nThreads='2'"));
+      graph.connect(entryIn, 0, entry, 0);
+      graph.connect(entry, 0, x, 0);
+      graph.connect(x, 0, m, 0);
+      graph.connect(m, 0, finish, 0);
+    } else if (shape == QLatin1String("failInit")) {
+      auto* x = graph.add<fakes::TrackedPass>(QStringLiteral("<TrackedPass failInit='1'/>"), &gp);
+      auto* m = mt(QString());
+      graph.connect(src, 0, x, 0);
+      graph.connect(x, 0, m, 0);
+      graph.connect(m, 0, finish, 0);
+    } else if (shape == QLatin1String("threads1001")) {
+      // A segment that passes the check; the exit is initialised first.
+      auto* m = mt(QStringLiteral("nThreads='1001'"));
+      auto* m0 = mt(QString());
+      auto* x = graph.add<CountedPass>(QStringLiteral("<CountedPass/>"), &gp);
+      graph.connect(src, 0, m0, 0);
+      graph.connect(m0, 0, x, 0);
+      graph.connect(x, 0, m, 0);
+      graph.connect(m, 0, finish, 0);
+    } else {
+      QString attrs = shape.startsWith(QLatin1String("threads")) ? QStringLiteral("nThreads='%1'").arg(shape.mid(7))
+                                                                 : QStringLiteral("rowBufferSize='%1'").arg(shape.mid(6));
+      auto* m = mt(attrs);
+      graph.connect(src, 0, m, 0);
+      graph.connect(m, 0, finish, 0);
+    }
+    testsupport::LogCapture log;
+    auto e = graph.plan(finish, -1, &gp);
+    e->run();
+    EXPECT_EQ(state(), GlobalParameters::Error) << k.name << ": " << log.all().toStdString();
+    if (k.text != nullptr) EXPECT_TRUE(logged(log, QString::fromUtf8(k.text))) << k.name << ": " << log.all().toStdString();
+  }
+}
+
+// Two branches into one MultithreadRun of three pins (pins 0 and 2): both are drained in their
+// own threads, no row comes out, the run completes.
+TEST_F(MultithreadRunFlow, SeveralInputsAreDrainedAndEmitNoRow) {
+  fakes::Graph graph;
+  auto* a = graph.add<FakeSource>(QStringLiteral("<FakeSource rows='40'/>"), &gp);
+  auto* b = graph.add<FakeSource>(QStringLiteral("<FakeSource rows='7'/>"), &gp);
+  auto* m = graph.add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun nPinIn='3'/>"), &gp);
+  auto* counter = graph.add<fakes::FakeMerge>(QStringLiteral("<FakeMerge in='1'/>"), &gp);
+  auto* finish = graph.add<TrackedFinish>(QStringLiteral("<RunToFinishLine/>"), &gp);
+  graph.connect(a, 0, m, 0);
+  graph.connect(b, 0, m, 2);
+  graph.connect(m, 0, counter, 0);
+  graph.connect(counter, 0, finish, 0);
+  testsupport::LogCapture log;
+  auto e = graph.plan(finish, -1, &gp);
+  e->run();
+  EXPECT_EQ(state(), GlobalParameters::Complete) << log.all().toStdString();
+  EXPECT_EQ(a->produced, 40);
+  EXPECT_EQ(b->produced, 7);
+  EXPECT_EQ(counter->received, 0);
+}
+
+TEST_F(MultithreadRunFlow, TheRunLoopPassesEveryRowThroughOneCopy) {
+  fakes::Graph graph;
+  auto* a = graph.add<FakeSource>(QStringLiteral("<FakeSource rows='3000'/>"), &gp);
+  a->nPinIn = 0;
+  auto* m = graph.add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun/>"), &gp);
+  auto* counter = graph.add<ActionRowCounter>(QStringLiteral("<RowCounter runBatch='1'/>"), &gp);
+  auto* merge = graph.add<fakes::FakeMerge>(QStringLiteral("<FakeMerge in='1'/>"), &gp);
+  auto* finish = graph.add<TrackedFinish>(QStringLiteral("<RunToFinishLine/>"), &gp);
+  graph.connect(a, 0, m, 0);
+  graph.connect(m, 0, counter, 0);
+  graph.connect(counter, 0, merge, 0);
+  graph.connect(merge, 0, finish, 0);
+  testsupport::LogCapture log;
+  auto e = graph.plan(finish, -1, &gp);
+  e->run();
+  EXPECT_EQ(state(), GlobalParameters::Complete) << log.all().toStdString();
+  EXPECT_EQ(merge->received, 3000);
+  EXPECT_EQ(counter->rowCount(), 3000u);
+}
+
+}  // namespace
