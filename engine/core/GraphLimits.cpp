@@ -8,8 +8,9 @@ namespace {
 
 constexpr int64_t kAnyNegative = INT_MIN;
 
-// "bufferSize" is not here: its unit and range differ from action to action, and each action
-// that reads it refuses what it cannot hold with its own message.
+// Buffer sizes ("bufferSize", "rowBufferSize") are not here: their units and ranges differ
+// from action to action, and each action that reads one refuses what it cannot hold with its
+// own message.
 const AttributeLimit kLimits[] = {
     {u"idx", 0, kMaxActionIndex},
     {u"nPinIn", 0, kMaxPins},
@@ -18,7 +19,6 @@ const AttributeLimit kLimits[] = {
     {u"nColumn", kAnyNegative, kMaxColumns},
     {u"nThreads", kAnyNegative, kMaxThreads},
     {u"nThread", kAnyNegative, kMaxThreads},
-    {u"rowBufferSize", kAnyNegative, kMaxBufferMiB},
 };
 
 // The value as the attribute converters read it, on 64 bits: a text past their range (or

@@ -1,7 +1,7 @@
 #pragma once
 // The largest counts and indexes a graph may give its actions. An attribute of an action's
 // element is a count or an index that sizes memory or is shifted by one (pins, columns,
-// identifiers, threads, buffer sizes); past these limits it would abort the process in an
+// identifiers, threads); past these limits it would abort the process in an
 // allocation or overflow an int. The limits are far beyond what any drawn graph uses, so that
 // only a damaged or hostile graph meets them. Graph loading checks every action's element
 // against them before the action is built.
@@ -23,8 +23,6 @@ constexpr int64_t kMaxColumns = int64_t(1) << 20;
 constexpr int64_t kMaxActionIndex = (int64_t(1) << 31) - 2;
 // Threads an action may start for one job.
 constexpr int64_t kMaxThreads = kMaxWriterThreads;
-// Buffer sizes in MiB: the size in bytes must fit 31 bits.
-constexpr int64_t kMaxBufferMiB = ((int64_t(1) << 31) - 1) / 1048576;
 
 // One checked attribute: its name and the range its value must lie in. Values below
 // `lowest` are refused too; where any negative value means "none" or "default", lowest is
