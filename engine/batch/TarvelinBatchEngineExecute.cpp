@@ -33,6 +33,7 @@
 #include "foundation/EncryptedStream.h"
 #include "foundation/Logging.h"
 #include "foundation/XMLAttributes.h"
+#include "graphapi/YrmTarvelinGraph.h"
 
 namespace {
 
@@ -115,6 +116,7 @@ bool TarvelinBatchEngine::execute() {
   if (!loadGraphDocument(&load)) return false;
 
   declareBuiltinActions();
+  registerGraphScriptApi();
   ActionFactory::instance().init();
   gp.graphFile = YrimFileInfo::absoluteFilePath(&gp, load.graphPath);
   gp.loadFrom(load.root.getChildNode(u"GlobalParameters"), load.crypted, load.version);

@@ -431,6 +431,10 @@ int GlobalParameters::getIdxLLMConnection(const QString& name) const { return la
 
 // ---- Users and rights ----
 
+bool GlobalParameters::passwordsEqual(const QString& stored, const QString& given) {
+  return constantTimeEquals(stored, given);
+}
+
 char GlobalParameters::testRights(int right, QString* message) const {
   QString dummy;
   QString& msg = message ? *message : dummy;

@@ -151,6 +151,12 @@ class GlobalParameters {
   char canReadDB(QString* message) const;
   char canWriteDB(QString* message) const;
 
+  // The two default users ("admin", then "anonymous"), appended without clearing the list:
+  // the graph script object restores them when it resets a graph's users.
+  void appendDefaultUsers() { setDefaultUsers(); }
+  // Compares a stored password with a given one in time that depends only on their lengths.
+  static bool passwordsEqual(const QString& stored, const QString& given);
+
   // ---- Expansion ----
   // For texts written in the graph, its parameter files or the command line only: a ">" text
   // runs as script code (see engine/core/Expansion.h).
