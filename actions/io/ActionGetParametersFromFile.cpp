@@ -10,7 +10,6 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"
 
@@ -18,8 +17,6 @@ namespace {
 
 const QString kConfig = QStringLiteral(":/config.cfg");
 const QString kDefaultConfig = QStringLiteral(":/default_config.cfg");
-
-QString escaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
 
 // The text of an enciphered value kept as Base64. A value of fewer than 4 bytes becomes
 // empty; any other value that cannot be deciphered keeps its Base64 text.
@@ -141,7 +138,7 @@ void ActionGetParametersFromFile::save(QString& out, const QString& extraAttribu
       out += QStringLiteral(" comm='1'/>");
       continue;
     }
-    if (!e.name.isEmpty()) out += QStringLiteral(" f='") + escaped(e.name) + QLatin1Char('\'');
+    if (!e.name.isEmpty()) out += QStringLiteral(" f='") + xmlEscaped(e.name) + QLatin1Char('\'');
     if (e.o != 0) out += QStringLiteral(" o='%1'").arg(e.o);
     out += QStringLiteral("/>");
   }

@@ -4,7 +4,6 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/TextUtilities.h"
 #include "engine/model/ValueEncoding.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 ActionInlineTable::ActionInlineTable(XMLNode elementNode, GlobalParameters* globalParameters)
@@ -41,7 +40,7 @@ void ActionInlineTable::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, idPin < 0 ? 2.08 : 4.2);
   if (nullValue != QLatin1String("null")) {
     out += QStringLiteral(" nullValue='");
-    out += QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(nullValue)));
+    out += xmlEscaped(nullValue);
     out += QLatin1Char('\'');
   }
   if (!trim) out += QStringLiteral(" trim='0'");

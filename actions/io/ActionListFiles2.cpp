@@ -6,14 +6,11 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
 
 enum Column { FilePath, FileName, FileDir, Created, Modified, LastAccessed, IsDir, IsHidden, IsWritable, Size };
-
-QString escaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
 
 QString viewOf(const YrimFSText& t) {
   return t.length > 0 ? QString::fromRawData(reinterpret_cast<const QChar*>(t.data), t.length) : QString();
@@ -57,8 +54,8 @@ ActionListFiles2::~ActionListFiles2() { listing.clear(); }
 
 void ActionListFiles2::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 3.49);
-  if (filter != QLatin1String("*")) out += QStringLiteral(" filter='") + escaped(filter) + QLatin1Char('\'');
-  if (directory != QLatin1String(":/")) out += QStringLiteral(" directory='") + escaped(directory) + QLatin1Char('\'');
+  if (filter != QLatin1String("*")) out += QStringLiteral(" filter='") + xmlEscaped(filter) + QLatin1Char('\'');
+  if (directory != QLatin1String(":/")) out += QStringLiteral(" directory='") + xmlEscaped(directory) + QLatin1Char('\'');
   if (sort != 1) out += QStringLiteral(" sort='%1'").arg(sort);
   if (type != 0) out += QStringLiteral(" type='%1'").arg(type);
   if (nothing != 1) out += QStringLiteral(" nothing='%1'").arg(nothing);

@@ -11,7 +11,6 @@
 #include "fileaccess/ArchiveInputFile.h"
 #include "fileaccess/FilePatterns.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -26,13 +25,11 @@ bool flagAttribute(const XMLNode& e, XMLCSTR name, bool defaultValue) {
   return xmltob(e.getAttribute(name), defaultValue ? 1 : 0) != 0;
 }
 
-QString escaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
-
 void appendAttribute(QString& out, const char* name, const QString& value) {
   out += QLatin1Char(' ');
   out += QLatin1String(name);
   out += QStringLiteral("='");
-  out += escaped(value);
+  out += xmlEscaped(value);
   out += QLatin1Char('\'');
 }
 

@@ -8,7 +8,6 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -21,8 +20,6 @@ int numberAttribute(const XMLNode& e, XMLCSTR name, int defaultValue) {
   if (t.trimmed().isEmpty()) return defaultValue;
   return intAttribute(e, name, defaultValue);
 }
-
-QString escaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
 
 }  // namespace
 
@@ -114,7 +111,7 @@ void ActionWriteCSV::save(QString& out, const QString& extraAttributes) {
     out += QLatin1Char(' ');
     out += QLatin1String(name);
     out += QStringLiteral("='");
-    out += escaped(value);
+    out += xmlEscaped(value);
     out += QLatin1Char('\'');
   };
   attr("sep", sep);

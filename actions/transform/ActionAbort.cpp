@@ -8,7 +8,6 @@
 #include "engine/model/OneRow.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 #include "platform/ProcessExit.h"
 
@@ -21,7 +20,7 @@ QString textAttribute(const XMLNode& node, XMLCSTR name, const QString& defaultV
 
 void appendText(QString& out, const char* name, const QString& value) {
   out += QLatin1Char(' ') + QLatin1String(name) + QStringLiteral("='");
-  out += QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(value)));
+  out += xmlEscaped(value);
   out += QLatin1Char('\'');
 }
 

@@ -14,7 +14,6 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -137,7 +136,7 @@ void ActionChangeDataType::save(QString& out, const QString& extraAttributes) {
     out += QLatin1Char(' ');
     out += QLatin1String(name);
     out += QStringLiteral("='");
-    out += QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(value)));
+    out += xmlEscaped(value);
     out += QLatin1Char('\'');
   };
   const auto on = [&](const char* attribute, bool written) {

@@ -8,12 +8,9 @@
 #include "engine/core/ScriptActionServices.h"
 #include "engine/model/OneRow.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
-
-QString escaped(const QString& text) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(text))); }
 
 // The source of the first linked input of a (no such input: null).
 ActionItem* firstUpstream(const ActionItem* a) {
@@ -58,12 +55,12 @@ void ActionMultithreadRun::save(QString& out, const QString& extraAttributes) {
   name = name.trimmed();
   waitfor = waitfor.trimmed();
   partitionOn = partitionOn.trimmed();
-  out += QStringLiteral(" name='") + escaped(name) + QLatin1Char('\'');
+  out += QStringLiteral(" name='") + xmlEscaped(name) + QLatin1Char('\'');
   if (nPinIn != 1) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);
   if (rowBufferSize != 4) out += QStringLiteral(" rowBufferSize='%1'").arg(rowBufferSize);
   if (nThreads != 1) out += QStringLiteral(" nThreads='%1'").arg(nThreads);
-  if (!waitfor.isEmpty()) out += QStringLiteral(" waitfor='") + escaped(waitfor) + QLatin1Char('\'');
-  if (!partitionOn.isEmpty()) out += QStringLiteral(" partitionOn='") + escaped(partitionOn) + QLatin1Char('\'');
+  if (!waitfor.isEmpty()) out += QStringLiteral(" waitfor='") + xmlEscaped(waitfor) + QLatin1Char('\'');
+  if (!partitionOn.isEmpty()) out += QStringLiteral(" partitionOn='") + xmlEscaped(partitionOn) + QLatin1Char('\'');
   out += QStringLiteral("/>\n");
 }
 

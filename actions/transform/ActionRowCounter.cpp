@@ -8,7 +8,6 @@
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/model/OneRow.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -63,7 +62,7 @@ void ActionRowCounter::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 2.08);
   if (!label.isEmpty()) {
     out += QStringLiteral(" label='");
-    out += QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(label)));
+    out += xmlEscaped(label);
     out += QLatin1Char('\'');
   }
   out += compact ? QStringLiteral(" compact='1'") : QStringLiteral(" compact='0'");

@@ -4,7 +4,6 @@
 
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -34,7 +33,7 @@ void ActionRunSelectedPin::save(QString& out, const QString& extraAttributes) {
   if (mode != 0) out += QStringLiteral(" mode='1'");
   if (pinToRun != defaultPinToRun()) {
     out += QStringLiteral(" pinToRun='");
-    out += QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(pinToRun)));
+    out += xmlEscaped(pinToRun);
     out += QLatin1Char('\'');
   }
   if (nPinIn != 2) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);

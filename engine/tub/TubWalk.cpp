@@ -10,18 +10,6 @@
 
 namespace tub {
 
-uint64_t readFully(MyReadFile* file, void* buffer, uint64_t count) {
-  uint64_t got = 0;
-  auto* out = static_cast<unsigned char*>(buffer);
-  while (got < count) {
-    const uint64_t want = std::min<uint64_t>(count - got, 0x40000000u);
-    const uint64_t n = file->read(out + got, static_cast<uint32_t>(want));
-    if (n == 0 || n > want) break;
-    got += n;
-  }
-  return got;
-}
-
 namespace {
 
 // Room a decoded block keeps beyond the block buffer and the largest row: a block holds
@@ -57,7 +45,7 @@ WalkReport walkBlocks(MyReadFile* file) {
   if (size == kEmptyFileSize) return whole;
 
   unsigned char h[kHeaderSize];
-  if (file->seek(0) != 0 || readFully(file, h, sizeof h) != sizeof h) return report(WalkResult::BadHeader);
+  if (file->seek(0) != 0 || file->readFully(h, sizeof h) != sizeof h) return report(WalkResult::BadHeader);
   // A marked header goes with the end mark after the end block; an unmarked one (complete
   // through its trailer) with the trailer.
   const bool endMarkForm = h[kOffComplete] != 0;
@@ -66,7 +54,7 @@ WalkReport walkBlocks(MyReadFile* file) {
   if (endMarkForm) {
     unsigned char mark[4];
     // A file cut anywhere loses its end mark.
-    if (file->seek(uint64_t(size - 4)) != 0 || readFully(file, mark, sizeof mark) != sizeof mark ||
+    if (file->seek(uint64_t(size - 4)) != 0 || file->readFully(mark, sizeof mark) != sizeof mark ||
         getU32(mark) != kEndMark)
       return report(WalkResult::Truncated);
   }
@@ -80,7 +68,7 @@ WalkReport walkBlocks(MyReadFile* file) {
   for (;;) {
     unsigned char b[kBlockHeaderSize];
     if (int64_t(offset) > endBlockAt) return report(WalkResult::Damaged, previousFirst);
-    if (file->seek(offset) != 0 || readFully(file, b, sizeof b) != sizeof b)
+    if (file->seek(offset) != 0 || file->readFully(b, sizeof b) != sizeof b)
       return report(WalkResult::Truncated);
     const uint32_t first = getU32(b + kBlockOffFirstRow);
     const uint32_t length = getU32(b + kBlockOffLength);

@@ -32,7 +32,4 @@ struct WalkReport {
 // that cannot is reported as BadHeader). Leaves the position anywhere.
 WalkReport walkBlocks(MyReadFile* file);
 
-// Reads until count bytes came or the stream has no more; the number delivered.
-uint64_t readFully(MyReadFile* file, void* buffer, uint64_t count);
-
 }  // namespace tub
