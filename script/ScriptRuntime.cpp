@@ -3,6 +3,7 @@
 #include "engine/core/ScriptGlobals.h"
 #include "script/actions/ActionScript.h"
 #include "script/classes/DateScriptClasses.h"
+#include "script/classes/KeepBests.h"
 #include "script/classes/ScriptFileFunctions.h"
 #include "script/classes/YrimBinaryArray.h"
 #include "script/engine/ScriptEngineSetup.h"
@@ -13,4 +14,5 @@ void registerScriptRuntime() {
   registerDateScriptGlobals();
   registerFileScriptGlobals();
   registerBinaryArrayScriptGlobals();
+  registerKeepBestsScriptGlobals();
 }
