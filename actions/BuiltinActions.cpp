@@ -17,6 +17,7 @@
 #include "engine/core/RowProcessingServices.h"
 #include "engine/core/TableIOServices.h"
 #include "script/ScriptRuntime.h"
+#include "script/actions/ActionGeneric.h"
 
 namespace {
 
@@ -28,6 +29,12 @@ ActionItem* makeAction(XMLNode element, GlobalParameters* gp) {
 template <typename Maker>
 void declare(ActionType type, Maker maker) {
   ActionFactory::declareBuiltin(ActionTypeNames::name(type), maker);
+}
+
+// The script types go the factory's own road (their modules first, an action without script
+// text refused), so their makers are handed to the script services instead of the prototypes.
+void declare(ActionType type, GenericActionMaker maker) {
+  if (type == ActionType::JavaScript) setGenericActionMaker(maker);
 }
 
 // The core asks by type name; a module's class of the same name is not ours to answer for.
@@ -86,6 +93,7 @@ void declareBuiltinActions() {
   declare(ActionType::ListFiles2, &makeAction<ActionListFiles2>);
   declare(ActionType::Abort, &makeAction<ActionAbort>);
   declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
+  declare(ActionType::JavaScript, &makeGenericAction);
   registerRowProcessingHooks();
   TableIOServices::Hooks tableIO;
   tableIO.mustRunBeforeGraph = &getParametersMustRunFirst;
