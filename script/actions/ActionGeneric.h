@@ -89,6 +89,8 @@ class ActionGeneric : public ActionScript {
   // The action a Generic function is bound to; null when it carries none.
   static ActionGeneric* boundAction(QScriptContext* context);
   QScriptEngine* engine() const { return holder_.engine; }
+  // The semaphore of the script's waits, which wakeAll releases (sleep, process-runner runs).
+  QSemaphore* waitSemaphore() { return &semaphore_; }
 
   // Called at the end of every engine set-up: lets an embedding (a tool, a test) add its own
   // functions. None by default.
@@ -147,3 +149,7 @@ Q_DECLARE_METATYPE(ActionGeneric*)
 
 // The Generic action built from element (the factory's road for "Generic").
 ActionItem* makeGenericAction(XMLNode element, int scriptKind, GlobalParameters* gp);
+
+// Gives the Generic function called name (a row still without a body) its body; false when no
+// such row waits for one. Called at start-up, before any engine is set up.
+bool fillGenericFunction(const char* name, QScriptEngine::FunctionSignature body);

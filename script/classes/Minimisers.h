@@ -57,8 +57,7 @@ class ScriptFunctionObjective : public MinimizerObjective {
   QScriptEngine* engine_;
 };
 
-// The script globals; the Generic engine's function table installs them with declared lengths 4
-// and 6.
+// The script globals of Generic engines (declared lengths 4 and 6).
 namespace MinimizerFunctions {
 QScriptValue simpleGlobalOptimizer(QScriptContext* context, QScriptEngine* engine);
 QScriptValue simpleLocalOptimizer(QScriptContext* context, QScriptEngine* engine);

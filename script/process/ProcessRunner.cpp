@@ -18,7 +18,6 @@
 namespace {
 
 std::atomic<int> gWindowMs{30000};
-std::atomic<ProcessRunnerSemaphoreHook> gSemaphoreHook{nullptr};
 
 // The longest a worker waits for its child or its output before it looks at the run again.
 constexpr int kSliceMs = 200;
@@ -47,19 +46,14 @@ QString maskedCommandLine(const QString& line) {
 
 }  // namespace
 
-YrmProcessRunner::YrmProcessRunner(ActionItem* owner)
-    : action(owner), random(std::mt19937::result_type(MainUI::getNearUniqueRandomID())) {
-  const ProcessRunnerSemaphoreHook hook = gSemaphoreHook.load();
-  semaphore = hook && owner ? hook(owner) : nullptr;
-  if (!semaphore) semaphore = &ownSemaphore;
-}
+YrmProcessRunner::YrmProcessRunner(ActionItem* owner, QSemaphore* waits)
+    : action(owner), semaphore(waits ? waits : &ownSemaphore),
+      random(std::mt19937::result_type(MainUI::getNearUniqueRandomID())) {}
 
 int YrmProcessRunner::drawPause() {
   const int r = int(random() % 32768u);
   return int(double(r) / 32767 * maximumDelay);
 }
-
-void setProcessRunnerSemaphoreHook(ProcessRunnerSemaphoreHook hook) { gSemaphoreHook.store(hook); }
 
 void setProcessRunnerWindowMilliseconds(int ms) { gWindowMs.store(ms); }
 

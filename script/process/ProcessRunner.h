@@ -65,7 +65,8 @@ struct YrmProcessRunner : ScriptNative<YrmProcessRunner> {
   // The pauses; every draw under the run mutex.
   std::mt19937 random;
 
-  explicit YrmProcessRunner(ActionItem* owner);
+  // waits: the owning action's semaphore, or null for the runner's own.
+  explicit YrmProcessRunner(ActionItem* owner, QSemaphore* waits = nullptr);
   // A whole number of milliseconds from 0 to the maximum delay.
   int drawPause();
 };
@@ -78,10 +79,6 @@ int32_t runJobs(YrmProcessRunner* runner, int32_t workers);
 // The start line of an attempt, "-D*name=value" and "-P…" masked, also inside a command line.
 QString processStartLine(int attempt, const QString& program, const QString& directory,
                          const QStringList& arguments);
-
-// Where a Generic action keeps the semaphore of its waits; set by the Generic action's module.
-using ProcessRunnerSemaphoreHook = QSemaphore* (*)(ActionItem* action);
-void setProcessRunnerSemaphoreHook(ProcessRunnerSemaphoreHook hook);
 
 // Test hook: the 30 000 ms output-silence window.
 void setProcessRunnerWindowMilliseconds(int ms);

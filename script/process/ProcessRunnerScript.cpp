@@ -1,6 +1,7 @@
 #include "script/process/ProcessRunnerScript.h"
 
 #include "engine/core/ActionItem.h"
+#include "script/actions/ActionGeneric.h"
 #include "engine/core/ChildCommand.h"
 #include "engine/core/CommandLine.h"
 #include "engine/core/Expansion.h"
@@ -81,7 +82,8 @@ ProcessJob consoleJobOf(QScriptContext* context, YrmProcessRunner* r) {
 
 // A runner for one job, with the settings of r and PR_NeverAbort.
 std::unique_ptr<YrmProcessRunner> temporaryRunner(const YrmProcessRunner* r) {
-  auto t = std::make_unique<YrmProcessRunner>(r->action);
+  auto t = std::make_unique<YrmProcessRunner>(
+      r->action, r->semaphore == &r->ownSemaphore ? nullptr : r->semaphore);
   t->verbosity = r->verbosity;
   t->maximumDelay = r->maximumDelay;
   t->defaultRetryCount = r->defaultRetryCount;
@@ -202,7 +204,13 @@ void members(QScriptEngine* engine, QScriptValue& object, YrmProcessRunner*) {
 }  // namespace
 
 QScriptValue processRunner(QScriptContext* context, QScriptEngine* engine) {
-  auto* r = new YrmProcessRunner(static_cast<ActionItem*>(scriptFunctionData(context)));
+  // Bound to its Generic action, whose wakeAll ends a run's wait; any other binding (an
+  // embedding's action) gets the runner's own semaphore.
+  YrmProcessRunner* r;
+  if (ActionGeneric* generic = ActionGeneric::boundAction(context))
+    r = new YrmProcessRunner(generic, generic->waitSemaphore());
+  else
+    r = new YrmProcessRunner(static_cast<ActionItem*>(scriptFunctionData(context)));
   const int argc = context->argumentCount();
   if (argc >= 1) r->defaultRetryCount = context->argument(0).toInt32();
   if (argc >= 2) r->maximumDelay = context->argument(1).toNumber();
