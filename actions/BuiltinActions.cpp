@@ -18,6 +18,7 @@
 #include "engine/core/RowProcessingServices.h"
 #include "engine/core/TableIOServices.h"
 #include "script/ScriptRuntime.h"
+#include "script/actions/ActionGeneric.h"
 
 namespace {
 
@@ -39,6 +40,12 @@ ActionItem* makeMultithreadRunPrototype(XMLNode element, GlobalParameters* gp) {
 }
 
 ActionMultithreadRun* asMultithreadRun(ActionItem* a) { return dynamic_cast<ActionMultithreadRun*>(a); }
+
+// The script types go the factory's own road (their modules first, an action without script
+// text refused), so their makers are handed to the script services instead of the prototypes.
+void declare(ActionType type, GenericActionMaker maker) {
+  if (type == ActionType::JavaScript) setGenericActionMaker(maker);
+}
 
 // The core asks by type name; a module's class of the same name is not ours to answer for.
 ActionRowCounter* asCounter(ActionItem* a) { return dynamic_cast<ActionRowCounter*>(a); }
@@ -108,6 +115,7 @@ void declareBuiltinActions() {
   declare(ActionType::Abort, &makeAction<ActionAbort>);
   declare(ActionType::MultithreadRun, &makeMultithreadRunPrototype);
   declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
+  declare(ActionType::JavaScript, &makeGenericAction);
   registerRowProcessingHooks();
   TableIOServices::Hooks tableIO;
   tableIO.mustRunBeforeGraph = &getParametersMustRunFirst;

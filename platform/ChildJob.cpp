@@ -502,7 +502,7 @@ std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QStr
   request.envp = env.finish();
   request.cwd = cwd.isEmpty() ? nullptr : cwd.constData();
   request.stdio[0] = devNull;
-  request.stdio[1] = pipeOut ? outPipe[1] : (options.detached ? devNull : -1);
+  request.stdio[1] = pipeOut ? outPipe[1] : (options.detached || options.discardStdout ? devNull : -1);
   request.stdio[2] = pipeErr ? errPipe[1] : (options.detached || options.discardStderr ? devNull : -1);
   request.statusFd = statusPipe[1];
   request.outlive = options.outlive;

@@ -31,6 +31,8 @@ struct ChildJobOptions {
   // A stream that is not piped is inherited; this sends the child's stderr to /dev/null
   // instead, for output that nobody reads.
   bool discardStderr = false;
+  // The same for the child's stdout.
+  bool discardStdout = false;
 };
 
 // A started child. Owned by one caller and used from one thread at a time. Destroying the

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/core/ChildCommand.h"
 #include "engine/core/CommandLine.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/ConstantCells.h"
@@ -24,6 +25,12 @@
 #include "foundation/XMLAttributes.h"
 #include "platform/ApplicationFolder.h"
 #include "platform/ChildJob.h"
+
+using ChildCommand::isHiddenDefine;
+using ChildCommand::isPasswordOption;
+using ChildCommand::relayToStderr;
+using ChildCommand::returnCodeOf;
+using ChildCommand::shownArgument;
 
 namespace {
 
@@ -48,24 +55,6 @@ QString entryText(const XMLNode& entry, XMLCSTR name) {
   return node.isEmpty() ? QStringLiteral("") : fromXMLS(node);
 }
 
-bool isPasswordOption(const QString& a) {
-  return a.size() >= 2 && a[0] == QLatin1Char('-') && (a[1] == QLatin1Char('P') || a[1] == QLatin1Char('p'));
-}
-
-bool isHiddenDefine(const QString& a) {
-  return a.size() >= 3 && a[0] == QLatin1Char('-') && (a[1] == QLatin1Char('D') || a[1] == QLatin1Char('d')) &&
-         a[2] == QLatin1Char('*');
-}
-
-// One argument as it is shown: in double quotes when it holds a blank or a quote.
-QString shownArgument(const QString& a) {
-  if (!a.isEmpty() && !a.contains(QLatin1Char(' ')) && !a.contains(QLatin1Char('\t')) && !a.contains(QLatin1Char('"')))
-    return a;
-  QString quoted = a;
-  quoted.replace(QLatin1Char('"'), QStringLiteral("\\\""));
-  return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
 // The position where the piece is cut inside the pattern, or -1; a complete pattern found
 // before any cut sets *peak.
 int peakMemoryCut(const char* b, int n, int* peak) {
@@ -83,21 +72,6 @@ int peakMemoryCut(const char* b, int n, int* peak) {
     }
   }
   return -1;
-}
-
-// A child that a signal ended reports 128 + the signal, as a shell would: never 0 or 1.
-int returnCodeOf(const ChildProcess& child) {
-  if (child.exitSignal() > 0) return 128 + child.exitSignal();
-  if (child.exitCode() >= 0) return child.exitCode();
-  return 255;  // its end is unknown: not a success
-}
-
-// Children's output relayed to this console's stderr, one chunk at a time.
-void relayToStderr(const QByteArray& chunk) {
-  static std::mutex relay;
-  std::lock_guard<std::mutex> lock(relay);
-  std::fwrite(chunk.constData(), 1, size_t(chunk.size()), stderr);
-  std::fflush(stderr);
 }
 
 unsigned char* floatCell(RowBuffer* rb, double d) {

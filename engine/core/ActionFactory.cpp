@@ -286,4 +286,7 @@ QStringList ActionFactory::builtinTypeNames() const {
   return names;
 }
 
-bool ActionFactory::hasType(const QString& name) const { return nameMap_.contains(name.toLower()); }
+bool ActionFactory::hasType(const QString& name) const {
+  if (name == QStringLiteral("Generic")) return ScriptActionServices::canCreateGeneric();
+  return nameMap_.contains(name.toLower());
+}

@@ -76,7 +76,8 @@ class ActionFactory {
 
   // The type names of the registered built-in prototypes, in registry order.
   QStringList builtinTypeNames() const;
-  // True when name (any case) is a key of the registry.
+  // True when name (any case) is a key of the registry, or "Generic" once the script runtime can
+  // make it.
   bool hasType(const QString& name) const;
 
   const QString& pluginDir() const { return pluginDir_; }

@@ -34,6 +34,8 @@ ActionItem* ScriptActionServices::createGeneric(XMLNode element, int kind, Globa
   return h.createGeneric ? h.createGeneric(element, kind, gp) : nullptr;
 }
 
+bool ScriptActionServices::canCreateGeneric() { return current().createGeneric != nullptr; }
+
 bool ScriptActionServices::hasScriptText(const ActionItem* action) {
   const Hooks h = current();
   return h.hasScriptText ? h.hasScriptText(action) : true;

@@ -30,6 +30,8 @@ class ScriptActionServices {
   static void registerHooks(const Hooks& hooks);
 
   static ActionItem* createGeneric(XMLNode element, int kind, GlobalParameters* gp);
+  // True once a Generic maker is registered.
+  static bool canCreateGeneric();
   static bool hasScriptText(const ActionItem* action);
   static QString scriptCode(const char* name, int n, ActionScript* requester);
   // Empty until the script runtime registers.

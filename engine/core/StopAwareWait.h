@@ -45,6 +45,20 @@ inline bool acquireWhileRunning(QSemaphore& semaphore, const GlobalParameters* g
   return true;
 }
 
+// Takes permits of semaphore within milliseconds (negative: no limit), in slices, looking at the
+// run state between them. True when the permits were taken; false (none taken) when the time
+// passed or the run stopped first. 0 tries once, at once.
+inline bool tryAcquireWhileRunning(QSemaphore& semaphore, const GlobalParameters* gp, int permits, int milliseconds) {
+  if (semaphore.tryAcquire(permits)) return true;
+  for (int left = milliseconds; milliseconds < 0 || left > 0; left -= StopAwareWait::kStopPollMilliseconds) {
+    if (!StopAwareWait::isRunning(gp)) return false;
+    const int slice = milliseconds < 0 ? StopAwareWait::kStopPollMilliseconds
+                                       : std::min(left, StopAwareWait::kStopPollMilliseconds);
+    if (semaphore.tryAcquire(permits, slice)) return true;
+  }
+  return false;
+}
+
 // Waits on condition until ready() answers true; the caller holds lockedMutex, which is held
 // again whenever ready() is called and when this returns. True once ready, false when the run
 // stopped first.

@@ -601,6 +601,11 @@ QString libraryScriptCode(const char* name, int n, ActionScript* requester) {
   return ScriptLibrary::instance().getScriptCode(name, n, requester);
 }
 
+GenericActionMaker& genericMaker() {
+  static GenericActionMaker maker = nullptr;
+  return maker;
+}
+
 }  // namespace
 
 QString scriptIdOfAction(const ActionItem* action) {
@@ -608,8 +613,11 @@ QString scriptIdOfAction(const ActionItem* action) {
   return script ? script->getScriptId() : QString();
 }
 
+void setGenericActionMaker(GenericActionMaker maker) { genericMaker() = maker; }
+
 void registerScriptActionServices() {
   ScriptActionServices::Hooks hooks;
+  hooks.createGeneric = genericMaker();
   hooks.hasScriptText = &actionHasScriptText;
   hooks.scriptCode = &libraryScriptCode;
   hooks.scriptId = &scriptIdOfAction;

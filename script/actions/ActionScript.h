@@ -139,6 +139,11 @@ QString doubleToParameterText(double value);
 // script action by it.
 QString scriptIdOfAction(const ActionItem* action);
 
-// The table of the script action services: the named-script lookup and the script-text test.
-// Registered once at start-up by the script runtime.
+// The maker of the "Generic" action that the services hand to the factory; set before
+// registerScriptActionServices.
+using GenericActionMaker = ActionItem* (*)(XMLNode element, int scriptKind, GlobalParameters* gp);
+void setGenericActionMaker(GenericActionMaker maker);
+
+// The table of the script action services: the Generic maker, the named-script lookup and the
+// script-text test. Registered once at start-up by the script runtime.
 void registerScriptActionServices();

@@ -1,0 +1,515 @@
+#include "script/actions/ActionGeneric.h"
+
+#include <QScriptContext>
+
+#include <algorithm>
+#include <memory>
+
+#include "engine/core/GlobalParameters.h"
+#include "engine/core/StopAwareWait.h"
+#include "engine/model/OneRow.h"
+#include "engine/model/PinOutMetaData.h"
+#include "foundation/MainUI.h"
+#include "foundation/ToXMLStringTool.h"
+#include "foundation/XMLAttributes.h"
+#include "script/actions/ScriptOutputPin.h"
+
+namespace {
+
+// What the row functions throw when the run is being stopped, as the engine reports it.
+const QLatin1String kAbortText("Error: __FlvmbgvfNgendzcs__");
+
+// Garbage is collected after this many calls of run.
+constexpr int kCallsPerCollection = 5000;
+
+QString esc(const QString& text) {
+  const XMLCSTR in = xmlText(text);
+  const int n = ToXMLStringTool::lengthXMLString(in);
+  QString out(n, Qt::Uninitialized);
+  ToXMLStringTool::toXMLUnSafe(reinterpret_cast<XMLSTR>(out.data()), in);
+  return out;
+}
+
+
+int argInt(QScriptContext* context, int i, int def) {
+  return context->argumentCount() > i ? context->argument(i).toInt32() : def;
+}
+
+// The output pin named by the script; throws (and answers null) outside the pins.
+ScriptOutputPin* pinArgument(QScriptContext* context, ActionGeneric* action, int pin) {
+  ScriptOutputPin* p = action ? action->outputPin(pin) : nullptr;
+  if (!p) context->throwError(QStringLiteral("wrong output pin number(%1)").arg(pin));
+  return p;
+}
+
+// ---- The output-pin functions ----
+
+QScriptValue setOutputRowSizeFn(QScriptContext* context, QScriptEngine* engine) {
+  const bool twoArguments = context->argumentCount() >= 2;
+  const int pin = twoArguments ? argInt(context, 0, 0) : 0;
+  const int n = twoArguments ? argInt(context, 1, 0) : argInt(context, 0, 0);
+  ScriptOutputPin* p = pinArgument(context, ActionGeneric::boundAction(context), pin);
+  if (!p) return engine->undefinedValue();
+  if (n < 0) {
+    context->throwError(QStringLiteral("wrong size of output row (%1)").arg(n));
+    return engine->undefinedValue();
+  }
+  p->setOutputRowSize(n);
+  return engine->undefinedValue();
+}
+
+QScriptValue keepAllColumnsFn(QScriptContext* context, QScriptEngine* engine) {
+  if (ScriptOutputPin* p = pinArgument(context, ActionGeneric::boundAction(context), argInt(context, 0, 0))) p->keepAllColumns();
+  return engine->undefinedValue();
+}
+
+QScriptValue dropAllColumnsFn(QScriptContext* context, QScriptEngine* engine) {
+  if (ScriptOutputPin* p = pinArgument(context, ActionGeneric::boundAction(context), argInt(context, 0, 0))) p->dropAllColumns();
+  return engine->undefinedValue();
+}
+
+QScriptValue keepColumnFn(QScriptContext* context, QScriptEngine* engine) {
+  const int pin = argInt(context, 0, 0);
+  const int index = argInt(context, 1, 0);
+  ScriptOutputPin* p = pinArgument(context, ActionGeneric::boundAction(context), pin);
+  if (p && !p->keepColumn(index))
+    context->throwError(QStringLiteral("wrong index of columns to keep on pin %1.\nThe column index must be between 0 and %2.")
+                            .arg(pin)
+                            .arg(p->rowSize));
+  return engine->undefinedValue();
+}
+
+QScriptValue dropColumnFn(QScriptContext* context, QScriptEngine* engine) {
+  const int pin = argInt(context, 0, 0);
+  const int index = argInt(context, 1, 0);
+  ActionGeneric* action = ActionGeneric::boundAction(context);
+  ScriptOutputPin* p = action ? action->outputPin(pin) : nullptr;
+  if (!p) {
+    context->throwError(QStringLiteral("wrong pin number(%1) to drop columns on.").arg(pin));
+  } else if (!p->dropColumn(index)) {
+    context->throwError(QStringLiteral("wrong index of columns to drop on pin ") + QString::number(pin));
+  }
+  return engine->undefinedValue();
+}
+
+QScriptValue writeEOLFn(QScriptContext* context, QScriptEngine* engine) {
+  const int pin = argInt(context, 0, 0);
+  ActionGeneric* action = ActionGeneric::boundAction(context);
+  ScriptOutputPin* p = pinArgument(context, action, pin);
+  if (!p) return engine->undefinedValue();
+  if (!p->endRow()) {
+    context->throwError(QStringLiteral("wrong number of columns on pin"));
+    return engine->undefinedValue();
+  }
+  p->readyInThisCall = true;
+  action->setRowReadyForOutput(pin);
+  return engine->undefinedValue();
+}
+
+QScriptValue notImplementedFn(QScriptContext* context, QScriptEngine* engine) {
+  context->throwError(QStringLiteral("not implemented yet."));
+  return engine->undefinedValue();
+}
+
+QScriptValue sleepFn(QScriptContext* context, QScriptEngine* engine) {
+  if (ActionGeneric* action = ActionGeneric::boundAction(context)) action->sleep(argInt(context, 0, 0));
+  return engine->undefinedValue();
+}
+
+// The Generic functions, in the order of installation. Rows without a body come with the row
+// and helper modules; they are left out until those fill them.
+struct GenericFunctionRow {
+  const char* name;
+  int length;
+  bool bound;
+  QScriptEngine::FunctionSignature body;
+};
+
+GenericFunctionRow* genericFunctionTable(int* count) {
+  static GenericFunctionRow rows[] = {
+      {"getNextRow", 0, true, nullptr},
+      {"writeEOL", 1, true, &writeEOLFn},
+      {"getCurrentRow", 0, true, nullptr},
+      {"setOutputRowSize", 2, true, &setOutputRowSizeFn},
+      {"dropColumn", 2, true, &dropColumnFn},
+      {"dropAllColumns", 1, true, &dropAllColumnsFn},
+      {"keepColumn", 2, true, &keepColumnFn},
+      {"keepAllColumns", 1, true, &keepAllColumnsFn},
+      {"setSortColumnIdx", 3, true, &notImplementedFn},
+      {"setSortType", 3, true, &notImplementedFn},
+      {"Row", 1, true, nullptr},
+      {"rowWriteNull", 0, true, nullptr},
+      {"rowDeepCopy", 0, false, nullptr},
+      {"rowGetIndexOfColumn", 2, false, nullptr},
+      {"rowGetColumnName", 2, false, nullptr},
+      {"rowSetColumnName", 3, false, nullptr},
+      {"rowSetAllColumns", 2, false, nullptr},
+      {"rowWriteConstant", 3, false, nullptr},
+      {"rowGetSortColumnIdx", 2, false, nullptr},
+      {"rowGetSortType", 2, false, nullptr},
+      {"rowGetMetaType", 2, false, nullptr},
+      {"rowSetMetaType", 3, false, nullptr},
+      {"rowGetDateFormat", 2, false, nullptr},
+      {"rowSetDateFormat", 3, false, nullptr},
+      {"rowToArray", 1, false, nullptr},
+      {"rowToObject", 1, false, nullptr},
+      {"printRow", 1, false, nullptr},
+      {"ProcessRunner", 1, true, nullptr},
+      {"simpleGlobalOptimizer", 4, true, nullptr},
+      {"simpleLocalOptimizer", 6, true, nullptr},
+      {"sleep", 1, true, &sleepFn},
+  };
+  *count = int(sizeof rows / sizeof rows[0]);
+  return rows;
+}
+
+int actionMetaType() {
+  static const int id = qRegisterMetaType<ActionGeneric*>("ActionGeneric *");
+  return id;
+}
+
+}  // namespace
+
+bool fillGenericFunction(const char* name, QScriptEngine::FunctionSignature body) {
+  int count = 0;
+  GenericFunctionRow* rows = genericFunctionTable(&count);
+  for (int i = 0; i < count; ++i) {
+    if (qstrcmp(rows[i].name, name) == 0 && rows[i].body == nullptr) {
+      rows[i].body = body;
+      return true;
+    }
+  }
+  return false;
+}
+
+QStringList genericFunctionNames() {
+  int count = 0;
+  const GenericFunctionRow* rows = genericFunctionTable(&count);
+  QStringList names;
+  for (int i = 0; i < count; ++i) names << QString::fromLatin1(rows[i].name);
+  return names;
+}
+
+// ---- ScriptEngineHolder ----
+
+ScriptEngineHolder::~ScriptEngineHolder() { deleteEngine(); }
+
+QScriptEngine* ScriptEngineHolder::newEngine() {
+  deleteEngine();
+  engine = new ActionScriptEngine();
+  setupEngine(engine);
+  return engine;
+}
+
+void ScriptEngineHolder::deleteEngine() {
+  delete engine;
+  engine = nullptr;
+}
+
+void GenericEngineHolder::setupEngine(QScriptEngine* e) {
+  ActionGeneric::registerGenericFunctions(static_cast<ActionGeneric*>(owner), e);
+}
+
+// ---- ActionGeneric: construction and saving ----
+
+ActionGeneric::ActionGeneric(XMLNode e, int kind, GlobalParameters* globalParameters)
+    : ActionScript(ActionTypeNames::name(ActionType::JavaScript), e, kind, globalParameters), holder_(this, id) {
+  castDoubleToKey1 = intAttribute(e, u"castDoubleToKey1", 2);
+  castDoubleToKey2 = intAttribute(e, u"castDoubleToKey2", 4);
+  castDoubleToKey3 = intAttribute(e, u"castDoubleToKey3", 6);
+  castStringToDouble = intAttribute(e, u"castStringToDouble", 9);
+  castStringToKey1 = intAttribute(e, u"castStringToKey1", 11);
+  castStringToKey2 = intAttribute(e, u"castStringToKey2", 13);
+  castStringToKey3 = intAttribute(e, u"castStringToKey3", 15);
+  castStringToKey4 = intAttribute(e, u"castStringToKey4", 0);
+  libs = QString::fromUtf16(xmltoa(e.getAttribute(u"libs"), u""));
+  // The prototype of the registry has no script: nothing to check.
+  if (source.script.isEmpty()) return;
+  ActionScriptEngine temporary;
+  registerGenericFunctions(this, &temporary);
+  precompileScript(&temporary, source.script);
+  // The handles of the temporary engine go before it does.
+  releaseEngineValues();
+}
+
+ActionGeneric::~ActionGeneric() { close(); }
+
+ActionItem* ActionGeneric::createFromXML(XMLNode e, GlobalParameters* globalParameters, int kind) {
+  return new ActionGeneric(e, kind, globalParameters);
+}
+
+ActionItem* makeGenericAction(XMLNode element, int scriptKind, GlobalParameters* gp) {
+  return new ActionGeneric(element, scriptKind, gp);
+}
+
+void ActionGeneric::save(QString& out, const QString& extraAttributes) {
+  QString extra = extraAttributes;
+  const auto option = [&extra](const char* name, int value, int def) {
+    if (value != def) extra += QStringLiteral("  %1='%2'\n").arg(QLatin1String(name)).arg(value);
+  };
+  option("castDoubleToKey1", castDoubleToKey1, 2);
+  option("castDoubleToKey2", castDoubleToKey2, 4);
+  option("castDoubleToKey3", castDoubleToKey3, 6);
+  option("castStringToDouble", castStringToDouble, 9);
+  option("castStringToKey1", castStringToKey1, 11);
+  option("castStringToKey2", castStringToKey2, 13);
+  option("castStringToKey3", castStringToKey3, 15);
+  option("castStringToKey4", castStringToKey4, 0);
+  if (!libs.isEmpty()) extra += QStringLiteral(" libs='") + esc(libs) + QLatin1Char('\'');
+  ActionScript::save(out, extra);
+  out += QStringLiteral("</Generic>\n");
+}
+
+// ---- The run ----
+
+char ActionGeneric::init() {
+  qDeleteAll(outputPins_);
+  outputPins_.clear();
+  for (int i = 0; i < nPinOut; ++i) outputPins_.append(new ScriptOutputPin());
+  resetInputReadStates();
+  firstPullDone_ = false;
+  callCounter = 0;
+  return false;
+}
+
+char ActionGeneric::close() {
+  qDeleteAll(outputPins_);
+  outputPins_.clear();
+  releaseEngineValues();
+  holder_.deleteEngine();
+  return false;
+}
+
+void ActionGeneric::releaseEngineValues() {
+  runFunction_ = QScriptValue();
+  rowWrite = QScriptValue();
+  rowCol = QScriptValue();
+  rowSetColumn = QScriptValue();
+  rowHandles.reset();
+}
+
+void ActionGeneric::resetStepFunction() { stepFunction = &ActionGeneric::runScriptStep; }
+
+void ActionGeneric::wakeAll() { semaphore_.release(1000); }
+
+void ActionGeneric::sleep(int milliseconds) {
+  const int permits = semaphore_.available() + 1;
+  tryAcquireWhileRunning(semaphore_, gp, permits, milliseconds);
+}
+
+ScriptOutputPin* ActionGeneric::outputPin(int pin) const {
+  return pin >= 0 && pin < outputPins_.size() ? outputPins_[pin] : nullptr;
+}
+
+ActionGeneric* ActionGeneric::boundAction(QScriptContext* context) {
+  const QVariant data = context->callee().data().toVariant();
+  return data.userType() == actionMetaType() ? data.value<ActionGeneric*>() : nullptr;
+}
+
+void ActionGeneric::registerGenericFunctions(ActionGeneric* action, QScriptEngine* engine) {
+  GlobalParameters::globalSetupEngine(action, action->gp, engine);
+  action->rowHandles.reset();
+  action->rowHandles.reset(new RowHandles{engine->toStringHandle(QStringLiteral("isNull")),
+                                          engine->toStringHandle(QStringLiteral("nColumn")),
+                                          engine->toStringHandle(QStringLiteral("write")),
+                                          engine->toStringHandle(QStringLiteral("col")),
+                                          engine->toStringHandle(QStringLiteral("setColumn"))});
+  QScriptValue global = engine->globalObject();
+  const QScriptValue data = engine->newVariant(QVariant::fromValue(action));
+  actionMetaType();
+  int count = 0;
+  const GenericFunctionRow* rows = genericFunctionTable(&count);
+  for (int i = 0; i < count; ++i) {
+    if (!rows[i].body) continue;
+    QScriptValue f = engine->newFunction(rows[i].body, rows[i].length);
+    if (rows[i].bound) f.setData(data);
+    global.setProperty(QString::fromLatin1(rows[i].name), f, QScriptValue::KeepExistingFlags);
+  }
+  engine->setProcessEventsInterval(-1);
+  if (action->extraSetup) action->extraSetup(action, engine);
+}
+
+bool ActionGeneric::callScript(QScriptValue& function, const char* what, int* result) {
+  QScriptEngine* e = holder_.engine;
+  const QScriptValue value = function.call(e->globalObject());
+  if (e->hasUncaughtException()) {
+    const QString text = e->uncaughtException().toString();
+    const QStringList backtrace = e->uncaughtExceptionBacktrace();
+    e->clearExceptions();
+    if (text == kAbortText) return true;
+    if (runState() != GlobalParameters::Error)
+      MainUI::addLog(MainUI::Error, QLatin1String(what) + id + QStringLiteral("'\n") + text + QLatin1Char('\n') +
+                                        backtrace.join(QLatin1Char('\n')));
+    setRunError();
+    errorFlag = true;
+    return true;
+  }
+  *result = value.toInt32();
+  return false;
+}
+
+bool ActionGeneric::firstPull(bool* ended) {
+  *ended = true;
+  releaseEngineValues();
+  QScriptEngine* e = holder_.newEngine();
+  precompileScript(e, source.script);
+  if (errorFlag) return true;
+  if (gp) gp->globalSetupEngine2(e);
+  QScriptValue initFunction = e->globalObject().property(QStringLiteral("init"));
+  const auto missing = [this](const char* name) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("An error occurred while initializing the script '%1'\nThere exists no '%2' "
+                                                 "function inside the script.\n")
+                                      .arg(id, QLatin1String(name)));
+    setRunError();
+    errorFlag = true;
+    return true;
+  };
+  if (!initFunction.isFunction()) return missing("init");
+  runFunction_ = e->globalObject().property(QStringLiteral("run"));
+  if (!runFunction_.isFunction()) return missing("run");
+  for (ScriptParameter* p : parameters)
+    if (initParameterVariables(p, e, false, abortOnMissingColumn)) return true;
+  int result = 0;
+  if (callScript(initFunction, "An error occurred while running initializion of the script '", &result)) return true;
+  if (result != 0) return true;
+  firstPullDone_ = true;
+  for (unsigned char& state : inputReadState)
+    if (state == 0) state = 2;
+  *ended = false;
+  return false;
+}
+
+bool ActionGeneric::runScriptStep(ActionItem* action) {
+  auto* self = static_cast<ActionGeneric*>(action);
+  if (!self->firstPullDone_) {
+    bool ended = true;
+    self->firstPull(&ended);
+    if (ended) return true;
+  }
+  int result = 0;
+  if (self->callScript(self->runFunction_, "An error occurred while running the script '", &result)) return true;
+  if (++self->callCounter >= kCallsPerCollection) {
+    self->holder_.engine->collectGarbage();
+    self->callCounter = 0;
+  }
+  if (!self->handOver()) return true;
+  return result != 0;
+}
+
+bool ActionGeneric::handOver() {
+  for (int p = 0; p < outputPins_.size(); ++p) {
+    ScriptOutputPin* pin = outputPins_[p];
+    if (!pin->readyInThisCall) continue;
+    pin->readyInThisCall = false;
+    const QVector<int32_t>& kept = pin->keptColumns;
+    const int n = kept.size();
+    OneRow* row = getOutputRowForOutputPin(p);
+    if (pin->fixedColumnCount < 0) {
+      if (n == 0) {
+        MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: No column as output!?"));
+        setRunError();
+        errorFlag = true;
+        return false;
+      }
+      pin->metadataFixed = true;
+      pin->fixedColumnCount = n;
+      row->setNumberOfColumns(n);
+      PinOutMetaData* meta = getMetaDataForOutputPin(p);
+      // Without a list the pin keeps its defaults ("C1" ..., text columns); a list shorter than a
+      // kept index gives that column the default.
+      if (pin->names.isEmpty()) meta->colNames.clear();
+      if (pin->dateFormats.isEmpty()) meta->dateFormats.clear();
+      if (pin->types.isEmpty()) meta->metaInfos.clear();
+      if (!pin->names.isEmpty()) {
+        meta->colNames.resize(n);
+        for (int j = 0; j < n; ++j)
+          meta->colNames[j] = kept[j] < pin->names.size() ? pin->names[kept[j]] : QStringLiteral("C%1").arg(j + 1);
+      }
+      if (!pin->dateFormats.isEmpty()) {
+        meta->dateFormats.resize(n);
+        for (int j = 0; j < n; ++j) meta->dateFormats[j] = kept[j] < pin->dateFormats.size() ? pin->dateFormats[kept[j]] : QString();
+      }
+      if (!pin->types.isEmpty()) {
+        meta->metaInfos.resize(n);
+        for (int j = 0; j < n; ++j) meta->metaInfos[j] = kept[j] < pin->types.size() ? pin->types[kept[j]] : MetaInfo();
+      }
+    } else if (n != pin->fixedColumnCount) {
+      MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: the number of output columns of pin %1 changed from %2 to %3")
+                                        .arg(p)
+                                        .arg(pin->fixedColumnCount)
+                                        .arg(n));
+      setRunError();
+      errorFlag = true;
+      return false;
+    }
+    unsigned char** cols = row->getAllColForWrite();
+    for (int j = 0; j < n; ++j) cols[j] = pin->values[kept[j]];
+  }
+  return true;
+}
+
+// ---- The questions of the engine ----
+
+int ActionGeneric::askScript(const char* marker, const char* functionName, const QVariant& argument, const QString& errorLead,
+                             bool* answer) {
+  if (!source.script.contains(QLatin1String(marker))) return 1;
+  ActionScriptEngine e;
+  GlobalParameters::globalSetupEngine(this, gp, &e);
+  e.evaluate(source.script, QStringLiteral("L"), 1);
+  e.clearExceptions();
+  if (gp) gp->globalSetupEngine2(&e);
+  QScriptValue f = e.globalObject().property(QLatin1String(functionName));
+  if (!f.isFunction()) return 1;
+  for (ScriptParameter* p : parameters)
+    if (initParameterVariables(p, &e, true, true)) return 2;
+  const QScriptValue arg = argument.type() == QVariant::String ? QScriptValue(&e, argument.toString())
+                                                                : QScriptValue(&e, argument.toInt());
+  const QScriptValue result = f.call(e.globalObject(), QScriptValueList() << arg);
+  if (!e.hasUncaughtException()) {
+    *answer = result.toBool();
+    return 0;
+  }
+  const QString text = e.uncaughtException().toString();
+  const QStringList backtrace = e.uncaughtExceptionBacktrace();
+  e.clearExceptions();
+  if (text == kAbortText) return 2;
+  if (runState() != GlobalParameters::Error)
+    MainUI::addLog(MainUI::Error, errorLead + id + QStringLiteral("'\n") + text + QLatin1Char('\n') + backtrace.join(QLatin1Char('\n')));
+  setRunError();
+  errorFlag = true;
+  return 3;
+}
+
+char ActionGeneric::canRunInParallel(const QString& partitionColumn, bool* ok) {
+  bool answer = false;
+  switch (askScript("function parallelRun(", "parallelRun", QVariant(partitionColumn),
+                    QStringLiteral("An error occurred while asking for parallel-run-execution in the script '"), &answer)) {
+    case 0:
+      *ok = answer;
+      return false;
+    case 1:
+      *ok = false;
+      return false;
+    case 3:
+      *ok = false;
+      return true;
+    default:
+      return true;
+  }
+}
+
+char ActionGeneric::fullTableRequiredToComputeMetas(int inputPin, bool* full) {
+  bool answer = false;
+  switch (askScript("function fullTableRequiredToComputeMetas(", "fullTableRequiredToComputeMetas", QVariant(inputPin),
+                    QStringLiteral("An error occurred while running \"fullTableRequiredToComputeMetas\" in the script '"),
+                    &answer)) {
+    case 0:
+      *full = answer;
+      return false;
+    case 1:
+      *full = inputPin != 0 && !isVariableNPinIn;
+      return false;
+    default:
+      return true;
+  }
+}

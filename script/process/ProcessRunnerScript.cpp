@@ -1,0 +1,220 @@
+#include "script/process/ProcessRunnerScript.h"
+
+#include "engine/core/ActionItem.h"
+#include "script/actions/ActionGeneric.h"
+#include "engine/core/ChildCommand.h"
+#include "engine/core/CommandLine.h"
+#include "engine/core/Expansion.h"
+#include "foundation/MainUI.h"
+#include "platform/ApplicationFolder.h"
+#include "script/engine/ScriptEngineSetup.h"
+#include "script/process/ProcessRunner.h"
+
+namespace ProcessRunnerFunctions {
+
+namespace {
+
+QScriptValue thrown(QScriptContext* context, QScriptEngine* engine, const char* message) {
+  context->throwError(QString::fromLatin1(message));
+  return engine->undefinedValue();
+}
+
+// addJob / runImmediate: (program, [arguments array], [directory], [retry count]) or
+// (program, [directory], [retry count]).
+ProcessJob jobOf(QScriptContext* context, const YrmProcessRunner* r) {
+  ProcessJob job;
+  job.program = context->argument(0).toString();
+  job.retryCount = r->defaultRetryCount;
+  job.outputMode = r->verbosity == 1 ? 4 : 3;
+  const int argc = context->argumentCount();
+  if (argc >= 2) {
+    const QScriptValue second = context->argument(1);
+    if (second.isArray()) {
+      const int32_t length = second.property(QStringLiteral("length")).toInt32();
+      for (int32_t i = 0; i < length; ++i) job.arguments << second.property(quint32(i)).toString();
+      if (argc >= 3) job.defaultDir = context->argument(2).toString();
+      if (argc >= 4) job.retryCount = context->argument(3).toInt32();
+    } else {
+      job.defaultDir = second.toString();
+      if (argc >= 3) job.retryCount = context->argument(2).toInt32();
+    }
+  }
+  return job;
+}
+
+// addTarvelinJob / runTarvelin: the console program with the graph, the options, "-s" and
+// "-te"; an options text is split into arguments, never passed to a shell. A "-P" option goes
+// to the child's environment, not its argv. Raises the console-job counter.
+ProcessJob consoleJobOf(QScriptContext* context, YrmProcessRunner* r) {
+  const GlobalParameters* gp = r->action ? r->action->gp : nullptr;
+  ProcessJob job;
+  job.program = ApplicationFolder::consoleProgram();
+  job.arguments << expandDataPath(gp, context->argument(0).toString());
+  const int argc = context->argumentCount();
+  QStringList options;
+  if (argc >= 2) {
+    const QScriptValue second = context->argument(1);
+    if (second.isArray()) {
+      const int32_t length = second.property(QStringLiteral("length")).toInt32();
+      for (int32_t i = 0; i < length; ++i) options << second.property(quint32(i)).toString();
+    } else {
+      options = commandLineToSL(second.toString());
+    }
+  }
+  for (const QString& a : options) {
+    if (ChildCommand::isPasswordOption(a)) {
+      job.password = a.mid(2);
+      if (job.password.isNull()) job.password = QStringLiteral("");
+      continue;
+    }
+    job.arguments << a;
+  }
+  if (MainUI::isGlobalHidden()) job.arguments << QStringLiteral("-s");
+  if (MainUI::isGlobalPrintToStdErr() || r->verbosity == 2)
+    job.arguments << QStringLiteral("-te") + MainUI::globalStringPrefixStdErr() +
+                         QString::number(r->consoleJobCounter) + QLatin1Char(':');
+  ++r->consoleJobCounter;
+  job.defaultDir = argc >= 3 ? context->argument(2).toString() : QString();
+  job.retryCount = argc >= 4 ? context->argument(3).toInt32() : r->defaultRetryCount;
+  job.outputMode = r->verbosity;
+  return job;
+}
+
+// A runner for one job, with the settings of r and PR_NeverAbort.
+std::unique_ptr<YrmProcessRunner> temporaryRunner(const YrmProcessRunner* r) {
+  auto t = std::make_unique<YrmProcessRunner>(
+      r->action, r->semaphore == &r->ownSemaphore ? nullptr : r->semaphore);
+  t->verbosity = r->verbosity;
+  t->maximumDelay = r->maximumDelay;
+  t->defaultRetryCount = r->defaultRetryCount;
+  t->consoleJobCounter = r->consoleJobCounter;
+  t->abortPolicy = PR_NeverAbort;
+  return t;
+}
+
+QScriptValue run(QScriptContext* context, QScriptEngine* engine) {
+  YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  r->abortPolicy = PR_NeverAbortButRetry;
+  const int argc = context->argumentCount();
+  const int32_t workers = argc >= 1 ? context->argument(0).toInt32() : 1;
+  if (argc >= 2) r->abortPolicy = context->argument(1).toInt32();
+  if (argc >= 3) r->maximumDelay = context->argument(2).toNumber();
+  return QScriptValue(engine, runJobs(r, workers < 1 ? 1 : workers));
+}
+
+QScriptValue runImmediate(QScriptContext* context, QScriptEngine* engine) {
+  if (context->argumentCount() < 1) return thrown(context, engine, "runImmediate() needs at least one argument");
+  const YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  std::unique_ptr<YrmProcessRunner> t = temporaryRunner(r);
+  ProcessJob job = jobOf(context, t.get());
+  job.retryCount = 0;
+  t->jobs.push_back(job);
+  return QScriptValue(engine, runJobs(t.get(), 1));
+}
+
+QScriptValue notYet(QScriptContext* context, QScriptEngine* engine) {
+  return thrown(context, engine, "not implemented yet.");
+}
+
+QScriptValue addJob(QScriptContext* context, QScriptEngine* engine) {
+  if (context->argumentCount() < 1) return thrown(context, engine, "addJob() needs at least one argument");
+  YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  r->jobs.push_back(jobOf(context, r));
+  return engine->undefinedValue();
+}
+
+QScriptValue runTarvelin(QScriptContext* context, QScriptEngine* engine) {
+  if (context->argumentCount() < 1) return thrown(context, engine, "runTarvelin() needs at least one argument");
+  YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  std::unique_ptr<YrmProcessRunner> t = temporaryRunner(r);
+  ProcessJob job = consoleJobOf(context, t.get());
+  job.retryCount = 0;
+  r->consoleJobCounter = t->consoleJobCounter;
+  t->jobs.push_back(job);
+  return QScriptValue(engine, runJobs(t.get(), 1));
+}
+
+QScriptValue addTarvelinJob(QScriptContext* context, QScriptEngine* engine) {
+  if (context->argumentCount() < 1) return thrown(context, engine, "addTarvelinJob() needs at least one argument");
+  YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  r->jobs.push_back(consoleJobOf(context, r));
+  return engine->undefinedValue();
+}
+
+QScriptValue listJobs(QScriptContext* context, QScriptEngine* engine) {
+  const YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  QScriptValue list = engine->newArray(uint(r->jobs.size()));
+  for (size_t i = 0; i < r->jobs.size(); ++i) {
+    const ProcessJob& job = r->jobs[i];
+    QScriptValue entry = engine->newObject();
+    entry.setProperty(QStringLiteral("process"), QScriptValue(engine, job.program));
+    entry.setProperty(QStringLiteral("defaultDir"), QScriptValue(engine, job.defaultDir));
+    QScriptValue args = engine->newArray(uint(job.arguments.size()));
+    for (int k = 0; k < job.arguments.size(); ++k) args.setProperty(quint32(k), QScriptValue(engine, job.arguments[k]));
+    entry.setProperty(QStringLiteral("args"), args);
+    list.setProperty(quint32(i), entry);
+  }
+  return list;
+}
+
+QScriptValue nJobs(QScriptContext* context, QScriptEngine* engine) {
+  const YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  return QScriptValue(engine, int(r->jobs.size()));
+}
+
+QScriptValue setVerbose(QScriptContext* context, QScriptEngine* engine) {
+  YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  r->verbosity = context->argumentCount() >= 1 ? uint8_t(context->argument(0).toInt32()) : 1;
+  return engine->undefinedValue();
+}
+
+void members(QScriptEngine* engine, QScriptValue& object, YrmProcessRunner*) {
+  setScriptMethod(engine, object, "run", run, 1);
+  setScriptMethod(engine, object, "r", run, 1);
+  setScriptMethod(engine, object, "runImmediate", runImmediate, 1);
+  setScriptMethod(engine, object, "runDetached", notYet, 1);
+  setScriptMethod(engine, object, "ri", runImmediate, 1);
+  setScriptMethod(engine, object, "runImmediateExtended", notYet, 1);
+  setScriptMethod(engine, object, "rie", notYet, 1);
+  setScriptMethod(engine, object, "addJob", addJob, 1);
+  setScriptMethod(engine, object, "runTarvelin", runTarvelin, 2);
+  setScriptMethod(engine, object, "ra", runTarvelin, 2);
+  setScriptMethod(engine, object, "addTarvelinJob", addTarvelinJob, 2);
+  setScriptMethod(engine, object, "listJobs", listJobs, 0);
+  setScriptMethod(engine, object, "nJobs", nJobs, 0);
+  setScriptMethod(engine, object, "setVerbose", setVerbose, 1);
+  static const ScriptGlobalConstant kPolicies[] = {{"PR_NeverAbort", PR_NeverAbort},
+                                                   {"PR_NeverAbortButRetry", PR_NeverAbortButRetry},
+                                                   {"PR_AbortIfFail", PR_AbortIfFail},
+                                                   {"PR_AbortIfWarning", PR_AbortIfWarning}};
+  QScriptValue global = engine->globalObject();
+  const auto flags = QScriptValue::ReadOnly | QScriptValue::Undeletable | QScriptValue::SkipInEnumeration;
+  for (const ScriptGlobalConstant& c : kPolicies)
+    global.setProperty(QString::fromLatin1(c.name), QScriptValue(engine, c.value), flags);
+}
+
+}  // namespace
+
+QScriptValue processRunner(QScriptContext* context, QScriptEngine* engine) {
+  // Bound to its Generic action, whose wakeAll ends a run's wait; any other binding (an
+  // embedding's action) gets the runner's own semaphore.
+  YrmProcessRunner* r;
+  if (ActionGeneric* generic = ActionGeneric::boundAction(context))
+    r = new YrmProcessRunner(generic, generic->waitSemaphore());
+  else
+    r = new YrmProcessRunner(static_cast<ActionItem*>(scriptFunctionData(context)));
+  const int argc = context->argumentCount();
+  if (argc >= 1) r->defaultRetryCount = context->argument(0).toInt32();
+  if (argc >= 2) r->maximumDelay = context->argument(1).toNumber();
+  return newScriptObject<YrmProcessRunner>(context, engine, r, members);
+}
+
+}  // namespace ProcessRunnerFunctions
