@@ -18,6 +18,7 @@
 #include "engine/core/RowProcessingServices.h"
 #include "engine/core/TableIOServices.h"
 #include "script/ScriptRuntime.h"
+#include "sort/ActionPartitionedSort.h"
 
 namespace {
 
@@ -108,6 +109,7 @@ void declareBuiltinActions() {
   declare(ActionType::Abort, &makeAction<ActionAbort>);
   declare(ActionType::MultithreadRun, &makeMultithreadRunPrototype);
   declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
+  declare(ActionType::PartitionedSort, &makeAction<ActionPartitionedSort>);
   registerRowProcessingHooks();
   TableIOServices::Hooks tableIO;
   tableIO.mustRunBeforeGraph = &getParametersMustRunFirst;
