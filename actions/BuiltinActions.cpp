@@ -19,6 +19,7 @@
 #include "engine/core/SortServices.h"
 #include "engine/core/TableIOServices.h"
 #include "script/ScriptRuntime.h"
+#include "sort/ActionMergeSort.h"
 #include "sort/ActionPartitionedSort.h"
 #include "sort/ActionSort.h"
 
@@ -122,6 +123,7 @@ void declareBuiltinActions() {
   declare(ActionType::MultithreadRun, &makeMultithreadRunPrototype);
   declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
   declare(ActionType::PartitionedSort, &makeAction<ActionPartitionedSort>);
+  declare(ActionType::MergeSort, &makeAction<ActionMergeSort>);
   declare(ActionType::Sort, &makeAction<ActionSort>);
   registerRowProcessingHooks();
   registerSortHooks();
