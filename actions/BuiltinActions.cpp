@@ -20,6 +20,7 @@
 #include "engine/core/TableIOServices.h"
 #include "script/ScriptRuntime.h"
 #include "sort/ActionMergeSort.h"
+#include "sort/ActionMergeSortInput.h"
 #include "sort/ActionPartitionedSort.h"
 #include "sort/ActionSort.h"
 
@@ -124,6 +125,7 @@ void declareBuiltinActions() {
   declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
   declare(ActionType::PartitionedSort, &makeAction<ActionPartitionedSort>);
   declare(ActionType::MergeSort, &makeAction<ActionMergeSort>);
+  declare(ActionType::MergeSortInput, &makeAction<ActionMergeSortInput>);
   declare(ActionType::Sort, &makeAction<ActionSort>);
   registerRowProcessingHooks();
   registerSortHooks();
