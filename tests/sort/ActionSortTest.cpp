@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "actions/BuiltinActions.h"
 #include "engine/core/ActionItemPrivate.h"
+#include "engine/tub/TubFormat.h"
 #include "sort/ActionSort.h"
 #include "tests/actions/TableSource.h"
 #include "tests/engine/core/EngineTestSupport.h"
@@ -262,5 +269,277 @@ INSTANTIATE_TEST_SUITE_P(Modes, SortCheckTest,
                          testing::Values(CheckCase{"W", false, true}, CheckCase{"X", false, false},
                                          CheckCase{"E", true, false}),
                          [](const testing::TestParamInfo<CheckCase>& i) { return std::string(i.param.action); });
+
+}  // namespace
+
+// ---- Tapes: buffers that fill up are written as tapes and merged ----
+
+namespace {
+
+// Rows "k,id": k eight letters (all "aaaaaaaa" when same), id a key; every row packs to the
+// same size, so every full buffer holds the same number of rows.
+struct TapeInput {
+  std::vector<std::string> keys;
+  Table rows;
+  std::vector<std::string> sorted;  // "k,id" in the order of the fields A k, 0 id
+};
+
+TapeInput tapeInput(int n, bool same = false) {
+  TapeInput in;
+  std::mt19937 rnd(20261227);
+  in.keys.reserve(size_t(n));
+  std::vector<std::pair<std::string, int>> pairs;
+  for (int i = 0; i < n; ++i) {
+    std::string k(8, 'a');
+    if (!same)
+      for (char& c : k) c = char('a' + rnd() % 26);
+    in.keys.push_back(k);
+    pairs.emplace_back(k, i);
+  }
+  for (int i = 0; i < n; ++i) in.rows.push_back({Value::t(in.keys[size_t(i)].c_str()), Value::k(uint32_t(i))});
+  std::sort(pairs.begin(), pairs.end());
+  for (const auto& p : pairs) in.sorted.push_back(p.first + "," + std::to_string(p.second));
+  return in;
+}
+
+QStringList tapesIn(const QString& folder) {
+  return QDir(folder).entryList({QStringLiteral("SortTape_*_t_*.tub_tarvelin")}, QDir::Files | QDir::System);
+}
+
+constexpr int kTapeRows = 30000;
+
+class SortTapeTest : public SortActionTest {
+ protected:
+  // The rows of one full buffer of tapeSize 1 for these rows, read from the first tape.
+  int rowsPerTape() {
+    TapeInput in = tapeInput(kTapeRows);
+    build(QStringLiteral("<sort tapeSize='1'><field>k</field><field type='0'>id</field></sort>"),
+          addSource({"k", "id"}, in.rows));
+    EXPECT_NE(consumer->getNextRowFromInPin(0), nullptr);
+    const QByteArray tape = testsupport::readFile(sort->sortTapeFileName(0));
+    EXPECT_GE(tape.size(), 38);
+    const int rows = int(tub::getU32(reinterpret_cast<const unsigned char*>(tape.constData()) + tape.size() - 16));
+    (void)sort->close();
+    gp.runningState.store(GlobalParameters::Running);
+    return rows;
+  }
+};
+
+struct TapeWriteCase {
+  const char* label;
+  const char* attributes;
+  bool compressed;
+  bool checksum;
+};
+
+class SortTapeWriteTest : public SortTapeTest, public testing::WithParamInterface<TapeWriteCase> {};
+
+TEST_P(SortTapeWriteTest, TapesHoldTheBuffersAndTheMergeGivesTheWholeOrder) {
+  const TapeWriteCase& c = GetParam();
+  TapeInput in = tapeInput(kTapeRows);
+  build(QStringLiteral("<sort tapeSize='1' %1><field>k</field><field type='0'>id</field></sort>")
+            .arg(QLatin1String(c.attributes)),
+        addSource({"k", "id"}, in.rows));
+  std::vector<std::string> out;
+  const OneRow* r = consumer->getNextRowFromInPin(0);
+  ASSERT_NE(r, nullptr);
+  // Every tape exists once the first row is out.
+  const QStringList tapes = tapesIn(dir);
+  ASSERT_GE(tapes.size(), 3);
+  EXPECT_EQ(tapes.size(), sort->tapeCount);
+  int64_t rowsOnTapes = 0;
+  for (int t = 0; t < sort->tapeCount; ++t) {
+    const QByteArray bytes = testsupport::readFile(sort->sortTapeFileName(t));
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    ASSERT_GE(bytes.size(), 38);
+    EXPECT_EQ(tub::getU32(b), 0x0059F059u);
+    EXPECT_EQ(b[4], 1);
+    EXPECT_EQ(tub::getU32(b + 13), uint32_t(sort->blockBufferSize));
+    EXPECT_EQ(b[17], c.compressed ? 0 : 1);
+    EXPECT_EQ(tub::getU32(b + 18), 22u);
+    int64_t at = 22;
+    int blocks = 0;
+    while (at + 12 <= bytes.size() && tub::getU32(b + at + 4) != 0) {
+      if (!c.checksum) EXPECT_EQ(tub::getU32(b + at + 8), 0u);
+      at += 12 + tub::getU32(b + at + 4);
+      ++blocks;
+    }
+    EXPECT_GE(blocks, 1);
+    ASSERT_EQ(at + 16, bytes.size());
+    EXPECT_EQ(tub::getU32(b + at + 8), 0u);
+    EXPECT_EQ(tub::getU32(b + at + 12), 0xFF7F7F7Fu);
+    rowsOnTapes += tub::getU32(b + at);
+  }
+  EXPECT_EQ(rowsOnTapes, kTapeRows);
+  do {
+    unsigned short buffer[32];
+    out.push_back(r->col(0, buffer).toStdString() + "," + r->col(1, buffer).toStdString());
+  } while ((r = consumer->getNextRowFromInPin(0)) != nullptr);
+  EXPECT_EQ(out, in.sorted);
+  EXPECT_EQ(state(), GlobalParameters::Running);
+  EXPECT_TRUE(tapesIn(dir).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SortTapeWriteTest,
+                         testing::Values(TapeWriteCase{"noThread", "nThreads='0'", true, true},
+                                         TapeWriteCase{"globalThreads", "", true, true},
+                                         TapeWriteCase{"fourThreads", "nThreads='4'", true, true},
+                                         TapeWriteCase{"ncpu4", "ncpu='4'", true, true},
+                                         TapeWriteCase{"uncompressed", "compressTapes='0'", false, true},
+                                         TapeWriteCase{"noChecksum", "crc='0'", true, false}),
+                         [](const testing::TestParamInfo<TapeWriteCase>& i) { return std::string(i.param.label); });
+
+TEST_F(SortTapeTest, TheTapeLimitFixesTheBufferSizeAndStopsTheRun) {
+  const int perTape = rowsPerTape();
+  ASSERT_GT(perTape, 100);
+  {
+    // Two buffers and part of a third: the last one is written without the check.
+    TapeInput in = tapeInput(2 * perTape + perTape / 2);
+    build(QStringLiteral("<sort tapeSize='1' maxNTape='3'><field>k</field><field type='0'>id</field></sort>"),
+          addSource({"k", "id"}, in.rows));
+    EXPECT_EQ(pullAll().size(), in.sorted.size());
+    EXPECT_EQ(sort->tapeCount, 3);
+    EXPECT_EQ(state(), GlobalParameters::Running);
+  }
+  testsupport::LogCapture log;
+  TapeInput in = tapeInput(3 * perTape + 10);
+  build(QStringLiteral("<sort tapeSize='1' maxNTape='3'><field>k</field><field type='0'>id</field></sort>"),
+        addSource({"k", "id"}, in.rows));
+  EXPECT_TRUE(pullAll().empty());
+  EXPECT_EQ(state(), GlobalParameters::Error);
+  const QString message = QStringLiteral(
+      "ERROR in Sort: Tarvelin just automatically fixed the error (i.e. the \"Memory Buffer Size\" parameter inside "
+      "the \"Advanced Parameters\" panel of the Sort Action is now 1000 instead of 1): You can directly re-run the "
+      "Graph. More Details about the Cause of the Error: The Maximum number of temporary Tape Files was reached "
+      "(number of Tape Files=3): More details on how to solve this Error in Section 4.8.5.2.3. of the "
+      "TarvelinQuikGuide.pdf (Press F1 to read this PDF).");
+  EXPECT_EQ(log.all().count(message), 1);
+  (void)sort->close();
+  EXPECT_TRUE(tapesIn(dir).isEmpty());
+  QString saved;
+  sort->save(saved, QString());
+  EXPECT_TRUE(saved.contains(QStringLiteral(" tapeSize='1000' maxNTape='3'"))) << saved.toStdString();
+}
+
+TEST_F(SortTapeTest, AboveFourThousandMibTheLimitIsLifted) {
+  ActionSort s(fakes::parseElement(QStringLiteral("<sort tapeSize='5000' maxNTape='3'/>")), &gp);
+  s.tapeCount = 2;
+  testsupport::LogCapture log;
+  EXPECT_TRUE(s.checkTapeLimit());
+  EXPECT_TRUE(log.contains(QStringLiteral(
+      "ERROR in Sort: Tarvelin just automatically fixed the error (i.e. there are now no limits on the number of "
+      "Tapes Files): You can directly re-run the Graph. More Details about the Cause of the Error: The Maximum "
+      "number of temporary Tape Files was reached (number of Tape Files=3)")));
+  EXPECT_EQ(s.maxNTape, 0);
+  EXPECT_EQ(s.tapeSize, 5000);
+  s.tapeCount = 1;
+  EXPECT_TRUE(s.checkTapeLimit() == false);
+}
+
+// A source that plants something at the name of the second tape once the first exists.
+class PlantingSource : public TableSource {
+ public:
+  PlantingSource(GlobalParameters* gp, Table rows, int plantAt, std::function<void(const QString&)> plant)
+      : TableSource(gp, {"k", "id"}, std::move(rows)), plantAt_(plantAt), plant_(std::move(plant)) {}
+  void resetStepFunction() override { stepFunction = &PlantingSource::plantingStep; }
+  static bool plantingStep(ActionItem* a) {
+    auto* s = static_cast<PlantingSource*>(a);
+    if (s->rowsMade_++ == s->plantAt_) {
+      const QStringList tapes = tapesIn(s->gp->workingDir());
+      if (tapes.size() == 1) {
+        QString second = tapes.first();
+        second.replace(QStringLiteral("_t_0."), QStringLiteral("_t_1."));
+        s->plant_(s->gp->workingDir() + QLatin1Char('/') + second);
+        s->planted = true;
+      }
+    }
+    return TableSource::step(a);
+  }
+  bool planted = false;
+
+ private:
+  int plantAt_;
+  int rowsMade_ = 0;
+  std::function<void(const QString&)> plant_;
+};
+
+struct PlantCase {
+  const char* label;
+  int kind;  // 0 a file, 1 a link, 2 a folder
+};
+
+class SortTapePlantTest : public SortTapeTest, public testing::WithParamInterface<PlantCase> {};
+
+TEST_P(SortTapePlantTest, WhatLiesAtTheNextTapeNameIsReplacedNeverFollowed) {
+  const int perTape = rowsPerTape();
+  const QString target = dir + QStringLiteral("/target.txt");
+  ASSERT_TRUE(testsupport::writeFile(target, "keep"));
+  const int kind = GetParam().kind;
+  TapeInput in = tapeInput(2 * perTape + 5);
+  auto* src = new PlantingSource(&gp, in.rows, perTape + 5, [&](const QString& name) {
+    if (kind == 0) testsupport::writeFile(name, "old");
+    if (kind == 1) QFile::link(target, name);
+    if (kind == 2) QDir().mkpath(name);
+  });
+  sources.emplace_back(src);
+  testsupport::LogCapture log;
+  build(QStringLiteral("<sort tapeSize='1'><field>k</field><field type='0'>id</field></sort>"), src);
+  const std::vector<std::string> out = pullAll();
+  EXPECT_TRUE(src->planted);
+  EXPECT_EQ(testsupport::readFile(target), QByteArray("keep"));
+  if (kind == 2) {
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(state(), GlobalParameters::Error);
+    EXPECT_TRUE(log.contains(QStringLiteral("\nERROR: cannot open temporary file %1 for write\n")
+                                 .arg(sort->sortTapeFileName(1))));
+    (void)sort->close();
+  } else {
+    EXPECT_EQ(out, in.sorted);
+    EXPECT_EQ(state(), GlobalParameters::Running);
+  }
+  EXPECT_TRUE(tapesIn(dir).isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, SortTapePlantTest,
+                         testing::Values(PlantCase{"file", 0}, PlantCase{"link", 1}, PlantCase{"folder", 2}),
+                         [](const testing::TestParamInfo<PlantCase>& i) { return std::string(i.param.label); });
+
+TEST_F(SortTapeTest, DeduplicationKeepsOneRowPerKeyInsideEachTape) {
+  const int perTape = rowsPerTape();
+  TapeInput in = tapeInput(2 * perTape + perTape / 2, true);
+  build(QStringLiteral("<sort tapeSize='1' doDedup='1'><field>k</field></sort>"), addSource({"k", "id"}, in.rows));
+  const std::vector<std::string> out = pullAll();
+  EXPECT_EQ(sort->tapeCount, 3);
+  ASSERT_EQ(out.size(), 3u);
+  for (const std::string& r : out) EXPECT_EQ(r.substr(0, 9), "aaaaaaaa,");
+}
+
+TEST_F(SortTapeTest, AMissingNestedTapeFolderIsMadeAndNamesHaveNoDoubleSlash) {
+  TapeInput in = tapeInput(kTapeRows);
+  build(QStringLiteral("<sort tapeSize='1' useSpecificDir='1' tapeDir='%1/n1/n2/'><field>k</field>"
+                       "<field type='0'>id</field></sort>")
+            .arg(dir),
+        addSource({"k", "id"}, in.rows));
+  ASSERT_NE(consumer->getNextRowFromInPin(0), nullptr);
+  EXPECT_FALSE(tapesIn(dir + QStringLiteral("/n1/n2")).isEmpty());
+  EXPECT_FALSE(sort->sortTapeFileName(0).contains(QStringLiteral("//")));
+  EXPECT_TRUE(sort->sortTapeFileName(0).startsWith(dir + QStringLiteral("/n1/n2/SortTape_")));
+  int n = 1;
+  while (consumer->getNextRowFromInPin(0) != nullptr) ++n;
+  EXPECT_EQ(n, kTapeRows);
+  EXPECT_TRUE(tapesIn(dir + QStringLiteral("/n1/n2")).isEmpty());
+}
+
+TEST_F(SortTapeTest, ARunStoppedDuringTheMergeLeavesNoTape) {
+  TapeInput in = tapeInput(kTapeRows);
+  build(QStringLiteral("<sort tapeSize='1'><field>k</field><field type='0'>id</field></sort>"),
+        addSource({"k", "id"}, in.rows));
+  for (int i = 0; i < 10; ++i) ASSERT_NE(consumer->getNextRowFromInPin(0), nullptr);
+  EXPECT_FALSE(tapesIn(dir).isEmpty());
+  gp.runningState.store(GlobalParameters::UserAbort);
+  EXPECT_EQ(consumer->getNextRowFromInPin(0), nullptr);
+  (void)sort->close();
+  EXPECT_TRUE(tapesIn(dir).isEmpty());
+}
 
 }  // namespace
