@@ -16,9 +16,14 @@
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
 #include "engine/core/RowProcessingServices.h"
+#include "engine/core/SortServices.h"
 #include "engine/core/TableIOServices.h"
 #include "script/ScriptRuntime.h"
 #include "script/actions/ActionGeneric.h"
+#include "sort/ActionMergeSort.h"
+#include "sort/ActionMergeSortInput.h"
+#include "sort/ActionPartitionedSort.h"
+#include "sort/ActionSort.h"
 
 namespace {
 
@@ -98,6 +103,16 @@ bool runGetParameters(ActionItem* action) {
   return a != nullptr && a->run();
 }
 
+// The core's calls into the sort action: only ours answers (a module's "sort" is not).
+void registerSortHooks() {
+  SortServices::Hooks hooks;
+  hooks.isSortAction = [](const ActionItem* a) { return dynamic_cast<const ActionSort*>(a) != nullptr; };
+  hooks.removeTapes = [](ActionItem* a) {
+    if (auto* s = dynamic_cast<ActionSort*>(a)) s->removeTapeFiles();
+  };
+  SortServices::registerHooks(hooks);
+}
+
 }  // namespace
 
 void declareBuiltinActions() {
@@ -116,7 +131,12 @@ void declareBuiltinActions() {
   declare(ActionType::MultithreadRun, &makeMultithreadRunPrototype);
   declare(ActionType::RowCounter, &makeAction<ActionRowCounter>);
   declare(ActionType::JavaScript, &makeGenericAction);
+  declare(ActionType::PartitionedSort, &makeAction<ActionPartitionedSort>);
+  declare(ActionType::MergeSort, &makeAction<ActionMergeSort>);
+  declare(ActionType::MergeSortInput, &makeAction<ActionMergeSortInput>);
+  declare(ActionType::Sort, &makeAction<ActionSort>);
   registerRowProcessingHooks();
+  registerSortHooks();
   TableIOServices::Hooks tableIO;
   tableIO.mustRunBeforeGraph = &getParametersMustRunFirst;
   tableIO.runGetParameters = &runGetParameters;

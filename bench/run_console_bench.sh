@@ -2,6 +2,9 @@
 # Times the console against its peers on the same generated files, side by side in one run.
 # Run by hand (never by ctest or CI):
 #     bash bench/run_console_bench.sh [rows ...]      # default: 1000000 5000000
+# Cases: read, copy (read -> write), and sort by name then id (read -> sort -> write), once in
+# memory and once spilling to many tapes, against DuckDB and GNU sort; the engine's sorted output
+# is checked against DuckDB's order (the id column, line by line).
 # Builds through scripts/setup.sh, installs the peers pinned in bench/package.json and its lock
 # file into the build folder, generates the data once (bench/gen_csv_data.py), reads each file
 # into the page cache, then times every command of a case: wall time, CPU time, peak memory.
@@ -56,8 +59,44 @@ $body
 EOF
 }
 
+# sortgraph FILE CSV OUT TAPESIZE: readCSV -> sort (A name, 0 id) -> writeCSV -> RunToFinishLine
+sortgraph() {
+  cat > "$1" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<TARVELIN version='4.2'>
+<GlobalParameters/>
+<ACTIONS>
+<readCSV idx='1' encoding='UTF-8' fileName='$2'/>
+<sort idx='4' tapeSize='$4' ncpu='$(nproc)' maxNTape='0'>
+<field type='A'>name</field>
+<field type='0'>id</field>
+</sort>
+<writeCSV idx='3' sep=',' encoding='1' filename='$3'/>
+<RunToFinishLine idx='2'/>
+</ACTIONS>
+<CONNECTORS>
+<c idxSrc='1' idxDest='4' idxPinOut='0' idxPinIn='0'/>
+<c idxSrc='4' idxDest='3' idxPinOut='0' idxPinIn='0'/>
+<c idxSrc='3' idxDest='2' idxPinOut='0' idxPinIn='0'/>
+</CONNECTORS>
+</TARVELIN>
+EOF
+}
+
+# sameorder A B: the id columns (column 1) of two CSV files agree line by line.
+sameorder() {
+  paste -d' ' <(cut -d, -f1 "$1") <(cut -d, -f1 "$2") |
+    awk '$1 != $2 { bad++ } END {
+      if (bad + 0 == 0) print "  order: every row in DuckDB order"; else printf "  order: %d rows differ from DuckDB order\n", bad }'
+}
+
+# MiB of sort buffer that holds every row of the largest case in memory, and a small one that
+# spills to many tapes.
+SORT_MEMORY_MIB=3000
+SORT_TAPE_MIB=32
+
 cat > "$PEERS/duck.mjs" <<'EOF'
-// node duck.mjs count CSV | node duck.mjs copy CSV OUT
+// node duck.mjs count CSV | node duck.mjs copy CSV OUT | node duck.mjs sort CSV OUT
 import { DuckDBInstance } from '@duckdb/node-api';
 const [mode, csv, out] = process.argv.slice(2);
 const quote = (s) => "'" + s.replaceAll("'", "''") + "'";
@@ -65,6 +104,8 @@ const con = await (await DuckDBInstance.create(':memory:')).connect();
 if (mode === 'count') {
   const r = await con.runAndReadAll(`SELECT count(*) FROM read_csv(${quote(csv)})`);
   console.log(String(r.getRows()[0][0]));
+} else if (mode === 'sort') {
+  await con.run(`COPY (SELECT * FROM read_csv(${quote(csv)}) ORDER BY name, id) TO ${quote(out)} (HEADER, DELIMITER ',')`);
 } else {
   await con.run(`COPY (SELECT * FROM read_csv(${quote(csv)})) TO ${quote(out)} (HEADER, DELIMITER ',')`);
 }
@@ -105,4 +146,21 @@ for n in "${ROWS[@]}"; do
   duck=$(cat "$WORK/last_wall")
   awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
   rm -f "$WORK/copy_tarvelin.csv" "$WORK/copy_duck.csv"
+
+  echo "== $n rows: sort by name, id"
+  measure "DuckDB ORDER BY" "$bytes" "$n" node "$PEERS/duck.mjs" sort "$csv" "$WORK/sort_duck.csv"
+  duck=$(cat "$WORK/last_wall")
+  for mib in "$SORT_MEMORY_MIB" "$SORT_TAPE_MIB"; do
+    sortgraph "$WORK/sort.tarvelin" "$csv" "$WORK/sort_tarvelin.csv" "$mib"
+    measure "TarvelinConsole sort ${mib}MiB" "$bytes" "$n" "$CONSOLE" "$WORK/sort.tarvelin" "-W$WORK"
+    engine=$(cat "$WORK/last_wall")
+    measure "GNU sort -S ${mib}M" "$bytes" "$n" bash -c \
+      "tail -n +2 '$csv' | LC_ALL=C sort -t, -k2,2 -k1,1n --parallel=$(nproc) -S ${mib}M -T '$WORK' > '$WORK/sort_gnu.csv'"
+    gnu=$(cat "$WORK/last_wall")
+    awk -v e="$engine" -v d="$duck" -v g="$gnu" 'BEGIN {
+      printf "  engine / DuckDB wall time: %.2f   engine / GNU sort: %.2f\n", e / (d > 0 ? d : 0.001), e / (g > 0 ? g : 0.001) }'
+    sameorder "$WORK/sort_tarvelin.csv" "$WORK/sort_duck.csv"
+    rm -f "$WORK/sort_tarvelin.csv" "$WORK/sort_gnu.csv"
+  done
+  rm -f "$WORK/sort_duck.csv"
 done

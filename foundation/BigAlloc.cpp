@@ -19,6 +19,7 @@ void defaultSleep(int ms) { std::this_thread::sleep_for(std::chrono::millisecond
 
 std::atomic<BigAlloc::AllocateFn> allocateHook{&VirtualMemory::allocate};
 std::atomic<BigAlloc::SleepFn> sleepHook{&defaultSleep};
+std::atomic<BigAlloc::ReleaseFn> releaseHook{&VirtualMemory::release};
 
 std::mutex sortMemoryLock;
 
@@ -40,7 +41,7 @@ void* bigMalloc(uint64_t size) {
 }
 
 void bigFree(void* p) {
-  if (p) VirtualMemory::release(p);
+  if (p) releaseHook.load()(p);
 }
 
 void* sortMalloc(int64_t size) {
@@ -52,7 +53,7 @@ void* sortMalloc(int64_t size) {
 
 int sortFree(void* p) {
   std::lock_guard<std::mutex> lock(sortMemoryLock);
-  return VirtualMemory::release(p) ? 1 : 0;
+  return releaseHook.load()(p) ? 1 : 0;
 }
 
 void releaseSortMemory() { std::lock_guard<std::mutex> lock(sortMemoryLock); }
@@ -63,5 +64,7 @@ void setHooks(AllocateFn allocate, SleepFn sleep) {
   allocateHook = allocate ? allocate : &VirtualMemory::allocate;
   sleepHook = sleep ? sleep : &defaultSleep;
 }
+
+void setReleaseHook(ReleaseFn release) { releaseHook = release ? release : &VirtualMemory::release; }
 
 }  // namespace BigAlloc

@@ -27,4 +27,9 @@ using SleepFn = void (*)(int milliseconds);
 // the default of each.
 void setHooks(AllocateFn allocate, SleepFn sleep);
 
+// Replaces the system release of bigFree and sortFree (for tests that count what is given
+// back); null restores the default. The hook answers true when the region was released.
+using ReleaseFn = bool (*)(void* p);
+void setReleaseHook(ReleaseFn release);
+
 }  // namespace BigAlloc

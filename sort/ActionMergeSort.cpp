@@ -1,0 +1,241 @@
+#include "sort/ActionMergeSort.h"
+
+#include <QtGlobal>
+
+#include "engine/model/OneRow.h"
+#include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
+#include "sort/KeyQuickSort.h"
+#include "sort/MergeHeap.h"
+
+namespace {
+
+QString letter(int type) { return QString(QChar(static_cast<ushort>(type))); }
+
+}  // namespace
+
+ActionMergeSort::ActionMergeSort(XMLNode elementNode, GlobalParameters* globalParameters)
+    : ActionItem(elementNode, globalParameters) {
+  nPinIn = qBound(0, xmltoi(element.getAttribute(u"nPinIn"), 2), kMaxInputPins);
+  isVariableNPinIn = true;
+  allowNullInput = xmltob(element.getAttribute(u"allowNullInput"), 0) != 0;
+  checkSort = xmltob(element.getAttribute(u"checkSort"), 1) != 0;
+  readSortCheckAttributes(element, globalParameters, &checkNumeric, &allowEmpty);
+  fields = readSortFields(element);
+}
+
+ActionMergeSort::~ActionMergeSort() = default;
+
+void ActionMergeSort::save(QString& out, const QString& extraAttributes) {
+  saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
+  if (nPinIn != 2) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);
+  if (allowNullInput) out += QStringLiteral(" allowNullInput='1'");
+  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
+  if (!checkSort) out += QStringLiteral(" checkSort='0'");
+  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
+  out += QStringLiteral(">\n");
+  for (const SortField& f : fields) writeSortFieldXml(f, out);
+  out += QStringLiteral("</mergeSort>\n");
+}
+
+bool ActionMergeSort::fail(const QString& message) {
+  MainUI::addLog(MainUI::Error, message);
+  errorFlag = true;
+  setRunError();
+  return true;
+}
+
+char ActionMergeSort::init() {
+  if (ActionItem::init()) return true;
+  rowsEmitted = 0;
+  heapCount = 0;
+  keyFlags = sortExtractionFlags(checkNumeric, allowEmpty);
+  if (fields.isEmpty()) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("Error MergeSort: no column on which to sort?"));
+    errorFlag = true;
+    return true;
+  }
+  for (int i = fields.size() - 1; i >= 0; --i) {
+    SortField& f = fields[i];
+    f.effectiveType = f.type;
+    if ((f.type == SortInfos::DateAscending || f.type == SortInfos::DateDescending) && f.dateFormat.isEmpty()) {
+      MainUI::addLog(MainUI::Error,
+                     QStringLiteral("\nError: %1 must have a date format specified\n").arg(expandString(f.name)));
+      errorFlag = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+char ActionMergeSort::close() {
+  ActionItem::close();
+  heap.clear();
+  heapCount = 0;
+  std::vector<unsigned char>().swap(keyRecords);
+  return false;
+}
+
+void ActionMergeSort::resetStepFunction() { stepFunction = &ActionMergeSort::runMergeSort; }
+
+float ActionMergeSort::computeCompletion() { return completionIsSumOfAllCompletions(this); }
+
+ActionItem* ActionMergeSort::createFromXML(XMLNode elementNode, GlobalParameters* globalParameters, int) {
+  return new ActionMergeSort(elementNode, globalParameters);
+}
+
+bool ActionMergeSort::runMergeSort(ActionItem* action) {
+  auto* self = static_cast<ActionMergeSort*>(action);
+  return self->rowsEmitted == 0 ? self->firstStep() : self->nextStep();
+}
+
+bool ActionMergeSort::checkReference(int pin, const OneRow& row) {
+  const int n = fields.size();
+  referencePin_ = pin;
+  referenceNames_ = row.getColNamesDeep();
+  referenceTypes_ = row.getMetaDataDeep();
+  referenceSort_ = row.getSortInfosDeep();
+  if (checkSort) {
+    if (referenceSort_.size() < n)
+      return fail(QStringLiteral("Error: The table on pin %1 is sorted on %2 columns instead of the required minimum "
+                                 "%3 columns.\n")
+                      .arg(pin)
+                      .arg(referenceSort_.size())
+                      .arg(n));
+    referenceSort_.resize(n);
+  } else {
+    referenceSort_.resize(n);
+  }
+  for (int k = 0; k < n; ++k) {
+    SortField& f = fields[k];
+    const QString name = expandString(f.name);
+    f.column = row.getIndexOfColumn(name);
+    if (f.column < 0) return fail(QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
+    if (!checkSort) {
+      referenceSort_[k] = SortInfos(f.column, static_cast<SortInfos::SortType>(f.type));
+      continue;
+    }
+    const SortInfos& entry = referenceSort_[k];
+    if (entry.column != f.column) {
+      const QString sortedOn = entry.column >= 0 && entry.column < row.sz() ? row.colName(entry.column) : QString();
+      return fail(QStringLiteral("\nError: Merge Sort: The input table in pin %1 must be sorted on the Column '%3' in "
+                                 "position %2 (and not on column '")
+                      .arg(pin)
+                      .arg(k)
+                      .arg(name) +
+                  sortedOn + QStringLiteral("')"));
+    }
+    if (int(entry.type) != f.type)
+      return fail(QStringLiteral("\nError: Merge Sort: The sorting type of the input table in pin %1 must be '%2' for "
+                                 "the Column '%4' (and not '%3').")
+                      .arg(pin)
+                      .arg(letter(f.type), letter(int(entry.type)), name));
+  }
+  return false;
+}
+
+bool ActionMergeSort::checkLater(int pin, const OneRow& row) {
+  const QVector<QString> names = row.getColNamesDeep();
+  bool same = names.size() == referenceNames_.size();
+  for (int i = names.size() - 1; same && i >= 0; --i) same = names[i] == referenceNames_[i];
+  if (!same)
+    return fail(QStringLiteral("Error: Column Name mismatch between pins %1 and %2: the column names must be the same "
+                               "and in the exact same order on all pins.\n")
+                    .arg(referencePin_)
+                    .arg(pin));
+  const QVector<MetaInfo> types = row.getMetaDataDeep();
+  same = types.size() == referenceTypes_.size();
+  for (int i = types.size() - 1; same && i >= 0; --i) same = types[i].type == referenceTypes_[i].type;
+  if (!same)
+    return fail(QStringLiteral("Error: Meta-Type mismatch between pins %1 and %2: the Meta-Types must be the same and "
+                               "in the exact same order on all pins.\n")
+                    .arg(referencePin_)
+                    .arg(pin));
+  if (checkSort) {
+    QVector<SortInfos> sort = row.getSortInfosDeep();
+    if (sort.size() > referenceSort_.size()) sort.resize(referenceSort_.size());
+    if (sort != referenceSort_)
+      return fail(QStringLiteral("Error: The table on pin %1 is not properly sorted.\n").arg(pin));
+  }
+  return false;
+}
+
+bool ActionMergeSort::firstStep() {
+  const int n = fields.size();
+  keyRecords.assign(size_t(qMax(nPinIn, 0)) * size_t(SortKeyRecord::sizeFor(n)), 0);
+  heap.clear();
+  heap.reserve(nPinIn);
+  heapCount = 0;
+  referencePin_ = -1;
+  referenceNames_.clear();
+  referenceTypes_.clear();
+  referenceSort_.clear();
+  for (int pin = 0; pin < nPinIn; ++pin) {
+    const OneRow* row = getNextRowFromInPin(pin);
+    if (runState() != GlobalParameters::Running) return true;
+    if (row == nullptr) continue;
+    if (referencePin_ < 0 ? checkReference(pin, *row) : checkLater(pin, *row)) return true;
+    SortKeyRecord* record = recordOf(pin);
+    record->fieldCount = n;
+    record->row = nullptr;
+    heap.append(record);
+    if (extractSortKeys(*record, fields.constData(), *row, keyFlags))
+      return fail(QStringLiteral(
+          "Error: trying to sort in Numerical Order an empty field or a field with characters on row 0."));
+    record->tag = pin;
+  }
+  heapCount = heap.size();
+  if (heapCount == 0) {
+    if (allowNullInput) {
+      MainUI::addLog(MainUI::Warning, QStringLiteral("MergeSort: Warning: no No input row on any pin?"));
+      warningFlag = true;
+      return true;
+    }
+    return fail(QStringLiteral("MergeSort: Error: no No input row on any pin?"));
+  }
+  QuickSortWorkspace ws;
+  quickSortKeys(ws, heap.data(), 0, heapCount, nullptr);
+  releaseQuickSortStack(ws);
+  OneRow* output = getOutputRowForOutputPin(0);
+  output->copyFrom(getCurRowFromInPin(heap[0]->tag));
+  output->setSortInfos(referenceSort_);
+  setRowReadyForOutput(0);
+  ++rowsEmitted;
+  return false;
+}
+
+bool ActionMergeSort::emitTop() {
+  const OneRow* row = getCurRowFromInPin(heap[0]->tag);
+  if (row == nullptr) return true;
+  OneRow* output = getOutputRowForOutputPin(0);
+  output->copyFrom(row);
+  // Every row carries the output's own metadata, with the order it declared.
+  output->setCurrentMetaData(output->ownMetaData());
+  setRowReadyForOutput(0);
+  ++rowsEmitted;
+  return false;
+}
+
+bool ActionMergeSort::nextStep() {
+  SortKeyRecord* r = heap[0];
+  const OneRow* row = getNextRowFromInPin(r->tag);
+  if (row != nullptr) {
+    if (extractSortKeys(*r, fields.constData(), *row, keyFlags))
+      return fail(QStringLiteral("Error: trying to sort in Numerical Order an empty field or a field with characters "
+                                 "on row %1")
+                      .arg(rowsEmitted));
+    siftDownMergeHeap(r, heap.data(), heapCount);
+  } else {
+    if (runState() != GlobalParameters::Running) return true;
+    --heapCount;
+    if (heapCount == 0) {
+      heap[0] = nullptr;
+      return true;
+    }
+    SortKeyRecord* item = heap[heapCount];
+    heap[heapCount] = nullptr;
+    siftDownMergeHeap(item, heap.data(), heapCount);
+  }
+  heartbeat = 10;
+  return emitTop();
+}

@@ -1,0 +1,412 @@
+#include "sort/ActionMergeSortInput.h"
+
+#include <QMutexLocker>
+#include <QtGlobal>
+
+#include "engine/model/OneRow.h"
+#include "engine/model/ValueEncoding.h"
+#include "engine/tub/CItemHDReader.h"
+#include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
+#include "sort/KeyQuickSort.h"
+#include "sort/MergeHeap.h"
+
+namespace {
+
+QString letter(int type) { return QString(QChar(static_cast<ushort>(type))); }
+
+bool flag(const XMLNode& e, XMLCSTR name, int def) { return xmltob(e.getAttribute(name), def) != 0; }
+
+}  // namespace
+
+ActionMergeSortInput::ActionMergeSortInput(XMLNode elementNode, GlobalParameters* globalParameters)
+    : ActionItem(elementNode, globalParameters) {
+  // A source: the category of every source action.
+  shape = 1;
+  displayKind = 0;
+  checkSort = flag(element, u"checkSort", 1);
+  allowNullInput = flag(element, u"allowNullInput", 0);
+  doubleBuffering = flag(element, u"doubleBuffering", 0);
+  skipCorruptedBlocks = flag(element, u"skipCorruptedBlocks", 0);
+  allowMoreColumns = flag(element, u"allowMoreColumns", 0);
+  outputFileName = flag(element, u"outputFileName", 0);
+  readSortCheckAttributes(element, globalParameters, &checkNumeric, &allowEmpty);
+  fields = readSortFields(element);
+}
+
+ActionMergeSortInput::~ActionMergeSortInput() { close(); }
+
+void ActionMergeSortInput::save(QString& out, const QString& extraAttributes) {
+  saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
+  if (!checkSort) out += QStringLiteral(" checkSort='0'");
+  if (allowNullInput) out += QStringLiteral(" allowNullInput='1'");
+  if (allowMoreColumns) out += QStringLiteral(" allowMoreColumns='1'");
+  if (skipCorruptedBlocks) out += QStringLiteral(" skipCorruptedBlocks='1'");
+  if (doubleBuffering) out += QStringLiteral(" doubleBuffering='1'");
+  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
+  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
+  if (outputFileName) out += QStringLiteral(" outputFileName='1'");
+  out += QStringLiteral(">\n");
+  for (const SortField& f : fields) writeSortFieldXml(f, out);
+  out += QStringLiteral("</mergeSortInput>\n");
+}
+
+bool ActionMergeSortInput::fail(const QString& message) {
+  MainUI::addLog(MainUI::Error, message);
+  errorFlag = true;
+  setRunError();
+  return true;
+}
+
+char ActionMergeSortInput::init() {
+  if (ActionItem::init()) return true;
+  rowsEmitted = 0;
+  heapCount = 0;
+  keyFlags = sortExtractionFlags(checkNumeric, allowEmpty);
+  finished = false;
+  if (fields.isEmpty()) {
+    MainUI::addLog(MainUI::Error, QStringLiteral("Error MergeSortInput: no column on which to sort?"));
+    errorFlag = true;
+    return true;
+  }
+  for (int i = fields.size() - 1; i >= 0; --i) {
+    SortField& f = fields[i];
+    f.effectiveType = f.type;
+    if ((f.type == SortInfos::DateAscending || f.type == SortInfos::DateDescending) && f.dateFormat.isEmpty()) {
+      MainUI::addLog(MainUI::Error,
+                     QStringLiteral("\nError: %1 must have a date format specified\n").arg(expandString(f.name)));
+      errorFlag = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+char ActionMergeSortInput::close() {
+  ActionItem::close();
+  {
+    QMutexLocker lock(&readersMutex);
+    finished = true;
+    for (int i = readers.size() - 1; i >= 0; --i) {
+      readers[i]->closeHD();
+      delete readers[i];
+    }
+    readers.clear();
+  }
+  columnMaps.clear();
+  readerMetas.clear();
+  heap.clear();
+  heapCount = 0;
+  std::vector<unsigned char>().swap(keyRecords);
+  fileNameCells.clear();
+  nameCells_.deepReset(0);
+  return false;
+}
+
+void ActionMergeSortInput::resetStepFunction() { stepFunction = &ActionMergeSortInput::runMergeSortInput; }
+
+float ActionMergeSortInput::computeCompletion() {
+  QMutexLocker lock(&readersMutex);
+  if (finished) return 1.0f;
+  // Before the first step no file is open: nothing is done yet.
+  if (readers.isEmpty()) return 0.0f;
+  float sum = 0;
+  for (CItemHDReader* r : readers) sum += r->completion();
+  return sum / float(readers.size());
+}
+
+ActionItem* ActionMergeSortInput::createFromXML(XMLNode elementNode, GlobalParameters* globalParameters, int) {
+  return new ActionMergeSortInput(elementNode, globalParameters);
+}
+
+void ActionMergeSortInput::copyColumnsByMap(ColumnMap& map, const OneRow& source) {
+  unsigned char** values = map.mappedRow->getAllColForWrite();
+  const unsigned char* const* from = source.getAllColForRead();
+  for (int k = int(map.sourceColumns.size()) - 1; k >= 0; --k)
+    values[map.targetColumns[size_t(k)]] = const_cast<unsigned char*>(from[map.sourceColumns[size_t(k)]]);
+}
+
+bool ActionMergeSortInput::runMergeSortInput(ActionItem* action) {
+  auto* self = static_cast<ActionMergeSortInput*>(action);
+  return self->rowsEmitted == 0 ? self->firstStep() : self->nextStep();
+}
+
+bool ActionMergeSortInput::judgeStatus(CItemHDReader* reader) {
+  const int status = reader->readStatus.load();
+  if (status > 2) {
+    // The reader logged why.
+    errorFlag = true;
+    setRunError();
+    return true;
+  }
+  if (status > 0) warningFlag = true;
+  return false;
+}
+
+bool ActionMergeSortInput::openFiles() {
+  readerMetas.clear();
+  readerMetas.push_back(std::make_unique<PinOutMetaData>());
+  expandedNames_.clear();
+  givenNames_.clear();
+  unsigned short buffer[32];
+  while (const OneRow* row = getNextRowFromInPin(0)) {
+    heartbeat = 1;
+    const QString given = row->sz() > 0 ? detach(row->col(0, buffer)) : QString();
+    // A name from a row is data: the graph-relative rule only, never an expression.
+    const QString file = expandDataFile(given);
+    auto* reader = new CItemHDReader(readerMetas.back().get(), true);
+    if (reader->init(gp, file, -1, doubleBuffering ? 2 : 1, false, skipCorruptedBlocks)) {
+      reader->closeHD();
+      delete reader;
+      continue;
+    }
+    {
+      QMutexLocker lock(&readersMutex);
+      readers.append(reader);
+    }
+    readerMetas.push_back(std::make_unique<PinOutMetaData>());
+    expandedNames_.append(file);
+    givenNames_.append(given);
+  }
+  return runState() != GlobalParameters::Running;
+}
+
+bool ActionMergeSortInput::checkReference(int i, const OneRow& row) {
+  const int n = fields.size();
+  referenceFile_ = expandedNames_[i];
+  referenceNames_ = row.getColNamesDeep();
+  referenceTypes_ = row.getMetaDataDeep();
+  referenceSort_ = row.getSortInfosDeep();
+  if (checkSort && referenceSort_.size() < n)
+    return fail(QStringLiteral("Error: The table in file '%3' is sorted on %1 columns instead of the required minimum "
+                               "%2 columns.\n")
+                    .arg(referenceSort_.size())
+                    .arg(n)
+                    .arg(referenceFile_));
+  referenceSort_.resize(n);
+  for (int k = 0; k < n; ++k) {
+    SortField& f = fields[k];
+    const QString name = expandString(f.name);
+    f.column = row.getIndexOfColumn(name);
+    if (f.column < 0) return fail(QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
+    if (!checkSort) {
+      referenceSort_[k] = SortInfos(f.column, static_cast<SortInfos::SortType>(f.type));
+      continue;
+    }
+    const SortInfos& entry = referenceSort_[k];
+    if (entry.column != f.column) {
+      const QString sortedOn = entry.column >= 0 && entry.column < row.sz() ? row.colName(entry.column) : QString();
+      return fail(QStringLiteral("\nError: Merge Sort: The input table in file '%1' must be sorted on the Column '%3' "
+                                 "in position %2 (and not on column '")
+                      .arg(referenceFile_)
+                      .arg(k)
+                      .arg(name) +
+                  sortedOn + QStringLiteral("')"));
+    }
+    if (int(entry.type) != f.type)
+      return fail(QStringLiteral("\nError: Merge Sort: The sorting type of the input table in file '%1' must be '%2' "
+                                 "for the Column '%4' (and not '%3').")
+                      .arg(referenceFile_, letter(f.type), letter(int(entry.type)), name));
+  }
+  return false;
+}
+
+bool ActionMergeSortInput::checkLater(int i, const OneRow& row) {
+  const QString& file = expandedNames_[i];
+  const int n = fields.size();
+  const QVector<QString> names = row.getColNamesDeep();
+  bool same = names.size() == referenceNames_.size();
+  for (int c = names.size() - 1; same && c >= 0; --c) same = names[c] == referenceNames_[c];
+  const QVector<MetaInfo> types = row.getMetaDataDeep();
+  if (same) {
+    bool sameTypes = types.size() == referenceTypes_.size();
+    for (int c = types.size() - 1; sameTypes && c >= 0; --c) sameTypes = types[c].type == referenceTypes_[c].type;
+    if (!sameTypes)
+      return fail(QStringLiteral("Error: Meta-Type mismatch between file '%1' and '%2': the Meta-Types must be the "
+                                 "same and in the exact same order on all pins.\n")
+                      .arg(referenceFile_, file));
+    if (checkSort) {
+      QVector<SortInfos> sort = row.getSortInfosDeep();
+      if (sort.size() > n) sort.resize(n);
+      if (sort != referenceSort_)
+        return fail(QStringLiteral("Error: The table in file '%1' is not properly sorted.\n").arg(file));
+    }
+    return false;
+  }
+  if (!allowMoreColumns)
+    return fail(QStringLiteral("Error: Column Name mismatch between files '%1' and '%2': the column names must be the "
+                               "same and in the exact same order on all pins.\n")
+                    .arg(referenceFile_, file));
+  ColumnMap& map = columnMaps[size_t(i)];
+  const OneRow* reference = sourceRow(heap.first()->tag);
+  map.mappedMeta = std::make_unique<PinOutMetaData>();
+  map.mappedRow = std::make_unique<OneRow>(map.mappedMeta.get());
+  map.mappedRow->copyFrom(reference);
+  map.mappedRow->copyMeta();
+  map.mappedRow->getAllColForWrite();
+  for (int j = 0; j < referenceNames_.size(); ++j) {
+    const int s = row.getIndexOfColumn(referenceNames_[j]);
+    if (s < 0) {
+      map.mappedRow->setNull(j);
+      continue;
+    }
+    if (types.value(s).type != referenceTypes_.value(j).type)
+      return fail(QStringLiteral("Error: Meta-Type mismatch between file '%1' and '%2': the Meta-Types must be the "
+                                 "same for columns with the same names on all pins.\n")
+                      .arg(referenceFile_, file));
+    map.sourceColumns.push_back(s);
+    map.targetColumns.push_back(j);
+  }
+  copyColumnsByMap(map, row);
+  if (checkSort) {
+    QVector<SortInfos> sort = row.getSortInfosDeep();
+    if (sort.size() < n) return fail(QStringLiteral("Error: The table in file '%1' is not properly sorted.\n").arg(file));
+    for (int k = 0; k < n; ++k) {
+      SortInfos entry = sort[k];
+      for (size_t p = 0; p < map.sourceColumns.size(); ++p)
+        if (map.sourceColumns[p] == entry.column) {
+          entry.column = map.targetColumns[p];
+          break;
+        }
+      if (entry != referenceSort_[k])
+        return fail(QStringLiteral("Error: The table in file '%1' is not properly sorted.\n").arg(file));
+    }
+  }
+  return false;
+}
+
+const OneRow* ActionMergeSortInput::sourceRow(int i) const {
+  const ColumnMap& map = columnMaps[size_t(i)];
+  if (map.mappedRow) return map.mappedRow.get();
+  return readers[i]->currentRow();
+}
+
+bool ActionMergeSortInput::emitFrom(int i, bool first) {
+  const OneRow* source = sourceRow(i);
+  if (source == nullptr) {
+    close();
+    return true;
+  }
+  OneRow* output = getOutputRowForOutputPin(0);
+  if (outputFileName) {
+    const int n = referenceNames_.size();
+    if (first) {
+      output->setNumberOfColumns(n + 1);
+      QVector<QString> names = referenceNames_;
+      names.append(QStringLiteral("_filename"));
+      QVector<MetaInfo> types = referenceTypes_;
+      types.resize(n);
+      types.append(MetaInfo(MetaInfo::Unknown, 0));
+      output->setColName(names);
+      output->setMetaData(types);
+      output->setSortInfos(referenceSort_);
+    }
+    unsigned char** values = output->getAllColForWrite();
+    const unsigned char* const* from = source->getAllColForRead();
+    for (int c = 0; c < n; ++c) values[c] = const_cast<unsigned char*>(from[c]);
+    values[n] = fileNameCells[size_t(i)];
+  } else {
+    output->copyFrom(source);
+    if (first) {
+      output->setSortInfos(referenceSort_);
+    } else {
+      // Every row carries the output's own metadata, with the order it declared.
+      output->setCurrentMetaData(output->ownMetaData());
+    }
+  }
+  setRowReadyForOutput(0);
+  ++rowsEmitted;
+  return false;
+}
+
+bool ActionMergeSortInput::firstStep() {
+  if (openFiles()) return true;
+  const int count = readers.size();
+  if (count == 0) {
+    if (allowNullInput) {
+      MainUI::addLog(MainUI::Warning, QStringLiteral("MergeSortInput: Warning: no input files?"));
+      warningFlag = true;
+      return true;
+    }
+    return fail(QStringLiteral("MergeSortInput: Error: no input files?"));
+  }
+  const int n = fields.size();
+  keyRecords.assign(size_t(count) * size_t(SortKeyRecord::sizeFor(n)), 0);
+  columnMaps.clear();
+  columnMaps.resize(size_t(count));
+  heap.clear();
+  heap.reserve(count);
+  referenceNames_.clear();
+  referenceTypes_.clear();
+  referenceSort_.clear();
+  referenceFile_.clear();
+  for (int i = count - 1; i >= 0; --i) {
+    CItemHDReader* reader = readers[i];
+    const OneRow* row = reader->readFromHD();
+    if (judgeStatus(reader)) return true;
+    if (runState() != GlobalParameters::Running) return true;
+    if (row == nullptr) continue;
+    if (heap.isEmpty() ? checkReference(i, *row) : checkLater(i, *row)) return true;
+    SortKeyRecord* record = recordOf(i);
+    record->fieldCount = n;
+    record->row = nullptr;
+    heap.append(record);
+    if (extractSortKeys(*record, fields.constData(), *sourceRow(i), keyFlags))
+      return fail(QStringLiteral(
+          "Error: trying to sort in Numerical Order an empty field or a field with characters on row 0"));
+    record->tag = i;
+  }
+  heapCount = heap.size();
+  if (heapCount == 0) return fail(QStringLiteral("Error: No input row in any files?\n"));
+  QuickSortWorkspace ws;
+  quickSortKeys(ws, heap.data(), 0, heapCount, nullptr);
+  releaseQuickSortStack(ws);
+  if (outputFileName) {
+    // One encoded name per file, shared by all its rows.
+    OneRow scratch(nullptr);
+    scratch.setNumberOfColumns(1);
+    fileNameCells.assign(size_t(count), nullptr);
+    for (int i = 0; i < count; ++i) {
+      scratch.setColAsString(0, &nameCells_, givenNames_[i]);
+      fileNameCells[size_t(i)] = scratch.getAllColForWrite()[0];
+    }
+  }
+  return emitFrom(heap[0]->tag, true);
+}
+
+bool ActionMergeSortInput::nextStep() {
+  SortKeyRecord* r = heap[0];
+  const int p = r->tag;
+  CItemHDReader* reader = readers[p];
+  const OneRow* row = reader->readFromHD();
+  if (row != nullptr) {
+    ColumnMap& map = columnMaps[size_t(p)];
+    if (map.mappedRow) {
+      copyColumnsByMap(map, *row);
+      row = map.mappedRow.get();
+    }
+    if (extractSortKeys(*r, fields.constData(), *row, keyFlags))
+      return fail(QStringLiteral("Error: trying to sort in Numerical Order an empty field or a field with characters "
+                                 "on row %1")
+                      .arg(rowsEmitted));
+    if (reader->readStatus.load() != 0) {
+      warningFlag = true;
+      reader->readStatus.store(0);
+    }
+    siftDownMergeHeap(r, heap.data(), heapCount);
+  } else {
+    if (judgeStatus(reader)) return true;
+    if (runState() != GlobalParameters::Running) return true;
+    --heapCount;
+    if (heapCount == 0) {
+      heap[0] = nullptr;
+      close();
+      return true;
+    }
+    SortKeyRecord* item = heap[heapCount];
+    heap[heapCount] = nullptr;
+    siftDownMergeHeap(item, heap.data(), heapCount);
+  }
+  heartbeat = 10;
+  return emitFrom(heap[0]->tag, false);
+}

@@ -1,0 +1,497 @@
+#include "sort/ActionSort.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/core/ActionItemPrivate.h"
+#include "engine/model/OneRow.h"
+#include "engine/tub/CItemHDReader.h"
+#include "engine/tub/CompressorThread.h"
+#include "foundation/BigAlloc.h"
+#include "foundation/MainUI.h"
+#include "foundation/XMLAttributes.h"
+#include "sort/MergeHeap.h"
+#include "sort/SortCompare.h"
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kMaxRowsPerBuffer = 2147483647;
+constexpr int kMaxBlockBufferBytes = 6291456;
+constexpr int kMaxCheckWarnings = 100;
+
+const QString kMemoryMessage =
+    QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n");
+
+QString numericErrorMessage(int64_t row) {
+  return QStringLiteral("Error: trying to sort in Numerical Order an empty field or a field with characters on row %1")
+      .arg(row);
+}
+
+QString tooManyRowsMessage(int64_t count) {
+  return QStringLiteral(
+             "\nERROR: Memory buffer contains more than 2147483647 rows (it contains %1 rows): Decrease memory "
+             "buffer size\n")
+      .arg(count);
+}
+
+// A text cell as an owned QString (col only gives a view of the value's bytes).
+QString ownedText(const OneRow& row, int column) {
+  unsigned short buffer[32];
+  const QString view = row.col(column, buffer);
+  return QString(view.constData(), view.size());
+}
+
+bool readBool(const XMLNode& e, XMLCSTR name, bool defaultValue) {
+  return xmltob(e.getAttribute(name), defaultValue ? 1 : 0) != 0;
+}
+
+}  // namespace
+
+ActionSort::ActionSort(XMLNode elementNode, GlobalParameters* globalParameters)
+    : ActionItem(elementNode, globalParameters) {
+  nPinIn = 2;
+  nPinOut = 1;
+  const XMLNode& e = element;
+  action = xmltoc(e.getAttribute(u"action"), u'S');
+  if (action == 0) action = 'S';
+  tapeSize = xmltoi(e.getAttribute(u"tapeSize"), 100);
+  XMLCSTR maxTapes = e.getAttribute(u"maxNTape");
+  if (maxTapes != nullptr)
+    maxNTape = xmltoi(maxTapes, 1000);
+  else
+    maxNTape = (gp != nullptr && gp->version < 1.7) ? 0 : 1000;
+  useSpecificDir = readBool(e, u"useSpecificDir", false);
+  crc = readBool(e, u"crc", true);
+  compressTapes = readBool(e, u"compressTapes", true);
+  tapeDir = attributeText(e, u"tapeDir");
+  if (tapeDir.isNull()) tapeDir = QStringLiteral("");
+  nThreads = xmltoi(e.getAttribute(u"nThreads"), -1);
+  ncpu = xmltoi(e.getAttribute(u"ncpu"), 1);
+  doDedup = readBool(e, u"doDedup", false);
+  debugLevel = xmltoi(e.getAttribute(u"debugLevel"), 1);
+  readSortCheckAttributes(e, gp, &checkNumeric, &allowEmpty);
+  xmlFields = readSortFields(e);
+  tapeWriterState.checksum = crc;
+  tapeWriterState.uncompressed = !compressTapes;
+}
+
+ActionSort::~ActionSort() {
+  (void)close();
+  releaseQuickSortStack(quickSortWorkspace);
+  radixSorter.release();
+  rowPacker.close();
+}
+
+ActionItem* ActionSort::createFromXML(XMLNode elementNode, GlobalParameters* globalParameters, int) {
+  return new ActionSort(elementNode, globalParameters);
+}
+
+void ActionSort::save(QString& out, const QString& extraAttributes) {
+  saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
+  out += QStringLiteral(" action='") + QChar(char16_t(action)) + QLatin1Char('\'');
+  const auto number = [&](const char* name, int value) {
+    out += QLatin1Char(' ') + QLatin1String(name) + QStringLiteral("='") + QString::number(value) + QLatin1Char('\'');
+  };
+  if (tapeSize != 100) number("tapeSize", tapeSize);
+  if (maxNTape != 1000) number("maxNTape", maxNTape);
+  if (useSpecificDir) out += QStringLiteral(" useSpecificDir='1'");
+  if (!crc) out += QStringLiteral(" crc='0'");
+  if (!compressTapes) out += QStringLiteral(" compressTapes='0'");
+  if (!tapeDir.isEmpty()) out += QStringLiteral(" tapeDir='") + xmlEscaped(tapeDir) + QLatin1Char('\'');
+  if (nThreads != -1) number("nThreads", nThreads);
+  if (ncpu != 1) number("ncpu", ncpu);
+  if (doDedup) out += QStringLiteral(" doDedup='1'");
+  if (debugLevel != 1) number("debugLevel", debugLevel);
+  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
+  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
+  out += QStringLiteral(">\n");
+  for (const SortField& f : xmlFields) writeSortFieldXml(f, out);
+  out += QStringLiteral("</sort>\n");
+}
+
+char ActionSort::init() {
+  // Whatever an earlier run left goes first.
+  (void)close();
+  writerThreads = 0;
+  writerRing = nullptr;
+  tapeDirectory.clear();
+  extractFlags = sortExtractionFlags(checkNumeric, allowEmpty);
+  rowsDone.store(0);
+  totalRows.store(0);
+  sortErrors = 0;
+  tapeCount = 0;
+  liveTapes = 0;
+  memoryBuffer = nullptr;
+  mergeHeap = nullptr;
+  tapeHeadRecords = nullptr;
+  sortedRecords = nullptr;
+  sortedCount = 0;
+  d->completionWeight1 = 0.5f;
+  runFields = xmlFields;
+  xmlFieldCount = xmlFields.size();
+  return false;
+}
+
+void ActionSort::resetStepFunction() { stepFunction = &ActionSort::runSort; }
+
+bool ActionSort::completionIn2Pass() { return action == 'S'; }
+
+float ActionSort::computeCompletion() {
+  if (action != 'S') return ActionItem::computeCompletion();
+  const int64_t total = totalRows.load(std::memory_order_relaxed);
+  const int64_t done = rowsDone.load(std::memory_order_relaxed);
+  const float p = total < 2 ? 0.0f : float(double(done) / double(total - 1));
+  return computeTwoPassCompletion(this, p);
+}
+
+char ActionSort::canRunInParallel(const QString& partitionColumn, bool* ok) {
+  bool yes = false;
+  if (action != 'S') {
+    if (runFields.isEmpty())
+      yes = true;
+    else
+      yes = expandString(runFields.first().name) == partitionColumn;
+  }
+  if (ok) *ok = yes;
+  return false;
+}
+
+bool ActionSort::fail(const QString& message) {
+  MainUI::addLog(MainUI::Error, message);
+  errorFlag = true;
+  setRunError();
+  return true;
+}
+
+void ActionSort::releaseRing() {
+  if (writerRing == nullptr) return;
+  // A ring of one slot has no thread to stop.
+  if (writerThreads != 0) CompressorThread::stopWriters(writerRing, writerThreads + 1);
+  delete[] writerRing;
+  writerRing = nullptr;
+}
+
+void ActionSort::releaseSortersAndRing() {
+  radixSorter.release();
+  releaseQuickSortStack(quickSortWorkspace);
+  releaseRing();
+}
+
+char ActionSort::close() {
+  releaseRing();
+  std::free(previousKey);
+  previousKey = nullptr;
+  currentKey = nullptr;
+  keyTextBuffer.reset();
+  if (memoryBuffer != nullptr) {
+    (void)sortFree(memoryBuffer);
+    memoryBuffer = nullptr;
+  }
+  memoryBufferSize = 0;
+  sortedRecords = nullptr;
+  sortedCount = 0;
+  std::free(mergeHeap);
+  mergeHeap = nullptr;
+  std::free(tapeHeadRecords);
+  tapeHeadRecords = nullptr;
+  for (int i = tapeReaders.size() - 1; i >= 0; --i) {
+    if (tapeReaders[i] != nullptr) {
+      (void)tapeReaders[i]->closeHD();
+      delete tapeReaders[i];
+    }
+  }
+  tapeReaders.clear();
+  liveTapes = 0;
+  removeTapeFiles();
+  radixSorter.release();
+  rowPacker.close();
+  delete keyRow;
+  keyRow = nullptr;
+  runFields.clear();
+  return false;
+}
+
+// ---- Definition ----
+
+bool ActionSort::readSortDefinition() {
+  bool decided = false;
+  bool twoColumns = false;
+  while (const OneRow* row = getNextRowFromInPin(1)) {
+    if (!decided) {
+      decided = true;
+      twoColumns = row->sz() >= 2;
+    }
+    if (row->sz() < 1) continue;
+    const QString name = ownedText(*row, 0);
+    if (name.isEmpty()) continue;
+    SortField f;
+    f.name = name;
+    f.type = SortInfos::TextAscending;
+    if (twoColumns) {
+      const QString letter = row->sz() >= 2 ? ownedText(*row, 1) : QString();
+      if (letter.isEmpty()) return fail(QStringLiteral("Error Sort: no SortType for column '%1'").arg(name));
+      const QChar c = letter.at(0);
+      if (c != QLatin1Char('A') && c != QLatin1Char('Z') && c != QLatin1Char('0') && c != QLatin1Char('9'))
+        return fail(QStringLiteral("Error Sort: Unsupported SortType '%1' for column '%2'").arg(c).arg(name));
+      f.type = c.unicode();
+    }
+    f.effectiveType = f.type;
+    runFields.append(f);
+  }
+  if (runState() != GlobalParameters::Running) return true;
+  if (runFields.isEmpty()) return fail(QStringLiteral("Error Sort: no column on which to sort?"));
+  if (action != 'S') {
+    const int n = runFields.size();
+    const size_t bytes = size_t(SortKeyRecord::sizeFor(n));
+    std::free(previousKey);
+    previousKey = static_cast<SortKeyRecord*>(std::calloc(2, bytes));
+    if (previousKey == nullptr) return fail(kMemoryMessage);
+    currentKey = reinterpret_cast<SortKeyRecord*>(reinterpret_cast<unsigned char*>(previousKey) + bytes);
+    for (SortKeyRecord* r : {previousKey, currentKey}) {
+      r->fieldCount = n;
+      r->tag = 0;
+      r->row = nullptr;
+    }
+  } else {
+    previousKey = currentKey = nullptr;
+  }
+  return false;
+}
+
+bool ActionSort::resolveSortColumns(OneRow& row) {
+  // Names written in the graph may be expressions; names read from pin 1 are data.
+  QVector<SortField> fromGraph = runFields.mid(0, xmlFieldCount);
+  QVector<SortField> fromData = runFields.mid(xmlFieldCount);
+  QVector<SortInfos> infos, dataInfos;
+  if (bindSortFields(*this, fromGraph, row, SortFieldNames::FromGraph, &infos)) return true;
+  if (bindSortFields(*this, fromData, row, SortFieldNames::FromData, &dataInfos)) return true;
+  runFields = fromGraph + fromData;
+  if (action != 'W') row.setSortInfos(infos + dataInfos);
+  return false;
+}
+
+// ---- Steps ----
+
+bool ActionSort::runSort(ActionItem* a) {
+  ActionSort* self = static_cast<ActionSort*>(a);
+  if (self->action != 'S') return self->checkStep();
+  if (self->rowsDone.load() == 0 && self->sortedRecords == nullptr) return self->sortFirstStep();
+  return self->emitSortedRows();
+}
+
+bool ActionSort::checkStep() {
+  const OneRow* in = getNextRowFromInPin(0);
+  const int64_t done = rowsDone.load();
+  if (done == 0) {
+    // The definition is read before the first data row is looked at.
+    if (readSortDefinition()) return true;
+  }
+  if (in == nullptr) {
+    if (runState() != GlobalParameters::Running) return true;
+    if (sortErrors != 0)
+      MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: there have been %1 sort errors\n").arg(sortErrors));
+    return true;
+  }
+  OneRow* out = getOutputRowForOutputPin(0);
+  out->copyFrom(in);
+  if (done == 0) {
+    out->copyMeta();
+    if (resolveSortColumns(*out)) return true;
+  } else {
+    // The row reads through the metadata set at the first row (its SortInfos).
+    out->setCurrentMetaData(out->ownMetaData());
+  }
+  setRowReadyForOutput(0);
+  if (extractSortKeys(*currentKey, runFields.constData(), *in, extractFlags)) return fail(numericErrorMessage(done));
+  if (done == 0) {
+    copySortKeys(*previousKey, *currentKey, keyTextBuffer);
+    rowsDone.store(1);
+    return false;
+  }
+  const int c = compareSortKeys(*currentKey, *previousKey);
+  if (c != 0) copySortKeys(*previousKey, *currentKey, keyTextBuffer);
+  if (c < 0) {
+    if (action == 'E') return fail(QStringLiteral("\nError: Data is not sorted on line %1\n").arg(done));
+    if (sortErrors < kMaxCheckWarnings) {
+      MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: Data is not sorted on line %1\n").arg(done));
+      warningFlag = true;
+    }
+    ++sortErrors;
+  }
+  rowsDone.store(done + 1);
+  return false;
+}
+
+bool ActionSort::sortPointers(SortKeyRecord** pointers, int64_t count, unsigned char* workspace, bool useRadix,
+                              int* heartbeatWord) {
+  std::reverse(pointers, pointers + count);
+  bool sorted = false;
+  if (useRadix) sorted = !radixSorter.sort(ncpu, pointers, int(count), workspace, &heartbeat);
+  // A sorter that cannot get its counting area leaves the records as they were.
+  if (!sorted) quickSortKeys(quickSortWorkspace, pointers, 0, int(count), heartbeatWord);
+  return runState() != GlobalParameters::Running;
+}
+
+void ActionSort::verifySorted(SortKeyRecord** pointers, int64_t count) {
+  if (debugLevel == 0) return;
+  const int64_t before = tapeCount == 0 ? 0 : totalRows.load();
+  for (int64_t i = 1; i < count; ++i) {
+    if (compareSortKeys(*pointers[i], *pointers[i - 1]) >= 0) continue;
+    MainUI::addLog(MainUI::Message,
+                   QStringLiteral("Warning: must redo in-memory sort for rows %1-%2").arg(before).arg(before + count));
+    warningFlag = true;
+    quickSortKeys(quickSortWorkspace, pointers, 0, int(count), nullptr);
+    i = 0;
+  }
+}
+
+bool ActionSort::sortFirstStep() {
+  if (readSortDefinition()) return true;
+  const OneRow* in = getNextRowFromInPin(0);
+  if (in == nullptr) return true;
+  OneRow* out = getOutputRowForOutputPin(0);
+  out->copyFrom(in);
+  out->copyMeta();
+  // The own array now, while the input's array is still valid: the output is set later.
+  (void)out->getAllColForWrite();
+  if (resolveSortColumns(*out)) return true;
+
+  runId = MainUI::getNearUniqueRandomID();
+  memoryBufferSize = int64_t(tapeSize) * kMiB;
+  memoryBuffer = memoryBufferSize > 0 ? static_cast<unsigned char*>(sortMalloc(memoryBufferSize)) : nullptr;
+  const int64_t w = radixSorter.setup(ncpu, runFields);
+  const bool useRadix = w > 0;
+
+  delete keyRow;
+  keyRow = new OneRow(nullptr);
+  keyRow->copyFrom(in);
+  (void)keyRow->getAllColForWrite();
+  keyRow->setCurrentMetaData(out->currentMetaData());
+
+  const int64_t minBlock = int64_t(gp != nullptr ? std::max(0, gp->minBufferSizeHDCache) : 1) * kMiB;
+  blockBufferSize = int(std::max<int64_t>(std::min<int64_t>(10 * int64_t(in->sz()), kMaxBlockBufferBytes),
+                                          std::min<int64_t>(minBlock, INT32_MAX)));
+  blockBufferSize = std::max(blockBufferSize, 1);
+  writerThreads = nThreads >= 0 ? nThreads : (gp != nullptr ? gp->nThreadForTubWriters : 1);
+  writerThreads = std::max(0, writerThreads);
+  writerRing = CompressorThread::makeBuffers(&tapeWriterState, blockBufferSize, writerThreads + 1);
+  currentSlot = 0;
+  if (memoryBuffer == nullptr || writerRing == nullptr) return fail(kMemoryMessage);
+
+  rowPacker.init(in);
+  bufferLargestRow = 0;
+  const bool full = mustComputeFull();
+  const int F = runFields.size();
+  const int64_t recordBytes = SortKeyRecord::sizeFor(F);
+  unsigned char* const base = memoryBuffer;
+  unsigned char* const top = memoryBuffer + memoryBufferSize;
+  unsigned char* recordsEnd = base;
+  SortKeyRecord** lowest = reinterpret_cast<SortKeyRecord**>(top);
+  unsigned char** keyCols = keyRow->getAllColForWrite();
+
+  for (int64_t i = 0; in != nullptr; ++i) {
+    const int64_t k = reinterpret_cast<SortKeyRecord**>(top) - lowest;
+    // Room for the record, the row, the new pointer and the radix workspace of every row.
+    const int64_t reserve = 17 + w * (k + 2);
+    const int64_t room = (reinterpret_cast<unsigned char*>(lowest) - recordsEnd) - recordBytes - reserve;
+    unsigned char* packed = recordsEnd + recordBytes;
+    unsigned char* packedEnd =
+        room > 0 ? rowPacker.writeInBufferBounded(in->getAllColForRead(), packed, packed + room) : nullptr;
+    if (packedEnd == nullptr) {
+      // A row that does not fit into an empty buffer never will: refused before any spill.
+      const int64_t s = rowPacker.memRowSize(in->getAllColForRead());
+      if (recordBytes + s + 17 + 2 * w > memoryBufferSize) return fail(kMemoryMessage);
+      if (checkTapeLimit()) return true;
+      if (writeSortTape(lowest, k, reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(recordsEnd) | 15) + 1),
+                        useRadix))
+        return true;
+      recordsEnd = base;
+      lowest = reinterpret_cast<SortKeyRecord**>(top);
+      bufferLargestRow = 0;
+      packed = recordsEnd + recordBytes;
+      packedEnd = rowPacker.writeInBuffer(in->getAllColForRead(), packed);
+    }
+    SortKeyRecord* record = reinterpret_cast<SortKeyRecord*>(recordsEnd);
+    record->fieldCount = F;
+    record->tag = int32_t(packedEnd - packed);
+    record->row = packed;
+    if (record->tag > bufferLargestRow) bufferLargestRow = record->tag;
+    *--lowest = record;
+    recordsEnd = packedEnd;
+    rowPacker.readFromBuffer(keyCols, packed);
+    if (extractSortKeys(*record, runFields.constData(), *keyRow, extractFlags)) return fail(numericErrorMessage(i));
+    if (!full) break;
+    in = getNextRowFromInPin(0);
+    heartbeat = 10;
+  }
+  if (runState() != GlobalParameters::Running) return true;
+
+  const int64_t count = reinterpret_cast<SortKeyRecord**>(top) - lowest;
+  unsigned char* workspace = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(recordsEnd) | 15) + 1);
+  if (tapeCount == 0) {
+    totalRows.store(count);
+    if (count > kMaxRowsPerBuffer) return fail(tooManyRowsMessage(count));
+    if (sortPointers(lowest, count, workspace, useRadix, nullptr)) return true;
+    sortedRecords = lowest;
+    sortedCount = count;
+    verifySorted(lowest, count);
+  } else {
+    // The last buffer goes to a tape too, without the limit check.
+    if (writeSortTape(lowest, count, workspace, useRadix)) return true;
+    if (setUpMerge()) return true;
+  }
+  if (runState() != GlobalParameters::Running) return true;
+  releaseSortersAndRing();
+  return emitSortedRows();
+}
+
+bool ActionSort::emitSortedRows() {
+  OneRow* out = getOutputRowForOutputPin(0);
+  if (tapeCount == 0) {
+    const int64_t done = rowsDone.load();
+    if (sortedRecords == nullptr || done >= sortedCount) {
+      (void)close();
+      return true;
+    }
+    const SortKeyRecord* r = sortedRecords[done];
+    rowPacker.readFromBuffer(out->getAllColForWrite(), static_cast<unsigned char*>(const_cast<void*>(r->row)));
+    setRowReadyForOutput(0);
+    rowsDone.store(done + 1);
+    return false;
+  }
+  if (mergeHeap == nullptr || liveTapes == 0) return true;
+  if (rowsDone.load() != 0) {
+    SortKeyRecord* head = mergeHeap[0];
+    const int t = head->tag;
+    CItemHDReader* reader = tapeReaders[t];
+    if (const OneRow* row = reader->readFromHD()) {
+      if (extractSortKeys(*head, runFields.constData(), *row, extractFlags))
+        return fail(numericErrorMessage(rowsDone.load()));
+      siftDownMergeHeap(head, mergeHeap, liveTapes);
+    } else {
+      if (reader->readStatus.load() != 0) {
+        errorFlag = true;
+        setRunError();
+        return true;
+      }
+      (void)reader->closeHD();
+      QFile::remove(sortTapeFileName(t));
+      --liveTapes;
+      if (liveTapes == 0) {
+        mergeHeap[0] = nullptr;
+        return true;
+      }
+      SortKeyRecord* item = mergeHeap[liveTapes];
+      mergeHeap[liveTapes] = nullptr;
+      siftDownMergeHeap(item, mergeHeap, liveTapes);
+    }
+  }
+  out->copyFrom(tapeReaders[mergeHeap[0]->tag]->currentRow());
+  setRowReadyForOutput(0);
+  rowsDone.fetch_add(1);
+  return false;
+}

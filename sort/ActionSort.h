@@ -1,0 +1,134 @@
+#pragma once
+// sort: orders the rows of input pin 0 by its sort fields (from the XML element, then from the
+// rows of input pin 1) and emits them on its one output pin. The whole input is packed into
+// one memory buffer with the rows' key records; a buffer that fills up is sorted and written
+// as a temporary Tub file (a tape) and the rows come back through a one-pass merge of every
+// tape. The check modes (action other than S) pass every row on and only verify its order.
+//
+// Memory buffer: key records and their packed rows grow upwards from the start; the record
+// pointers grow downwards from the end (the first row's is the last 8 bytes). The radix
+// workspace lives in the gap between them.
+//
+// Threads. The step functions run on the pulling thread; the compressor ring writes tape
+// blocks beside it; computeCompletion may run on the status thread and only reads the two
+// atomic counters.
+
+#include <QString>
+#include <QVector>
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/core/ActionItem.h"
+#include "engine/model/BufferWriter.h"
+#include "engine/model/RowBuffer.h"
+#include "engine/tub/WriterState.h"
+#include "sort/KeyQuickSort.h"
+#include "sort/RadixSorter.h"
+#include "sort/SortField.h"
+#include "sort/SortKeyRecord.h"
+
+class CItemHDReader;
+class CompressorThread;
+class OneRow;
+
+class ActionSort : public ActionItem {
+ public:
+  ActionSort(XMLNode element, GlobalParameters* gp);
+  ~ActionSort() override;
+
+  const char* getTypeName() const override { return ActionTypeNames::name(ActionType::Sort); }
+  void save(QString& out, const QString& extraAttributes) override;
+  char init() override;
+  // Releases memory, threads, readers and tapes; may run any number of times.
+  char close() override;
+  void resetStepFunction() override;
+  float computeCompletion() override;
+  bool completionIn2Pass() override;
+  char canRunInParallel(const QString& partitionColumn, bool* ok) override;
+  ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+
+  // The step function: true when the action has finished or failed.
+  static bool runSort(ActionItem* action);
+
+  // Appends the fields named on input pin 1 to runFields; true on error (logged).
+  bool readSortDefinition();
+  // Binds runFields to the columns of row and sets its SortInfos (unless action is W).
+  bool resolveSortColumns(OneRow& row);
+  // The next row of the output phase; true when the output is exhausted or failed.
+  bool emitSortedRows();
+
+  // ---- Tapes ----
+  // Before each spill of a full buffer: true (logged, parameters fixed) when one more tape
+  // would pass maxNTape.
+  bool checkTapeLimit();
+  // Sorts, verifies or deduplicates the pointers of a full buffer and writes the rows as the
+  // next tape; true on failure (logged).
+  bool writeSortTape(SortKeyRecord** pointers, int64_t count, unsigned char* workspace, bool useRadix);
+  QString sortTapeFileName(int tape) const;
+  // After the last tape: readers on every tape, head records and the heap; true on failure.
+  bool setUpMerge();
+  // Deletes the tape files 0 .. tapeCount - 1 (those already gone are ignored).
+  void removeTapeFiles();
+
+  // ---- Settings ----
+  int32_t action = 'S';
+  QVector<SortField> xmlFields;
+  int32_t tapeSize = 100;
+  int32_t maxNTape = 1000;
+  bool useSpecificDir = false;
+  bool crc = true;
+  bool compressTapes = true;
+  QString tapeDir;
+  int32_t nThreads = -1;
+  int32_t ncpu = 1;
+  bool doDedup = false;
+  int32_t debugLevel = 1;
+  bool checkNumeric = true;
+  bool allowEmpty = true;
+
+  // ---- Run state ----
+  QVector<SortField> runFields;
+  int xmlFieldCount = 0;  // runFields before this count come from the graph, the rest from data
+  std::atomic<int64_t> rowsDone{0};
+  std::atomic<int64_t> totalRows{0};
+  int32_t sortErrors = 0;
+  SortKeyRecord* previousKey = nullptr;  // check modes: one block, currentKey its second half
+  SortKeyRecord* currentKey = nullptr;
+  RowBuffer keyTextBuffer;
+  SortKeyRecord** sortedRecords = nullptr;
+  int64_t sortedCount = 0;
+  unsigned char* tapeHeadRecords = nullptr;
+  unsigned char* memoryBuffer = nullptr;
+  int64_t memoryBufferSize = 0;
+  SortKeyRecord** mergeHeap = nullptr;
+  RadixSorter radixSorter{0x80000};
+  QuickSortWorkspace quickSortWorkspace;
+  QString tapeDirectory;
+  int32_t tapeCount = 0;
+  int32_t liveTapes = 0;
+  int32_t blockBufferSize = 0;
+  int32_t bufferLargestRow = 0;  // the largest packed row in the memory buffer
+  uint8_t extractFlags = 3;
+  QVector<CItemHDReader*> tapeReaders;
+  uint64_t runId = 0;
+  CompressorThread* writerRing = nullptr;
+  int32_t writerThreads = 0;
+  int32_t currentSlot = 0;
+  WriterState tapeWriterState;
+  BufferWriter rowPacker;
+  OneRow* keyRow = nullptr;  // the private view through which packed rows' keys are extracted
+
+ private:
+  bool fail(const QString& message);
+  bool checkStep();
+  bool sortFirstStep();
+  // Sorts pointers[0 .. count - 1] (in input order) by radix or quicksort; true when the run
+  // stopped meanwhile.
+  bool sortPointers(SortKeyRecord** pointers, int64_t count, unsigned char* workspace, bool useRadix,
+                    int* heartbeatWord);
+  // Verifies a sorted buffer and sorts it again by quicksort while it is not in order.
+  void verifySorted(SortKeyRecord** pointers, int64_t count);
+  void releaseRing();
+  void releaseSortersAndRing();
+};
