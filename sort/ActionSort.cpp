@@ -22,6 +22,8 @@ constexpr int64_t kMiB = 1048576;
 constexpr int64_t kMaxRowsPerBuffer = 2147483647;
 constexpr int kMaxBlockBufferBytes = 6291456;
 constexpr int kMaxCheckWarnings = 100;
+// Rows ahead whose record is fetched while the output or the verification walks the pointers.
+constexpr int64_t kPrefetchDistance = 16;
 
 const QString kMemoryMessage =
     QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n");
@@ -340,6 +342,7 @@ void ActionSort::verifySorted(SortKeyRecord** pointers, int64_t count) {
   if (debugLevel == 0) return;
   const int64_t before = tapeCount == 0 ? 0 : totalRows.load();
   for (int64_t i = 1; i < count; ++i) {
+    if (i + kPrefetchDistance < count) __builtin_prefetch(pointers[i + kPrefetchDistance]);
     if (compareSortKeys(*pointers[i], *pointers[i - 1]) >= 0) continue;
     MainUI::addLog(MainUI::Message,
                    QStringLiteral("Warning: must redo in-memory sort for rows %1-%2").arg(before).arg(before + count));
@@ -458,6 +461,13 @@ bool ActionSort::emitSortedRows() {
       return true;
     }
     const SortKeyRecord* r = sortedRecords[done];
+    // The records lie in input order: fetch the ones a few rows ahead before they are needed.
+    // The packed row follows its record: the record's address is enough.
+    if (done + kPrefetchDistance < sortedCount) {
+      const char* ahead = reinterpret_cast<const char*>(sortedRecords[done + kPrefetchDistance]);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+    }
     rowPacker.readFromBuffer(out->getAllColForWrite(), static_cast<unsigned char*>(const_cast<void*>(r->row)));
     setRowReadyForOutput(0);
     rowsDone.store(done + 1);
