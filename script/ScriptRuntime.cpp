@@ -6,6 +6,7 @@
 #include "script/classes/ScriptFileFunctions.h"
 #include "script/classes/YrimBinaryArray.h"
 #include "script/engine/ScriptEngineSetup.h"
+#include "script/rows/ScriptRows.h"
 
 void registerScriptRuntime() {
   setInstallScriptGlobalsHook(&installTarvelinScriptGlobals);
@@ -13,4 +14,5 @@ void registerScriptRuntime() {
   registerDateScriptGlobals();
   registerFileScriptGlobals();
   registerBinaryArrayScriptGlobals();
+  registerScriptRowFunctions();
 }
