@@ -282,7 +282,9 @@ char ActionGeneric::close() {
   return false;
 }
 
-void ActionGeneric::beforeInputAdvances(int) {}
+void ActionGeneric::beforeInputAdvances(int pin) {
+  for (ScriptOutputPin* p : outputPins_) detachPendingValues(p, pin);
+}
 
 void ActionGeneric::releaseEngineValues() {
   runFunction_ = QScriptValue();
@@ -452,6 +454,8 @@ bool ActionGeneric::handOver() {
     }
     unsigned char** cols = row->getAllColForWrite();
     for (int j = 0; j < n; ++j) cols[j] = pin->values[kept[j]];
+    // Handed over: the consumer reads the row before the script can take another input row.
+    pin->borrowedFrom.fill(-1);
   }
   return true;
 }

@@ -119,6 +119,7 @@ void ScriptRowSlot::detachValues(int except) {
     }
   }
   borrowedValues = nullptr;
+  borrowedPin = -1;
 }
 
 bool ScriptRowSlot::detachMeta() {
@@ -156,6 +157,7 @@ ScriptRowSlot* ScriptRowPool::allocate(ActionGeneric* owner, int nColumn) {
   slot->owner = owner;
   slot->borrowedMeta = nullptr;
   slot->borrowedValues = nullptr;
+  slot->borrowedPin = -1;
   slot->nColumn = nColumn;
   slot->values.clear();
   slot->names.clear();
@@ -201,7 +203,8 @@ QScriptValue newRowObject(QScriptContext* context, QScriptEngine* engine, Script
   return newScriptObject<ScriptRowSlot>(context, engine, slot, &setRowMembers);
 }
 
-QScriptValue wrapInputRow(QScriptContext* context, QScriptEngine* engine, ActionGeneric* action, const OneRow* row) {
+QScriptValue wrapInputRow(QScriptContext* context, QScriptEngine* engine, ActionGeneric* action, const OneRow* row,
+                          int pin) {
   ScriptRowSlot* slot = action->rowPool.allocate(action, row->sz());
   if (!slot) {
     context->throwError(QStringLiteral("not enough memory for a new row"));
@@ -209,7 +212,11 @@ QScriptValue wrapInputRow(QScriptContext* context, QScriptEngine* engine, Action
   }
   slot->borrowedValues = row->getAllColForRead();
   slot->borrowedMeta = row->currentMetaData();
-  // A wrapped row is never made with new: the object is a fresh one whatever the caller.
+  slot->borrowedPin = pin;
+  return plainRowObject(engine, slot);
+}
+
+QScriptValue plainRowObject(QScriptEngine* engine, ScriptRowSlot* slot) {
   ScriptClassHandle<ScriptRowSlot> handle(slot);
   ScriptClassMeta<ScriptRowSlot>::ensureRegistered();
   QScriptValue object = engine->newVariant(QVariant::fromValue(handle));
@@ -295,7 +302,7 @@ QScriptValue readInputRow(QScriptContext* context, QScriptEngine* engine, ReadKi
   }
   if (!row) return endOfRows(engine, action, pin);
   action->lastColumnCount[pin] = row->sz();
-  return wrapInputRow(context, engine, action, row);
+  return wrapInputRow(context, engine, action, row, pin);
 }
 
 }  // namespace
@@ -354,8 +361,9 @@ QScriptValue rowSetColumnMethod(QScriptContext* context, QScriptEngine* engine) 
 }
 
 QScriptValue rowWriteMethod(QScriptContext* context, QScriptEngine* engine) {
-  if (!thisRow(context, "write")) return engine->undefinedValue();
-  context->throwError(QStringLiteral("not implemented yet."));
+  ScriptRowSlot* slot = thisRow(context, "write");
+  if (!slot) return engine->undefinedValue();
+  writeScriptRow(slot, context->argumentCount() >= 1 ? context->argument(0).toInt32() : 0, context);
   return engine->undefinedValue();
 }
 
@@ -363,4 +371,5 @@ void registerScriptRowFunctions() {
   fillGenericFunction("getNextRow", &getNextRowFunction);
   fillGenericFunction("getCurrentRow", &getCurrentRowFunction);
   fillGenericFunction("Row", &rowConstructor);
+  registerRowGlobalFunctions();
 }

@@ -43,6 +43,7 @@ struct ScriptRowSlot : ScriptNative<ScriptRowSlot> {
   ScriptRowBlock* block = nullptr;  // the block the slot lies in
   const PinOutMetaData* borrowedMeta = nullptr;
   const unsigned char* const* borrowedValues = nullptr;
+  int32_t borrowedPin = -1;  // the input pin whose current row the values are
   int32_t nColumn = 0;
   QVector<QString> values;
   QVector<QString> names;
@@ -90,8 +91,11 @@ class ScriptRowPool {
 
 // The row object of a slot just allocated (the object then holds the only handle).
 QScriptValue newRowObject(QScriptContext* context, QScriptEngine* engine, ScriptRowSlot* slot);
+// A fresh row object of a slot just allocated, whatever the call (never the object of new).
+QScriptValue plainRowObject(QScriptEngine* engine, ScriptRowSlot* slot);
 // A row object borrowing row's values and metadata; null (thrown) when no slot can be had.
-QScriptValue wrapInputRow(QScriptContext* context, QScriptEngine* engine, ActionGeneric* action, const OneRow* row);
+QScriptValue wrapInputRow(QScriptContext* context, QScriptEngine* engine, ActionGeneric* action, const OneRow* row,
+                          int pin);
 // What column i of slot shows to scripts.
 QScriptValue columnToScriptValue(const ScriptRowSlot* slot, int i, QScriptEngine* engine);
 
@@ -101,6 +105,27 @@ QScriptValue rowConstructor(QScriptContext* context, QScriptEngine* engine);
 QScriptValue rowColMethod(QScriptContext* context, QScriptEngine* engine);
 QScriptValue rowSetColumnMethod(QScriptContext* context, QScriptEngine* engine);
 QScriptValue rowWriteMethod(QScriptContext* context, QScriptEngine* engine);
+
+// ---- Writing rows to output pins ----
+
+class ScriptOutputPin;
+
+// Appends the columns of slot to the row under construction of output pin, converted to the
+// pin's column types. False when refused (thrown through context).
+bool writeScriptRow(ScriptRowSlot* slot, int pin, QScriptContext* context);
+// While the pin's metadata is open: the row's names, date formats and types at the pin's
+// current position.
+void copyRowMetaToOutputPin(const ScriptRowSlot* slot, ScriptOutputPin* pin);
+// Appends n missing values to the pin's row; false when refused (thrown).
+bool writeNullColumns(ActionGeneric* action, QScriptContext* context, int pin, int n);
+// Appends the slot's nColumn copies of value; false when refused (thrown).
+bool writeConstantColumns(ScriptRowSlot* slot, QScriptContext* context, int pin, const QScriptValue& value);
+// Copies into the pin's arena every value of the row under construction that still points into
+// the current row of input pin inputPin (which is about to be replaced).
+void detachPendingValues(ScriptOutputPin* pin, int inputPin);
+
+// Gives the Generic function table the bodies of the row functions (rowToArray ...).
+void registerRowGlobalFunctions();
 
 // Gives the Generic function table the bodies of getNextRow, getCurrentRow and Row.
 void registerScriptRowFunctions();
