@@ -188,10 +188,9 @@ QScriptValue rowSetColumnName(Context* context, Engine* engine) {
   const QString name = context->argument(2).toString();
   if (s->names.size() != s->nColumn) s->detachMeta();
   if (s->names.size() != s->nColumn) {
-    const int old = s->names.size();
     s->names.resize(s->nColumn);
     for (int c = 0; c < s->nColumn; ++c)
-      if (c != i && c >= old) s->names[c] = QStringLiteral("C%1").arg(c);
+      if (c != i) s->names[c] = QStringLiteral("C%1").arg(c);
   }
   s->names[i] = name;
   return engine->undefinedValue();
