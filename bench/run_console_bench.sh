@@ -5,6 +5,7 @@
 # Cases: read, copy (read -> write), and sort by name then id (read -> sort -> write), once in
 # memory and once spilling to many tapes, against DuckDB and GNU sort; the engine's sorted output
 # is checked against DuckDB's order (the id column, line by line).
+#     bash bench/run_console_bench.sh script [rows]   # the JavaScript step; default 5000000
 # Builds through scripts/setup.sh, installs the peers pinned in bench/package.json and its lock
 # file into the build folder, generates the data once (bench/gen_csv_data.py), reads each file
 # into the page cache, then times every command of a case: wall time, CPU time, peak memory.
@@ -32,8 +33,15 @@ if ! [ -f "$PEERS/.installed" ] || [ "$(cat "$PEERS/.installed")" != "$want" ]; 
   echo "$want" > "$PEERS/.installed"
 fi
 
+CASE=read
+if [ "${1:-}" = script ]; then
+  CASE=script
+  shift
+fi
 ROWS=("$@")
-[ ${#ROWS[@]} -gt 0 ] || ROWS=(1000000 5000000)
+if [ ${#ROWS[@]} -eq 0 ]; then
+  if [ "$CASE" = script ]; then ROWS=(5000000); else ROWS=(1000000 5000000); fi
+fi
 
 graph() {  # graph FILE CSV [OUT]: readCSV -> (writeCSV ->) RunToFinishLine
   local out="$3" body
@@ -124,6 +132,68 @@ measure() {
            n, w, u + s, m / 1024, r / w, b / 1048576 / w }'
   echo "$wall" > "$WORK/last_wall"
 }
+
+# script_graph FILE CSV MIDDLE COUNT: readCSV -> the COUNT actions of MIDDLE (idx 3 up, each
+# reading the one before) -> RunToFinishLine.
+script_graph() {
+  local file="$1" csv="$2" middle="$3" count="$4" links="" i prev=1
+  for ((i = 3; i < 3 + count; ++i)); do
+    links="$links<c idxSrc='$prev' idxDest='$i' idxPinOut='0' idxPinIn='0'/>"
+    prev=$i
+  done
+  links="$links<c idxSrc='$prev' idxDest='2' idxPinOut='0' idxPinIn='0'/>"
+  cat > "$file" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<TARVELIN version='4.2'>
+<GlobalParameters/>
+<ACTIONS>
+<readCSV idx='1' encoding='UTF-8' fileName='$csv'/>
+$middle
+<RunToFinishLine idx='2'/>
+</ACTIONS><CONNECTORS>$links</CONNECTORS>
+</TARVELIN>
+EOF
+}
+
+if [ "$CASE" = script ]; then
+  # (a) the C++ pass-through, (b) the library's template script, (c) a script that reads three
+  # columns and changes one, (d) the template in a parallel segment of 1, 2 and 4 copies.
+  template="<Generic idx='4' id='template'/>"
+  changing="<Generic idx='3' id='g1'><Script>
+function init(){ setOutputRowSize(0, 4); return 0; }
+function run(){ var r = getNextRow(); if (r.isNull) return 1; var id = r.col(0), name = r.col(1), amount = r.col(2);
+  r.setColumn(2, amount * 2); r.write(0); writeEOL(0); return 0; }
+</Script></Generic>"
+  for n in "${ROWS[@]}"; do
+    csv="$DATA/rows_$n.csv"
+    [ -f "$csv" ] || python3 "$BENCH/gen_csv_data.py" "$n" "$csv"
+    bytes=$(stat -c %s "$csv")
+    cat "$csv" > /dev/null
+    script_graph "$WORK/a.tarvelin" "$csv" "<RowCounter idx='3' runBatch='1'/>" 1
+    script_graph "$WORK/b.tarvelin" "$csv" "<Generic idx='3' id='template'/>" 1
+    script_graph "$WORK/c.tarvelin" "$csv" "$changing" 1
+    echo "== $n rows, $((bytes / 1048576)) MB: the JavaScript step (nproc $(nproc))"
+    measure "(a) RowCounter" "$bytes" "$n" "$CONSOLE" "$WORK/a.tarvelin"
+    ta=$(cat "$WORK/last_wall")
+    measure "(b) Generic template" "$bytes" "$n" "$CONSOLE" "$WORK/b.tarvelin"
+    tb=$(cat "$WORK/last_wall")
+    measure "(c) Generic col/setColumn" "$bytes" "$n" "$CONSOLE" "$WORK/c.tarvelin"
+    tc=$(cat "$WORK/last_wall")
+    awk -v a="$ta" -v b="$tb" -v c="$tc" -v n="$n" 'BEGIN {
+      sb = (b - a) / n * 1e6; sc = (c - a) / n * 1e6;
+      printf "  s_b %.3f us/row  s_c %.3f us/row  s_c/s_b %.2f  T_a/T_b %.2f\n", sb, sc, (sb > 0 ? sc / sb : 0), a / (b > 0 ? b : 0.001) }'
+    for threads in 1 2 4; do
+      script_graph "$WORK/d$threads.tarvelin" "$csv" "<MultithreadRun idx='3' name='in'/>
+$template
+<MultithreadRun idx='5' name='out' nThreads='$threads'/>" 3
+      measure "(d) MultithreadRun N=$threads" "$bytes" "$n" "$CONSOLE" "$WORK/d$threads.tarvelin"
+      cp "$WORK/last_wall" "$WORK/d$threads.wall"
+    done
+    awk -v d1="$(cat "$WORK/d1.wall")" -v d2="$(cat "$WORK/d2.wall")" -v d4="$(cat "$WORK/d4.wall")" 'BEGIN {
+      printf "  scaling T_d1/T_d2 %.2f  T_d1/T_d4 %.2f\n", d1 / (d2 > 0 ? d2 : 0.001), d1 / (d4 > 0 ? d4 : 0.001) }'
+  done
+  exit 0
+fi
 
 for n in "${ROWS[@]}"; do
   csv="$DATA/rows_$n.csv"

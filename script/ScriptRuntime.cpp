@@ -10,6 +10,7 @@
 #include "script/classes/YrimBinaryArray.h"
 #include "script/engine/ScriptEngineSetup.h"
 #include "script/process/ProcessRunnerScript.h"
+#include "script/rows/ScriptRows.h"
 
 void registerScriptRuntime() {
   setInstallScriptGlobalsHook(&installTarvelinScriptGlobals);
@@ -21,4 +22,5 @@ void registerScriptRuntime() {
   fillGenericFunction("ProcessRunner", ProcessRunnerFunctions::processRunner);
   fillGenericFunction("simpleGlobalOptimizer", MinimizerFunctions::simpleGlobalOptimizer);
   fillGenericFunction("simpleLocalOptimizer", MinimizerFunctions::simpleLocalOptimizer);
+  registerScriptRowFunctions();
 }

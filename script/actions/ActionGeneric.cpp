@@ -276,8 +276,14 @@ char ActionGeneric::close() {
   qDeleteAll(outputPins_);
   outputPins_.clear();
   releaseEngineValues();
+  // The engine's rows go first: their handles point into the pool.
   holder_.deleteEngine();
+  rowPool.releaseAll();
   return false;
+}
+
+void ActionGeneric::beforeInputAdvances(int pin) {
+  for (ScriptOutputPin* p : outputPins_) detachPendingValues(p, pin);
 }
 
 void ActionGeneric::releaseEngineValues() {
@@ -308,6 +314,7 @@ ActionGeneric* ActionGeneric::boundAction(QScriptContext* context) {
 
 void ActionGeneric::registerGenericFunctions(ActionGeneric* action, QScriptEngine* engine) {
   GlobalParameters::globalSetupEngine(action, action->gp, engine);
+  action->rowPool.reset();
   action->rowHandles.reset();
   action->rowHandles.reset(new RowHandles{engine->toStringHandle(QStringLiteral("isNull")),
                                           engine->toStringHandle(QStringLiteral("nColumn")),
@@ -325,6 +332,9 @@ void ActionGeneric::registerGenericFunctions(ActionGeneric* action, QScriptEngin
     if (rows[i].bound) f.setData(data);
     global.setProperty(QString::fromLatin1(rows[i].name), f, QScriptValue::KeepExistingFlags);
   }
+  action->rowWrite = engine->newFunction(&rowWriteMethod, 0);
+  action->rowCol = engine->newFunction(&rowColMethod, 1);
+  action->rowSetColumn = engine->newFunction(&rowSetColumnMethod, 2);
   engine->setProcessEventsInterval(-1);
   if (action->extraSetup) action->extraSetup(action, engine);
 }
@@ -444,6 +454,8 @@ bool ActionGeneric::handOver() {
     }
     unsigned char** cols = row->getAllColForWrite();
     for (int j = 0; j < n; ++j) cols[j] = pin->values[kept[j]];
+    // Handed over: the consumer reads the row before the script can take another input row.
+    pin->borrowedFrom.fill(-1);
   }
   return true;
 }

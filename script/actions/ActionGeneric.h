@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "script/actions/ActionScript.h"
+#include "script/rows/ScriptRows.h"
 
 class ActionGeneric;
 class ScriptOutputPin;
@@ -91,6 +92,14 @@ class ActionGeneric : public ActionScript {
   QScriptEngine* engine() const { return holder_.engine; }
   // The semaphore of the script's waits, which wakeAll releases (sleep, process-runner runs).
   QSemaphore* waitSemaphore() { return &semaphore_; }
+  // True while the run state is Running.
+  bool isRunning() const { return runState() == GlobalParameters::Running; }
+  // Called before the script takes the next row of input pin: the rows written but not yet
+  // handed over must not keep pointers into the row that goes.
+  void beforeInputAdvances(int pin);
+
+  // The slots of the script rows.
+  ScriptRowPool rowPool;
 
   // Called at the end of every engine set-up: lets an embedding (a tool, a test) add its own
   // functions. None by default.
@@ -147,9 +156,12 @@ class ActionGeneric : public ActionScript {
 
 Q_DECLARE_METATYPE(ActionGeneric*)
 
+// Gives the Generic function called name (one without a body yet) its body; false when no such
+// row waits for one. Called at start-up, before any engine is set up.
+bool fillGenericFunction(const char* name, QScriptEngine::FunctionSignature body);
+// The names of the Generic functions, in the order of installation.
+QStringList genericFunctionNames();
+
 // The Generic action built from element (the factory's road for "Generic").
 ActionItem* makeGenericAction(XMLNode element, int scriptKind, GlobalParameters* gp);
 
-// Gives the Generic function called name (a row still without a body) its body; false when no
-// such row waits for one. Called at start-up, before any engine is set up.
-bool fillGenericFunction(const char* name, QScriptEngine::FunctionSignature body);

@@ -5,6 +5,7 @@
 void ScriptOutputPin::setOutputRowSize(int n) {
   rowSize = n;
   values.fill(nullTextCell, n);
+  borrowedFrom.fill(-1, n);
   keepAllColumns();
 }
 

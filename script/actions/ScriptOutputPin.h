@@ -39,6 +39,9 @@ class ScriptOutputPin {
   int32_t writePosition = 0;
   int32_t rowSize = 0;
   QVector<unsigned char*> values;
+  // Per position: the input pin whose current row the value points into, -1 when it points
+  // into the arena or at a constant cell. Cleared by the hand-over.
+  QVector<int32_t> borrowedFrom;
   QVector<QString> names;
   QVector<QString> dateFormats;
   QVector<MetaInfo> types;

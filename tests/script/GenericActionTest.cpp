@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QScriptContext>
 #include <QThread>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/ActionFactory.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
@@ -372,6 +374,32 @@ TEST_F(GenericAction, EveryCopyHasItsOwnEngine) {
   EXPECT_EQ(linesAt(log, MainUI::Message), QStringLiteral("n=1\nn=1\n"));
   copy->close();
   EXPECT_EQ(copy->engine(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GenericFactory, LibsAreLoadedFromTheLastToTheFirstAndAnEmptyScriptIsRefused) {
+  scripttest::registerRuntime();
+  setGenericActionMaker(&makeGenericAction);
+  registerScriptActionServices();
+  GlobalParameters gp;
+  ActionFactory& factory = ActionFactory::instance();
+  const QString oldDir = factory.pluginDir();
+  factory.setPluginDir(QCoreApplication::applicationDirPath() + QStringLiteral("/script_plugins"));
+  testsupport::LogCapture log;
+  std::unique_ptr<ActionItem> action(factory.create(
+      XMLNode::parseString(xmlText(QStringLiteral("<Generic id='g' libs=' OrderM1, ,OrderM2 '><Script>print(moduleOrder);"
+                                                  "function init(){} function run(){return 1;}</Script></Generic>"))),
+      &gp));
+  std::unique_ptr<ActionItem> empty(factory.create(
+      XMLNode::parseString(xmlText(QStringLiteral("<Generic id='no_such_script_in_any_library'/>"))), &gp));
+  factory.setPluginDir(oldDir);
+  ASSERT_NE(action, nullptr);
+  EXPECT_NE(dynamic_cast<ActionGeneric*>(action.get()), nullptr);
+  EXPECT_TRUE(log.contains(QStringLiteral("M2,M1"))) << log.all().toStdString();
+  EXPECT_EQ(empty, nullptr);
 }
 
 }  // namespace
