@@ -2,10 +2,10 @@
 # Times the console against its peers on the same generated files, side by side in one run.
 # Run by hand (never by ctest or CI):
 #     bash bench/run_console_bench.sh [rows ...]      # default: 1000000 5000000
+#     bash bench/run_console_bench.sh script [rows]   # the JavaScript step; default 5000000
 # Cases: read, copy (read -> write), and sort by name then id (read -> sort -> write), once in
 # memory and once spilling to many tapes, against DuckDB and GNU sort; the engine's sorted output
 # is checked against DuckDB's order (the id column, line by line).
-#     bash bench/run_console_bench.sh script [rows]   # the JavaScript step; default 5000000
 # Builds through scripts/setup.sh, installs the peers pinned in bench/package.json and its lock
 # file into the build folder, generates the data once (bench/gen_csv_data.py), reads each file
 # into the page cache, then times every command of a case: wall time, CPU time, peak memory.
