@@ -12,6 +12,7 @@
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/InputPinLink.h"
 #include "engine/core/OutputPin.h"
+#include "engine/core/RowProcessingServices.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
 #include "fileaccess/YrimFileInfo.h"
@@ -249,6 +250,15 @@ bool ActionMultithreadRun::makeOutputQueues() {
 }
 
 bool ActionMultithreadRun::startThreads() {
+  // Without the partition reading no row would reach the copies and the run would end as a
+  // success with every row lost: refuse the segment instead.
+  if (distributor != nullptr && !RowProcessingServices::canReadPartitions()) {
+    fail(QStringLiteral("ERROR: MultithreadRun '%1': a segment of %2 copies cannot run: this version does not split "
+                        "rows into partitions yet\n")
+             .arg(name)
+             .arg(partitionPins.size()));
+    return true;
+  }
   if (distributor != nullptr) distributor->start(QThread::InheritPriority);
   for (size_t k = workers.size(); k-- > 0;)
     if (workers[k] != nullptr) workers[k]->start(QThread::InheritPriority);
