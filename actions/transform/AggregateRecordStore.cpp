@@ -50,12 +50,14 @@ int AggregateRecordStore::packedKeySize(const BufferWriter& w, const unsigned ch
 
 unsigned char* AggregateRecordStore::packKey(const BufferWriter& w, const unsigned char* const* cols,
                                              unsigned char* out) {
+  // Each kind in selection order, which is from the kind's top slot down (as the writer's
+  // reader expects).
   const int nKey = w.nKey(), nFloat = w.nFloat();
-  for (int s = 0; s < nKey; ++s, out += 4) std::memcpy(out, cols[w.columnOfSlot(s)], 4);
-  for (int s = nKey; s < nKey + nFloat; ++s, out += 8) std::memcpy(out, cols[w.columnOfSlot(s)], 8);
-  for (int s = 0; s < w.nText(); ++s) {
+  for (int s = nKey - 1; s >= 0; --s, out += 4) std::memcpy(out, cols[w.columnOfSlot(s)], 4);
+  for (int s = nKey + nFloat - 1; s >= nKey; --s, out += 8) std::memcpy(out, cols[w.columnOfSlot(s)], 8);
+  for (int s = w.ncol() - 1; s >= nKey + nFloat; --s) {
     int units;
-    const unsigned char* u = decodeText(cols[w.columnOfSlot(nKey + nFloat + s)], &units);
+    const unsigned char* u = decodeText(cols[w.columnOfSlot(s)], &units);
     if (units < 0) {
       *out++ = kNullTextByte;
       continue;
@@ -203,7 +205,7 @@ bool AggregateRecordStore::splitRecord(unsigned char** slot, const unsigned char
   unsigned char* node;
   if (matched < 4 * nKey + 8 * nFloat) {
     const bool inKeys = matched < 4 * nKey;
-    const int slotIndex = inKeys ? matched / 4 : nKey + (matched - 4 * nKey) / 8;
+    const int slotIndex = inKeys ? nKey - 1 - matched / 4 : nKey + nFloat - 1 - (matched - 4 * nKey) / 8;
     const int offset = inKeys ? matched % 4 : (matched - 4 * nKey) % 8;
     node = newNode(kByteNode, packer_.columnOfSlot(slotIndex), offset);
     if (node == nullptr) return false;
@@ -229,7 +231,7 @@ bool AggregateRecordStore::splitRecord(unsigned char** slot, const unsigned char
         const int common = bytesA < bytesB ? bytesA : bytesB;
         offset = equalPrefix(ua, ub, common);
       }
-      node = newNode(kTextNode, packer_.columnOfSlot(nKey + nFloat + s), offset);
+      node = newNode(kTextNode, packer_.columnOfSlot(packer_.ncol() - 1 - s), offset);
       if (node == nullptr) return false;
       // The old record's child, chosen as a row with the old text would choose it.
       if (unitsA < 0)

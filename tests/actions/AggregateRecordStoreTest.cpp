@@ -124,6 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {{"a", "1", "2", "x"}, {"a", "1", "2", "y"}, {"a", "2", "2", "x"},
                                  {"b", "1", "2", "x"}, {"a", "1", "3", "x"}, {"a", "1", "2", "x"}},
                                 5},
+                      GroupCase{"twoKeysTwoFloats", "KKFF",
+                                {{"1", "2", "1", "2"}, {"2", "1", "1", "2"}, {"1", "2", "2", "1"}, {"1", "3", "1", "2"},
+                                 {"2", "1", "1", "2"}, {"1", "2", "1", "3"}, {"1", "2", "2", "1"}},
+                                5},
+                      GroupCase{"threeTexts", "SSS",
+                                {{"a", "b", "c"}, {"a", "c", "b"}, {"b", "a", "c"}, {"a", "b", "d"}, {"a", "c", "b"},
+                                 {"a", "b", "c"}},
+                                4},
                       GroupCase{"secondTextDiffers", "SS", {{"a", "b"}, {"a", "c"}, {"a", ""}, {"a", "<null>"}}, 4}),
     [](const ::testing::TestParamInfo<GroupCase>& i) { return std::string(i.param.name); });
 
