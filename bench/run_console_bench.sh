@@ -202,7 +202,8 @@ for n in "${ROWS[@]}"; do
     measure "DuckDB GROUP BY" "$bytes" "$n" node "$PEERS/duck.mjs" "group-$key" "$csv" "$WORK/group_duck.csv"
     duck=$(cat "$WORK/last_wall")
     awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
-    echo "  groups: engine $(($(wc -l < "$WORK/group_tarvelin.csv") - 1)), DuckDB $(($(wc -l < "$WORK/group_duck.csv") - 1))"
+    # Lines counted by awk: the engine's last line has no line end.
+    echo "  groups: engine $(awk 'END { print NR - 1 }' "$WORK/group_tarvelin.csv"), DuckDB $(awk 'END { print NR - 1 }' "$WORK/group_duck.csv")"
     rm -f "$WORK/group_tarvelin.csv" "$WORK/group_duck.csv"
   done
 done
