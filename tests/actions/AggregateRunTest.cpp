@@ -21,11 +21,12 @@ using fakes::parseElement;
 
 namespace {
 
-// A cell as text: floats by bit pattern sign ("-0"), keys and texts as they read.
+// A cell as text: floats with their sign ("-0") or "<missing>", keys and texts as they read.
 std::string shown(const OneRow* row, int c) {
   const unsigned char* v = row->getAllColForRead()[c];
   const char t = char(row->getMetaType(c).type);
   if (t == 'F') {
+    if (readFloatBits(v) == kMissingFloatBits) return "<missing>";
     const double d = readDouble(v);
     if (d == 0 && std::signbit(d)) return "-0";
     return QString::number(d, 'g', 16).toStdString();
@@ -159,6 +160,59 @@ TEST_F(AggregateRun, InMemoryGroupsComeInTheOrderTheyFirstAppeared) {
                            {Value::t("b"), Value::k(256)}, {Value::t(nullptr), Value::k(1)}}));
   ASSERT_FALSE(c.action->init());
   EXPECT_EQ(c.pull(), (std::vector<std::string>{"b,1,2", "a,1,1", "b,256,1", "<null>,1,1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The step functions driven by hand, so that rows of every output pin are seen in the order
+// they are made: "pin:cells" per row.
+std::vector<std::string> stepAll(ActionAggregate* a) {
+  std::vector<std::string> rows;
+  a->resetStepFunction();
+  for (int guard = 0; guard < 1000; ++guard) {
+    const bool done = a->stepFunction(a);
+    for (int pin = 0; pin < a->nPinOut; ++pin) {
+      if (!a->isRowReadyForOutput(pin)) continue;
+      a->d->outputPins.at(pin)->rowReady = false;
+      const OneRow* row = a->getOutputRowForOutputPin(pin);
+      std::string s = std::to_string(pin) + ":";
+      for (int c = 0; c < row->sz(); ++c) s += (c ? "," : "") + shown(row, c);
+      rows.push_back(s);
+    }
+    if (done) break;
+  }
+  return rows;
+}
+
+TEST_F(AggregateRun, InMemoryDefinitionKIsWrittenOnPinK) {
+  Chain c(&gp,
+          QStringLiteral("<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars/></OneAggregate>"
+                         "<OneAggregate counts='1'><GroupBy/><OutputVars><v name='n' sum='1'/></OutputVars></OneAggregate>"
+                         "</aggregate>"),
+          new TableSource(&gp, {"k", "n"}, {{Value::t("b"), Value::f(1)}, {Value::t("a"), Value::f(2)}, {Value::t("b"), Value::f(4)}}));
+  ASSERT_EQ(c.action->nPinOut, 2);
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:b,2", "0:a,1", "1:3,7"}));
+}
+
+TEST_F(AggregateRun, AMetadataRunAddsTheFirstRowOnly) {
+  Chain c(&gp, QStringLiteral("<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars/></OneAggregate></aggregate>"),
+          new TableSource(&gp, {"k"}, {{Value::t("b")}, {Value::t("a")}, {Value::t("b")}}));
+  c.action->d->mustComputeFull = false;
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:b,1"}));
+}
+
+TEST_F(AggregateRun, EmptyInputWithAlways1RowGivesOneRowPerDefinition) {
+  Chain c(&gp,
+          QStringLiteral("<aggregate always1Row='1'><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy>"
+                         "<OutputVars><v name='n' sum='1' mean='1'/></OutputVars></OneAggregate>"
+                         "<OneAggregate counts='1'><GroupBy/><OutputVars/></OneAggregate></aggregate>"),
+          new TableSource(&gp, {"k", "n"}, {}));
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:<null>,0,0,<missing>", "1:0"}));
 }
 
 }  // namespace
