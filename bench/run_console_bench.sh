@@ -5,7 +5,9 @@
 #     bash bench/run_console_bench.sh script [rows]   # the JavaScript step; default 5000000
 # Cases: read, copy (read -> write), and sort by name then id (read -> sort -> write), once in
 # memory and once spilling to many tapes, against DuckDB and GNU sort; the engine's sorted output
-# is checked against DuckDB's order (the id column, line by line).
+# is checked against DuckDB's order (the id column, line by line). Then group-by (read ->
+# aggregate in memory -> write) on cat (few groups) and on name (many groups), with the count and
+# the sum and mean of amount, against DuckDB's GROUP BY; the group counts are compared.
 # Builds through scripts/setup.sh, installs the peers pinned in bench/package.json and its lock
 # file into the build folder, generates the data once (bench/gen_csv_data.py), reads each file
 # into the page cache, then times every command of a case: wall time, CPU time, peak memory.
@@ -91,6 +93,31 @@ sortgraph() {
 EOF
 }
 
+# groupgraph FILE CSV OUT COLUMN: readCSV -> aggregate (in memory, by COLUMN: count, sum and
+# mean of amount) -> writeCSV -> RunToFinishLine
+groupgraph() {
+  cat > "$1" <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<TARVELIN version='4.2'>
+<GlobalParameters/>
+<ACTIONS>
+<readCSV idx='1' encoding='UTF-8' fileName='$2'/>
+<aggregate idx='4' inRAMAlgo='1'>
+<OneAggregate counts='1'><GroupBy><v name='$4'/></GroupBy>
+<OutputVars><v name='amount' sum='1' mean='1'/></OutputVars></OneAggregate>
+</aggregate>
+<writeCSV idx='3' sep=',' encoding='1' filename='$3'/>
+<RunToFinishLine idx='2'/>
+</ACTIONS>
+<CONNECTORS>
+<c idxSrc='1' idxDest='4' idxPinOut='0' idxPinIn='0'/>
+<c idxSrc='4' idxDest='3' idxPinOut='0' idxPinIn='0'/>
+<c idxSrc='3' idxDest='2' idxPinOut='0' idxPinIn='0'/>
+</CONNECTORS>
+</TARVELIN>
+EOF
+}
+
 # sameorder A B: the id columns (column 1) of two CSV files agree line by line.
 sameorder() {
   paste -d' ' <(cut -d, -f1 "$1") <(cut -d, -f1 "$2") |
@@ -104,7 +131,7 @@ SORT_MEMORY_MIB=3000
 SORT_TAPE_MIB=32
 
 cat > "$PEERS/duck.mjs" <<'EOF'
-// node duck.mjs count CSV | node duck.mjs copy CSV OUT | node duck.mjs sort CSV OUT
+// node duck.mjs count CSV | node duck.mjs copy|sort|group-cat|group-name CSV OUT
 import { DuckDBInstance } from '@duckdb/node-api';
 const [mode, csv, out] = process.argv.slice(2);
 const quote = (s) => "'" + s.replaceAll("'", "''") + "'";
@@ -112,6 +139,9 @@ const con = await (await DuckDBInstance.create(':memory:')).connect();
 if (mode === 'count') {
   const r = await con.runAndReadAll(`SELECT count(*) FROM read_csv(${quote(csv)})`);
   console.log(String(r.getRows()[0][0]));
+} else if (mode === 'group-cat' || mode === 'group-name') {
+  const key = mode.slice(6);
+  await con.run(`COPY (SELECT ${key}, count(*), sum(amount), avg(amount) FROM read_csv(${quote(csv)}) GROUP BY ${key}) TO ${quote(out)} (HEADER, DELIMITER ',')`);
 } else if (mode === 'sort') {
   await con.run(`COPY (SELECT * FROM read_csv(${quote(csv)}) ORDER BY name, id) TO ${quote(out)} (HEADER, DELIMITER ',')`);
 } else {
@@ -233,4 +263,17 @@ for n in "${ROWS[@]}"; do
     rm -f "$WORK/sort_tarvelin.csv" "$WORK/sort_gnu.csv"
   done
   rm -f "$WORK/sort_duck.csv"
+
+  for key in cat name; do
+    echo "== $n rows: group by $key (count, sum and mean of amount)"
+    groupgraph "$WORK/group.tarvelin" "$csv" "$WORK/group_tarvelin.csv" "$key"
+    measure "TarvelinConsole aggregate" "$bytes" "$n" "$CONSOLE" "$WORK/group.tarvelin"
+    engine=$(cat "$WORK/last_wall")
+    measure "DuckDB GROUP BY" "$bytes" "$n" node "$PEERS/duck.mjs" "group-$key" "$csv" "$WORK/group_duck.csv"
+    duck=$(cat "$WORK/last_wall")
+    awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
+    # Lines counted by awk: the engine's last line has no line end.
+    echo "  groups: engine $(awk 'END { print NR - 1 }' "$WORK/group_tarvelin.csv"), DuckDB $(awk 'END { print NR - 1 }' "$WORK/group_duck.csv")"
+    rm -f "$WORK/group_tarvelin.csv" "$WORK/group_duck.csv"
+  done
 done

@@ -1,5 +1,7 @@
 #include "actions/transform/ActionAggregate.h"
 
+#include "actions/transform/AggregateRecordStore.h"
+
 #include <cstdlib>
 
 #include "engine/model/OneRow.h"
@@ -128,6 +130,8 @@ void OneAggregate::releaseBuffers() {
   keyCapacity = 0;
   delete accumulator;
   accumulator = nullptr;
+  delete recordStore;
+  recordStore = nullptr;
   keyPacker.close();
 }
 
@@ -220,14 +224,6 @@ char ActionAggregate::close() {
 }
 
 void ActionAggregate::resetStepFunction() { stepFunction = &ActionAggregate::firstStep; }
-
-bool ActionAggregate::firstStep(ActionItem* action) {
-  ActionAggregate* self = static_cast<ActionAggregate*>(action);
-  MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: the aggregate action (ID %1) cannot run in this version.").arg(self->getIdx()));
-  self->errorFlag = true;
-  self->setRunError();
-  return true;
-}
 
 char ActionAggregate::canRunInParallel(const QString& partitionColumn, bool* ok) {
   const OneAggregate* def = aggregations.first();

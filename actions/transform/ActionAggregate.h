@@ -61,8 +61,22 @@ class ActionAggregate : public ActionItem {
   static void updateAccumulator(const unsigned char* const* rowColumns, unsigned char* valueSlot, void* context);
   static void deleteAccumulator(unsigned char* valueSlot, void* context, const unsigned char* key);
 
-  // Until the grouping algorithms are in place, the first step refuses to run.
+  // Completes the definitions, checks the input, names the output and starts the chosen
+  // algorithm; the steps after it write the groups.
   static bool firstStep(ActionItem* action);
+  static bool sortedStreamStep(ActionItem* action);
+  static bool inRamStep(ActionItem* action);
+
+  // Resolves def's columns on first (may be null) and makes its accumulator or group store.
+  // True on error (logged).
+  static bool prepareAggregate(OneAggregate* def, ActionAggregate* action, const OneRow* first);
+  // Writes the current group of the sorted stream on pin 0: 1 when a row was written, 2 on
+  // failure.
+  int emitSortedGroup(OneAggregate* def);
+  // Writes def's next group on the emission pin, or moves the pin on when def has no more.
+  // True on failure.
+  bool emitNextGroup(OneAggregate* def, OneRow* out);
+  void beginEmission();
 
   bool inRAMAlgo = true;
   bool checkSort = true;
@@ -76,4 +90,12 @@ class ActionAggregate : public ActionItem {
 
  private:
   void saveDefinition(const OneAggregate* def, QString& out) const;
+  static bool firstStepSorted(ActionAggregate* self);
+  static bool firstStepInRam(ActionAggregate* self);
+  // Adds the current row to every definition, the last first. True on failure (logged).
+  bool addRowToAll(const OneRow* row);
+  // Writes def's one row on pin from its accumulator, null texts in the group-by columns.
+  bool writeSingleRow(OneAggregate* def, int pin);
+  // Logs a fatal error of the run.
+  void fail(const QString& message);
 };

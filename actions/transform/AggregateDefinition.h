@@ -3,7 +3,8 @@
 // its output variables with their operations, and the operation table that names and types
 // the output columns.
 //
-// Ownership. A OneAggregate owns its key buffers, its key packer and its accumulator; its
+// Ownership. A OneAggregate owns its key buffers, its key packer, its accumulator and its
+// group store; its
 // owner action must outlive it. Entries and variables are plain values.
 
 #include <QString>
@@ -14,6 +15,7 @@
 #include "engine/model/BufferWriter.h"
 
 class ActionAggregate;
+class AggregateRecordStore;
 class GroupAccumulator;
 
 // The operations of one variable, in the order of its output columns (and of its XML
@@ -86,7 +88,7 @@ class OneAggregate {
   // Sets every variable's derived flags and ORs them, with the flags that size an
   // accumulator, into combined.
   void combineFlags();
-  // Frees both key buffers and the accumulator, and closes the key packer.
+  // Frees both key buffers, the accumulator and the group store, and closes the key packer.
   void releaseBuffers();
 
   ActionAggregate* owner;
@@ -96,6 +98,7 @@ class OneAggregate {
   QVector<OutputVar> definitionVariables;       // as read from the graph
   OutputVar combined;
   GroupAccumulator* accumulator = nullptr;
+  AggregateRecordStore* recordStore = nullptr;  // in-memory algorithm with group-by columns
   bool counts = false;
   QString rowWeight;
   int weightColumn = -1;

@@ -1,0 +1,341 @@
+// The aggregate action's run: the first step and the two grouping algorithms.
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "actions/transform/ActionAggregate.h"
+#include "actions/transform/AggregateRecordStore.h"
+#include "engine/core/ActionItemPrivate.h"
+#include "engine/core/StopAwareWait.h"
+#include "engine/model/ByteKernels.h"
+#include "engine/model/ConstantCells.h"
+#include "engine/model/OneRow.h"
+#include "foundation/MainUI.h"
+
+namespace {
+
+// Permits released by a segment master once its control tables are read: more than any
+// segment has copies.
+constexpr int kMetaPermits = 1000;
+
+bool sameBytes(const unsigned char* a, const unsigned char* b, int n) {
+  return (n >= 32 ? matchLength(a, b, n) : leadingMatchKernels[n](a, b)) == n;
+}
+
+int grownCapacity(int size) { return static_cast<int>(size * 1.2 + 10.0); }
+
+}  // namespace
+
+void ActionAggregate::fail(const QString& message) {
+  MainUI::addLog(MainUI::Error, message);
+  setRunError();
+  errorFlag = true;
+}
+
+bool ActionAggregate::prepareAggregate(OneAggregate* def, ActionAggregate* action, const OneRow* first) {
+  delete def->accumulator;
+  def->accumulator = nullptr;
+  delete def->recordStore;
+  def->recordStore = nullptr;
+  def->combineFlags();
+  const QString notFound = QStringLiteral("ERROR: column '%1' not found.\n");
+  for (OutputVar& v : def->variables) {
+    v.column = -1;
+    if (first == nullptr) continue;
+    // Names from a control table are data, used as they stand.
+    const QString name = v.fromPin ? v.name : action->expandString(v.name);
+    v.column = first->getIndexOfColumn(name);
+    if (v.column < 0) {
+      MainUI::addLog(MainUI::Error, notFound.arg(name));
+      return true;
+    }
+  }
+  if (first == nullptr) {
+    def->weightColumn = def->rowWeight.isEmpty() ? -1 : 0;
+    def->accumulator = new GroupAccumulator(def->variables.size(), def->combined);
+    return false;
+  }
+  def->weightColumn = -1;
+  if (!def->rowWeight.isEmpty()) {
+    def->weightColumn = first->getIndexOfColumn(def->rowWeight);
+    if (def->weightColumn < 0) {
+      MainUI::addLog(MainUI::Error, notFound.arg(def->rowWeight));
+      return true;
+    }
+  }
+  QVector<int> columns;
+  for (AggregateGroupBy& e : def->groupBy) {
+    const QString name = e.fromPin ? e.name : action->expandString(e.name);
+    e.column = first->getIndexOfColumn(name);
+    if (e.column < 0) {
+      MainUI::addLog(MainUI::Error, notFound.arg(name));
+      return true;
+    }
+    columns.append(e.column);
+  }
+  const int g = columns.size();
+  if ((g == 0 && action->aggregations.size() == 1) || !action->inRAMAlgo) {
+    if (action->checkSort && g > 0) {
+      const QVector<SortInfos> sorts = first->getSortInfosDeep();
+      const int m = sorts.size() < g ? sorts.size() : g;
+      for (const AggregateGroupBy& e : def->groupBy) {
+        int found = -1;
+        for (int i = m - 1; i >= 0; --i)
+          if (sorts[i].column == e.column) {
+            found = i;
+            break;
+          }
+        if (found < 0) {
+          MainUI::addLog(MainUI::Error,
+                         QStringLiteral("ERROR: The input table is not sorted on column '%1'.\nThere are 2 solutions:\n"
+                                        "1.Use the \"in-RAM\" algorithm (it's faster because it does not require any "
+                                        "preliminary sort).\n2.Sort the input table on all the columns used inside the "
+                                        "'group by' clause.\n")
+                             .arg(e.name));
+          return true;
+        }
+        const int t = sorts[found].type;
+        if (t != SortInfos::NumericAscending && t != SortInfos::NumericDescending && t != SortInfos::TextAscending &&
+            t != SortInfos::TextDescending) {
+          MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: un-supported sort-type for column '%1'.\n").arg(e.name));
+          return true;
+        }
+      }
+    }
+    if (def->keyPacker.initForAggr(first, columns)) return true;
+    def->accumulator = new GroupAccumulator(def->variables.size(), def->combined);
+    return false;
+  }
+  if (g > 0) {
+    def->recordStore = new AggregateRecordStore(first, columns, &ActionAggregate::createAccumulator,
+                                                &ActionAggregate::updateAccumulator,
+                                                &ActionAggregate::deleteAccumulator, 8, def);
+    if (def->recordStore->failure() != AggregateRecordStore::NoFailure) {
+      MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: aggregate: not enough memory for the group table"));
+      return true;
+    }
+    return false;
+  }
+  def->accumulator = new GroupAccumulator(def->variables.size(), def->combined);
+  return false;
+}
+
+bool ActionAggregate::writeSingleRow(OneAggregate* def, int pin) {
+  OneRow* out = getOutputRowForOutputPin(pin);
+  const int g = def->groupBy.size();
+  unsigned char** cols = out->getAllColForWrite();
+  for (int i = 0; i < g; ++i) cols[i] = nullTextCell;
+  if (writeGroupRow(def->accumulator, def->counts, cols + g, def, &outputValues)) return true;
+  setRowReadyForOutput(pin);
+  return false;
+}
+
+bool ActionAggregate::firstStep(ActionItem* action) {
+  ActionAggregate* self = static_cast<ActionAggregate*>(action);
+  return self->inRAMAlgo ? firstStepInRam(self) : firstStepSorted(self);
+}
+
+bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
+  OneAggregate* def = self->aggregations.first();
+  const OneRow* row = self->getNextRowFromInPin(0);
+  ActionAggregate* master = self->d->masterAction != nullptr ? dynamic_cast<ActionAggregate*>(self->d->masterAction) : nullptr;
+  if (self->d->masterAction != nullptr) {
+    if (row == nullptr) return true;
+    if (master == nullptr) {
+      self->fail(QStringLiteral("ERROR: the master of an aggregate copy is not an aggregate action."));
+      return true;
+    }
+    if (!acquireWhileRunning(master->d->metaReady, self->gp)) return true;
+    if (!StopAwareWait::isRunning(self->gp)) return true;
+    const OneAggregate* m = master->aggregations.first();
+    def->groupBy = m->groupBy;
+    def->variables = m->variables;
+  } else {
+    // Released on every path, an empty input and a failure included: the copies of a
+    // partitioned segment wait for these lists even when this partition has no row.
+    def->groupBy = def->definitionGroupBy;
+    def->variables = def->definitionVariables;
+    const bool failed = self->readControlTables(def);
+    self->d->metaReady.release(kMetaPermits);
+    if (failed) return true;
+  }
+  if (row == nullptr && !self->always1Row) return true;
+  if (!StopAwareWait::isRunning(self->gp)) return true;
+
+  if (prepareAggregate(def, self, row)) {
+    self->setRunError();
+    self->errorFlag = true;
+    return true;
+  }
+  OneRow* out = self->getOutputRowForOutputPin(0);
+  if (computeOutputMeta(def, self, row, out)) {
+    self->fail(QStringLiteral("ERROR: no aggregation to compute?"));
+    return true;
+  }
+  if (row == nullptr) {
+    self->outputValues.reset();
+    self->writeSingleRow(def, 0);
+    return true;
+  }
+  if (def->groupBy.isEmpty()) {
+    for (; row != nullptr; row = self->getNextRowFromInPin(0)) {
+      accumulateRow(def->accumulator, row, def);
+      self->heartbeat = kHeartbeatBeforeStep;
+      if (!StopAwareWait::isRunning(self->gp)) return true;
+    }
+    self->outputValues.reset();
+    self->writeSingleRow(def, 0);
+    return true;
+  }
+  self->stepFunction = &ActionAggregate::sortedStreamStep;
+  const int s = AggregateRecordStore::packedKeySize(def->keyPacker, row->getAllColForRead());
+  def->keyCapacity = grownCapacity(s);
+  def->currentKey = static_cast<unsigned char*>(std::malloc(def->keyCapacity));
+  def->otherKey = static_cast<unsigned char*>(std::malloc(def->keyCapacity));
+  if (def->currentKey == nullptr || def->otherKey == nullptr) throw std::bad_alloc();
+  AggregateRecordStore::packKey(def->keyPacker, row->getAllColForRead(), def->currentKey);
+  def->currentKeySize = s;
+  accumulateRow(def->accumulator, row, def);
+  return false;
+}
+
+bool ActionAggregate::sortedStreamStep(ActionItem* action) {
+  ActionAggregate* self = static_cast<ActionAggregate*>(action);
+  OneAggregate* def = self->aggregations.first();
+  while (const OneRow* row = self->getNextRowFromInPin(0)) {
+    const unsigned char* const* cols = row->getAllColForRead();
+    const int s = AggregateRecordStore::packedKeySize(def->keyPacker, cols);
+    if (s > def->keyCapacity) {
+      def->keyCapacity = grownCapacity(s);
+      unsigned char* grown = static_cast<unsigned char*>(std::realloc(def->currentKey, def->keyCapacity));
+      if (grown == nullptr) throw std::bad_alloc();
+      def->currentKey = grown;
+      std::free(def->otherKey);
+      def->otherKey = static_cast<unsigned char*>(std::malloc(def->keyCapacity));
+      if (def->otherKey == nullptr) throw std::bad_alloc();
+    }
+    AggregateRecordStore::packKey(def->keyPacker, cols, def->otherKey);
+    if (s == def->currentKeySize && sameBytes(def->currentKey, def->otherKey, s)) {
+      accumulateRow(def->accumulator, row, def);
+      self->heartbeat = kHeartbeatBeforeStep;
+      if (!StopAwareWait::isRunning(self->gp)) return true;
+      continue;
+    }
+    // The row written points into the current key: the swap keeps it until the next step.
+    const int written = self->emitSortedGroup(def);
+    std::swap(def->currentKey, def->otherKey);
+    def->currentKeySize = s;
+    def->accumulator->reset();
+    accumulateRow(def->accumulator, row, def);
+    return written == 2;
+  }
+  self->emitSortedGroup(def);
+  return true;
+}
+
+int ActionAggregate::emitSortedGroup(OneAggregate* def) {
+  OneRow* out = getOutputRowForOutputPin(0);
+  outputValues.reset();
+  unsigned char** cols = out->getAllColForWrite();
+  def->keyPacker.readFromBuffer(cols, def->currentKey);
+  if (writeGroupRow(def->accumulator, def->counts, cols + def->groupBy.size(), def, &outputValues)) return 2;
+  setRowReadyForOutput(0);
+  return 1;
+}
+
+bool ActionAggregate::addRowToAll(const OneRow* row) {
+  currentRow = row;
+  for (int k = aggregations.size() - 1; k >= 0; --k) {
+    OneAggregate* def = aggregations[k];
+    if (def->recordStore == nullptr) {
+      accumulateRow(def->accumulator, row, def);
+      continue;
+    }
+    if (def->recordStore->insert(row->getAllColForRead())) continue;
+    if (def->recordStore->failure() == AggregateRecordStore::KeyTooLong)
+      fail(QStringLiteral("ERROR: aggregate: group-by values too long (%1 bytes)").arg(def->recordStore->failedKeyLength()));
+    else
+      fail(QStringLiteral("ERROR: aggregate: not enough memory for the group table"));
+    return true;
+  }
+  return false;
+}
+
+bool ActionAggregate::firstStepInRam(ActionAggregate* self) {
+  self->stepFunction = &ActionAggregate::inRamStep;
+  for (OneAggregate* def : self->aggregations) {
+    def->groupBy = def->definitionGroupBy;
+    def->variables = def->definitionVariables;
+  }
+  if (self->readControlTables(self->aggregations.first())) return true;
+  const OneRow* row = self->getNextRowFromInPin(0);
+  if (row == nullptr && !self->always1Row) return true;
+  self->currentRow = row;
+  for (int k = self->aggregations.size() - 1; k >= 0; --k) {
+    OneAggregate* def = self->aggregations[k];
+    if (prepareAggregate(def, self, row)) {
+      self->setRunError();
+      self->errorFlag = true;
+      return true;
+    }
+    if (computeOutputMeta(def, self, row, self->getOutputRowForOutputPin(k))) {
+      self->fail(QStringLiteral("ERROR: no aggregation to compute on aggregate %1?").arg(k + 1));
+      return true;
+    }
+  }
+  if (row == nullptr) {
+    self->outputValues.reset();
+    for (int k = self->aggregations.size() - 1; k >= 0; --k)
+      if (self->writeSingleRow(self->aggregations[k], k)) return true;
+    return true;
+  }
+  if (self->addRowToAll(row)) return true;
+  if (self->mustComputeFull()) {
+    while ((row = self->getNextRowFromInPin(0)) != nullptr) {
+      if (self->addRowToAll(row)) return true;
+      self->heartbeat = kHeartbeatBeforeStep;
+      if (!StopAwareWait::isRunning(self->gp)) return true;
+    }
+  }
+  self->beginEmission();
+  return false;
+}
+
+bool ActionAggregate::inRamStep(ActionItem* action) {
+  ActionAggregate* self = static_cast<ActionAggregate*>(action);
+  if (self->emissionPin >= self->nPinOut) return true;
+  OneAggregate* def = self->aggregations[self->emissionPin];
+  if (self->emitNextGroup(def, self->getOutputRowForOutputPin(self->emissionPin))) return true;
+  return self->emissionPin >= self->nPinOut;
+}
+
+bool ActionAggregate::emitNextGroup(OneAggregate* def, OneRow* out) {
+  outputValues.reset();
+  unsigned char** cols = out->getAllColForWrite();
+  if (def->recordStore != nullptr) {
+    int length;
+    unsigned char* key = def->recordStore->next(&length);
+    if (key == nullptr) {
+      def->releaseBuffers();
+      ++emissionPin;
+      return false;
+    }
+    def->recordStore->keyPacker().readFromBuffer(cols, key);
+    GroupAccumulator* acc;
+    std::memcpy(&acc, key + length, sizeof acc);
+    if (writeGroupRow(acc, def->counts, cols + def->groupBy.size(), def, &outputValues)) return true;
+    setRowReadyForOutput(emissionPin);
+    return false;
+  }
+  if (writeGroupRow(def->accumulator, def->counts, cols + def->groupBy.size(), def, &outputValues)) return true;
+  setRowReadyForOutput(emissionPin);
+  ++emissionPin;
+  return false;
+}
+
+void ActionAggregate::beginEmission() {
+  for (OneAggregate* def : aggregations)
+    if (def->recordStore != nullptr) def->recordStore->beginIteration();
+}

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions/transform/ActionAggregate.h"
+#include "engine/core/ActionItemPrivate.h"
+#include "engine/model/OneRow.h"
+#include "engine/model/ValueEncoding.h"
+#include "foundation/BigAlloc.h"
+#include "tests/actions/TableSource.h"
+#include "tests/common/TestSupport.h"
+
+using actiontest::Table;
+using actiontest::TableSource;
+using actiontest::Value;
+using fakes::parseElement;
+
+namespace {
+
+// A cell as text: floats with their sign ("-0") or "<missing>", keys and texts as they read.
+std::string shown(const OneRow* row, int c) {
+  const unsigned char* v = row->getAllColForRead()[c];
+  const char t = char(row->getMetaType(c).type);
+  if (t == 'F') {
+    if (readFloatBits(v) == kMissingFloatBits) return "<missing>";
+    const double d = readDouble(v);
+    if (d == 0 && std::signbit(d)) return "-0";
+    return QString::number(d, 'g', 16).toStdString();
+  }
+  if (t == 'K') return std::to_string(readKey(v));
+  const QString s = qStringFromBytes(v);
+  return s.isNull() ? "<null>" : s.toStdString();
+}
+
+// One aggregate between a data source (and an optional pin-1 table) and a sink on pin 0.
+struct Chain {
+  Chain(GlobalParameters* gp, const QString& xml, TableSource* data, TableSource* pin1 = nullptr)
+      : source(data), names(pin1) {
+    action = std::make_unique<ActionAggregate>(parseElement(xml), gp);
+    sink = std::make_unique<fakes::FakeSink>(parseElement(QStringLiteral("<FakeSink/>")), gp);
+    fakes::prepare(source.get());
+    fakes::prepare(action.get());
+    fakes::prepare(sink.get());
+    fakes::link(source.get(), 0, action.get(), 0);
+    if (names) {
+      fakes::prepare(names.get());
+      fakes::link(names.get(), 0, action.get(), 1);
+    }
+    fakes::link(action.get(), 0, sink.get(), 0);
+  }
+  // Every row on pin 0, cells joined by ','.
+  std::vector<std::string> pull() {
+    std::vector<std::string> rows;
+    while (const OneRow* row = sink->getNextRowFromInPin(0)) {
+      std::string s;
+      for (int c = 0; c < row->sz(); ++c) s += (c ? "," : "") + shown(row, c);
+      rows.push_back(s);
+    }
+    return rows;
+  }
+  std::unique_ptr<TableSource> source;
+  std::unique_ptr<TableSource> names;
+  std::unique_ptr<ActionAggregate> action;
+  std::unique_ptr<fakes::FakeSink> sink;
+};
+
+class AggregateRun : public testing::Test {
+ protected:
+  void SetUp() override { gp.runningState.store(GlobalParameters::Running); }
+  GlobalParameters gp;
+};
+
+const char* const kSortedByA =
+    "<aggregate inRAMAlgo='0'><OneAggregate counts='1'><GroupBy><v name='a'/></GroupBy><OutputVars/></OneAggregate></aggregate>";
+
+TEST_F(AggregateRun, AMasterWithoutRowsReleasesItsCopy) {
+  Chain master(&gp, QString::fromLatin1(kSortedByA), new TableSource(&gp, {"a"}, {}, 0));
+  Chain copy(&gp, QString::fromLatin1(kSortedByA),
+             new TableSource(&gp, {"a"}, {{Value::t("x")}, {Value::t("x")}, {Value::t("y")}}, 0));
+  master.action->d->copyCount = 1;
+  master.action->d->partitionMode.store(0);
+  copy.action->d->masterAction = master.action.get();
+  copy.action->d->partitionIndex = 1;
+  ASSERT_FALSE(master.action->init());
+  ASSERT_FALSE(copy.action->init());
+  std::vector<std::string> fromCopy;
+  std::thread worker([&] { fromCopy = copy.pull(); });
+  EXPECT_TRUE(master.pull().empty());
+  worker.join();
+  EXPECT_EQ(fromCopy, (std::vector<std::string>{"x,2", "y,1"}));
+  EXPECT_EQ(master.action->d->metaReady.available(), 999);
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
+}
+
+TEST_F(AggregateRun, ACopysWaitEndsWhenTheRunStops) {
+  Chain master(&gp, QString::fromLatin1(kSortedByA), new TableSource(&gp, {"a"}, {}, 0));
+  Chain copy(&gp, QString::fromLatin1(kSortedByA), new TableSource(&gp, {"a"}, {{Value::t("x")}}, 0));
+  master.action->d->copyCount = 1;
+  master.action->d->partitionMode.store(0);
+  copy.action->d->masterAction = master.action.get();
+  ASSERT_FALSE(copy.action->init());
+  std::vector<std::string> fromCopy{"not pulled"};
+  std::thread worker([&] { fromCopy = copy.pull(); });
+  gp.runningState.store(GlobalParameters::Error);
+  worker.join();
+  EXPECT_TRUE(fromCopy.empty());
+}
+
+TEST_F(AggregateRun, FloatZeroAndMinusZeroAreTwoGroups) {
+  Chain c(&gp,
+          QStringLiteral("<aggregate inRAMAlgo='0'><OneAggregate counts='1'><GroupBy><v name='f'/></GroupBy>"
+                         "<OutputVars/></OneAggregate></aggregate>"),
+          new TableSource(&gp, {"f"}, {{Value::f(0.0)}, {Value::f(0.0)}, {Value::f(-0.0)}}, 0,
+                          SortInfos::NumericAscending));
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(c.pull(), (std::vector<std::string>{"0,2", "-0,1"}));
+}
+
+TEST_F(AggregateRun, AGroupByNameFromPin1IsLookedUpLiterally) {
+  testsupport::LogCapture log;
+  Chain c(&gp,
+          QStringLiteral("<aggregate><OneAggregate counts='1'><GroupBy/><OutputVars/></OneAggregate></aggregate>"),
+          new TableSource(&gp, {"k"}, {{Value::t("x")}}), new TableSource(&gp, {"name"}, {{Value::t(">'k'")}}));
+  ASSERT_FALSE(c.action->init());
+  EXPECT_TRUE(c.pull().empty());
+  EXPECT_TRUE(log.contains(QStringLiteral("ERROR: column '>'k'' not found.\n")));
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
+  EXPECT_TRUE(c.action->errorFlag);
+}
+
+void* noMemory(uint64_t) { return nullptr; }
+void noPause(int) {}
+
+TEST_F(AggregateRun, AGroupTableWithoutMemoryIsAFatalError) {
+  testsupport::LogCapture log;
+  Chain c(&gp,
+          QStringLiteral("<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars/>"
+                         "</OneAggregate></aggregate>"),
+          new TableSource(&gp, {"k"}, {{Value::t("x")}}));
+  ASSERT_FALSE(c.action->init());
+  BigAlloc::setHooks(noMemory, noPause);
+  const std::vector<std::string> rows = c.pull();
+  BigAlloc::setHooks(nullptr, nullptr);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_TRUE(log.contains(QStringLiteral("ERROR: aggregate: not enough memory for the group table")));
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
+  EXPECT_TRUE(c.action->errorFlag);
+}
+
+TEST_F(AggregateRun, InMemoryGroupsComeInTheOrderTheyFirstAppeared) {
+  Chain c(&gp,
+          QStringLiteral("<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/><v name='n'/></GroupBy>"
+                         "<OutputVars/></OneAggregate></aggregate>"),
+          new TableSource(&gp, {"k", "n"},
+                          {{Value::t("b"), Value::k(1)}, {Value::t("a"), Value::k(1)}, {Value::t("b"), Value::k(1)},
+                           {Value::t("b"), Value::k(256)}, {Value::t(nullptr), Value::k(1)}}));
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(c.pull(), (std::vector<std::string>{"b,1,2", "a,1,1", "b,256,1", "<null>,1,1"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The step functions driven by hand, so that rows of every output pin are seen in the order
+// they are made: "pin:cells" per row.
+std::vector<std::string> stepAll(ActionAggregate* a) {
+  std::vector<std::string> rows;
+  a->resetStepFunction();
+  for (int guard = 0; guard < 1000; ++guard) {
+    const bool done = a->stepFunction(a);
+    for (int pin = 0; pin < a->nPinOut; ++pin) {
+      if (!a->isRowReadyForOutput(pin)) continue;
+      a->d->outputPins.at(pin)->rowReady = false;
+      const OneRow* row = a->getOutputRowForOutputPin(pin);
+      std::string s = std::to_string(pin) + ":";
+      for (int c = 0; c < row->sz(); ++c) s += (c ? "," : "") + shown(row, c);
+      rows.push_back(s);
+    }
+    if (done) break;
+  }
+  return rows;
+}
+
+TEST_F(AggregateRun, InMemoryDefinitionKIsWrittenOnPinK) {
+  Chain c(&gp,
+          QStringLiteral("<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars/></OneAggregate>"
+                         "<OneAggregate counts='1'><GroupBy/><OutputVars><v name='n' sum='1'/></OutputVars></OneAggregate>"
+                         "</aggregate>"),
+          new TableSource(&gp, {"k", "n"}, {{Value::t("b"), Value::f(1)}, {Value::t("a"), Value::f(2)}, {Value::t("b"), Value::f(4)}}));
+  ASSERT_EQ(c.action->nPinOut, 2);
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:b,2", "0:a,1", "1:3,7"}));
+}
+
+TEST_F(AggregateRun, AMetadataRunAddsTheFirstRowOnly) {
+  Chain c(&gp, QStringLiteral("<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars/></OneAggregate></aggregate>"),
+          new TableSource(&gp, {"k"}, {{Value::t("b")}, {Value::t("a")}, {Value::t("b")}}));
+  c.action->d->mustComputeFull = false;
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:b,1"}));
+}
+
+TEST_F(AggregateRun, EmptyInputWithAlways1RowGivesOneRowPerDefinition) {
+  Chain c(&gp,
+          QStringLiteral("<aggregate always1Row='1'><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy>"
+                         "<OutputVars><v name='n' sum='1' mean='1'/></OutputVars></OneAggregate>"
+                         "<OneAggregate counts='1'><GroupBy/><OutputVars/></OneAggregate></aggregate>"),
+          new TableSource(&gp, {"k", "n"}, {}));
+  ASSERT_FALSE(c.action->init());
+  EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:<null>,0,0,<missing>", "1:0"}));
+}
+
+}  // namespace
