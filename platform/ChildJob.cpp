@@ -470,10 +470,8 @@ ChildProcess::ReadStatus ChildProcess::exchange(QByteArray* input, QByteArray* c
         closeFd(&stdinFd_);
       }
     }
-    if (fds[0].revents == 0) {
-      // Only input moved: one more round for the output within the same wait.
-      continue;
-    }
+    // Only input moved: the caller looks at its run before the next round.
+    if (fds[0].revents == 0) return ReadStatus::Timeout;
     const ssize_t got = read(stdoutFd_, buffer, sizeof buffer);
     if (got > 0) {
       chunk->append(buffer, int(got));
