@@ -349,6 +349,7 @@ void onTerminationSignal(int sig) {
 ChildProcess::~ChildProcess() {
   closeFd(&stdoutFd_);
   closeFd(&stderrFd_);
+  closeFd(&stdinFd_);
   if (!exited_ && pid_ > 0) Facility::get().adopt(int(pid_));
 }
 
@@ -406,6 +407,80 @@ ChildProcess::ReadStatus ChildProcess::readStderr(QByteArray* chunk, int timeout
     closeFd(&stderrFd_);
   }
   return ReadStatus::End;
+}
+
+void ChildProcess::closeStdin() { closeFd(&stdinFd_); }
+
+namespace {
+
+// Writes to a pipe whose reader may be gone: EPIPE instead of a SIGPIPE that would end the
+// process. The signal is blocked on this thread for the write and a SIGPIPE it raised is
+// taken back from the thread's pending set.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t written;
+  do {
+    written = write(fd, data, size);
+  } while (written < 0 && errno == EINTR);
+  const int e = errno;
+  if (written < 0 && e == EPIPE && !wasPending) {
+    const timespec zero = {0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return written;
+}
+
+}  // namespace
+
+ChildProcess::ReadStatus ChildProcess::exchange(QByteArray* input, QByteArray* chunk, int timeoutMs) {
+  char buffer[65536];
+  for (;;) {
+    if (stdinFd_ >= 0 && input->isEmpty()) closeFd(&stdinFd_);
+    if (stdoutFd_ < 0) return ReadStatus::End;
+    pollfd fds[2] = {{stdoutFd_, POLLIN, 0}, {stdinFd_, POLLOUT, 0}};
+    const int ready = ::poll(fds, stdinFd_ >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      closeFd(&stdoutFd_);
+      return ReadStatus::End;
+    }
+    if (ready == 0) return ReadStatus::Timeout;
+    if (stdinFd_ >= 0 && fds[1].revents != 0) {
+      // The pipe is non-blocking: a write takes what fits.
+      ssize_t written = -1;
+      bool gone = (fds[1].revents & POLLOUT) == 0;  // POLLERR: the reader is gone
+      if (!gone) {
+        written = writeWithoutSigpipe(stdinFd_, input->constData(), size_t(input->size()));
+        gone = written < 0 && errno != EAGAIN;
+      }
+      if (written > 0) {
+        input->remove(0, int(written));
+      } else if (gone) {
+        // The child closed its input: what it did not read is dropped.
+        input->clear();
+        closeFd(&stdinFd_);
+      }
+    }
+    // Only input moved: the caller looks at its run before the next round.
+    if (fds[0].revents == 0) return ReadStatus::Timeout;
+    const ssize_t got = read(stdoutFd_, buffer, sizeof buffer);
+    if (got > 0) {
+      chunk->append(buffer, int(got));
+      return ReadStatus::Data;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    closeFd(&stdoutFd_);
+    return ReadStatus::End;
+  }
 }
 
 bool ChildProcess::reap(bool block) {
@@ -478,18 +553,22 @@ std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QStr
   int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1};
   int statusPipe[2] = {-1, -1};
   auto closeAll = [&] {
     closeFd(&devNull);
-    for (int* p : {outPipe, errPipe, statusPipe}) {
+    for (int* p : {outPipe, errPipe, inPipe, statusPipe}) {
       closeFd(&p[0]);
       closeFd(&p[1]);
     }
   };
   const bool pipeOut = options.pipeStdout && !options.detached;
-  const bool pipeErr = options.pipeStderr && !options.detached;
+  const bool mergeErr = pipeOut && options.mergeStderr;
+  const bool pipeErr = options.pipeStderr && !options.detached && !mergeErr;
+  const bool pipeIn = options.pipeStdin && !options.detached;
   if (devNull < 0 || pipe2(statusPipe, O_CLOEXEC) != 0 || (pipeOut && pipe2(outPipe, O_CLOEXEC) != 0) ||
-      (pipeErr && pipe2(errPipe, O_CLOEXEC) != 0)) {
+      (pipeErr && pipe2(errPipe, O_CLOEXEC) != 0) || (pipeIn && pipe2(inPipe, O_CLOEXEC) != 0) ||
+      (pipeIn && fcntl(inPipe[1], F_SETFL, O_NONBLOCK) != 0)) {
     const int e = errno;
     closeAll();
     setError(error, QStringLiteral("Cannot start \"%1\": %2").arg(options.program, QString::fromLocal8Bit(strerror(e))));
@@ -501,9 +580,10 @@ std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QStr
   request.argv = argv.finish();
   request.envp = env.finish();
   request.cwd = cwd.isEmpty() ? nullptr : cwd.constData();
-  request.stdio[0] = devNull;
+  request.stdio[0] = pipeIn ? inPipe[0] : devNull;
   request.stdio[1] = pipeOut ? outPipe[1] : (options.detached || options.discardStdout ? devNull : -1);
-  request.stdio[2] = pipeErr ? errPipe[1] : (options.detached || options.discardStderr ? devNull : -1);
+  request.stdio[2] = mergeErr ? outPipe[1]
+                              : pipeErr ? errPipe[1] : (options.detached || options.discardStderr ? devNull : -1);
   request.statusFd = statusPipe[1];
   request.outlive = options.outlive;
   Facility::get().run(&request);
@@ -511,6 +591,7 @@ std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QStr
   closeFd(&devNull);
   closeFd(&outPipe[1]);
   closeFd(&errPipe[1]);
+  closeFd(&inPipe[0]);
   closeFd(&statusPipe[1]);
   if (request.pid < 0) {
     closeAll();
@@ -545,6 +626,7 @@ std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QStr
   child->pid_ = request.pid;
   child->stdoutFd_ = outPipe[0];
   child->stderrFd_ = errPipe[0];
+  child->stdinFd_ = inPipe[1];
   return child;
 }
 

@@ -33,6 +33,11 @@ struct ChildJobOptions {
   bool discardStderr = false;
   // The same for the child's stdout.
   bool discardStdout = false;
+  // With pipeStdout: the child's stderr goes into the stdout pipe too, one merged channel.
+  bool mergeStderr = false;
+  // Give the caller the write end of a pipe on the child's stdin (not when detached);
+  // otherwise stdin is /dev/null.
+  bool pipeStdin = false;
 };
 
 // A started child. Owned by one caller and used from one thread at a time. Destroying the
@@ -48,6 +53,10 @@ class ChildProcess {
   // Read ends of the pipes asked for, -1 otherwise. Owned by the handle.
   int stdoutFd() const { return stdoutFd_; }
   int stderrFd() const { return stderrFd_; }
+  int stdinFd() const { return stdinFd_; }
+
+  // Closes the write end of the piped stdin, if open: the child reads its end of input.
+  void closeStdin();
 
   // Reads the piped streams until both are at their end (a stream not piped counts as ended).
   // Either pointer may be null to discard. False on a read error.
@@ -59,6 +68,13 @@ class ChildProcess {
   // one read gives to *chunk: Data. End once the stream is at its end, failed or is not piped
   // (its read end is then closed); Timeout when nothing came in time.
   ReadStatus readStderr(QByteArray* chunk, int timeoutMs);
+
+  // One round of feeding and reading: waits up to timeoutMs for bytes on the piped stdout
+  // while it writes the front of *input (removed as it goes) to the piped stdin, which it
+  // closes once *input is empty or the child stops reading (the rest is dropped). Data when
+  // bytes were appended to *chunk; Timeout when the round gave none; End once stdout is at its
+  // end, failed or is not piped.
+  ReadStatus exchange(QByteArray* input, QByteArray* chunk, int timeoutMs);
 
   // True once the child has ended; never blocks.
   bool poll();
@@ -81,6 +97,7 @@ class ChildProcess {
   int64_t pid_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
+  int stdinFd_ = -1;
   bool exited_ = false;
   int exitCode_ = -1;
   int exitSignal_ = 0;

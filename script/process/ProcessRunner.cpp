@@ -69,6 +69,93 @@ QString processStartLine(int attempt, const QString& program, const QString& dir
   return line + QLatin1Char('\n');
 }
 
+namespace {
+
+// A command line is split into program and arguments; never a shell.
+bool programAndArguments(const QString& program, const QStringList& arguments, bool commandLine,
+                         ChildJobOptions* options) {
+  if (!commandLine) {
+    options->program = program;
+    options->arguments = arguments;
+    return !program.isEmpty();
+  }
+  QStringList words = commandLineToSL(program);
+  if (words.isEmpty()) return false;
+  options->program = words.takeFirst();
+  options->arguments = words;
+  return true;
+}
+
+QString childDirectory(const GlobalParameters* gp, const QString& given) {
+  if (!given.isEmpty()) return expandDataPath(gp, given);
+  if (gp && !gp->graphFile.isEmpty()) return graphFolder(gp->graphFile);
+  return QString();
+}
+
+}  // namespace
+
+ImmediateRunResult runImmediateExtended(const YrmProcessRunner* r, const QString& givenProgram,
+                                        const QStringList& arguments, const QString& givenDirectory,
+                                        const QByteArray& givenInput) {
+  ImmediateRunResult result;
+  const GlobalParameters* gp = gpOf(r);
+  const QString program = expandDataPath(gp, givenProgram);
+  const QString directory = childDirectory(gp, givenDirectory);
+  if (!StopAwareWait::isRunning(gp)) return result;
+  if (r->verbosity != 0) MainUI::addLog(MainUI::Message, processStartLine(0, program, directory, arguments));
+  QElapsedTimer clock;
+  clock.start();
+  ChildJobOptions options;
+  options.workingDirectory = directory;
+  options.pipeStdout = true;
+  options.mergeStderr = true;
+  options.pipeStdin = !givenInput.isEmpty();
+  std::unique_ptr<ChildProcess> child;
+  if (programAndArguments(program, arguments, arguments.isEmpty(), &options)) child = ChildJob::start(options);
+  if (!child) {
+    result.outcome = ImmediateRunResult::NotStarted;
+    result.errorLevel = 9998;
+    return result;
+  }
+  auto stopped = [&] {
+    child->kill();
+    child->waitForExit(-1);
+    result.outcome = ImmediateRunResult::Stopped;
+    result.errorLevel = 9999;
+    result.output.clear();
+    return result;
+  };
+  // Input and output move in the same loop, in slices, so that neither a full pipe nor a
+  // silent child holds a stopped graph; output is read until the channel closes.
+  QByteArray input = givenInput;
+  for (;;) {
+    const ChildProcess::ReadStatus status = child->exchange(&input, &result.output, kSliceMs);
+    if (!StopAwareWait::isRunning(gp)) return stopped();
+    if (status == ChildProcess::ReadStatus::End) break;
+    if (status == ChildProcess::ReadStatus::Data && r->action)
+      __atomic_store_n(&r->action->heartbeat, 10, __ATOMIC_RELAXED);
+  }
+  child->closeStdin();
+  while (!child->waitForExit(kSliceMs)) {
+    if (!StopAwareWait::isRunning(gp)) return stopped();
+  }
+  result.outcome = ImmediateRunResult::Ended;
+  result.errorLevel = ChildCommand::returnCodeOf(*child);
+  result.execTime = double(clock.nsecsElapsed()) / 1e9;
+  return result;
+}
+
+bool runDetachedProgram(const YrmProcessRunner* r, const QString& givenProgram, const QStringList* arguments,
+                        const QString* directory) {
+  const GlobalParameters* gp = gpOf(r);
+  const QString program = expandDataPath(gp, givenProgram);
+  ChildJobOptions options;
+  options.outlive = true;
+  if (!programAndArguments(program, arguments ? *arguments : QStringList(), !arguments, &options)) return false;
+  if (directory) options.workingDirectory = expandDataPath(gp, *directory);
+  return ChildJob::startDetached(options) >= 0;
+}
+
 int32_t runJobs(YrmProcessRunner* r, int32_t workers) {
   if (r->jobs.empty()) return 0;
   if (r->verbosity == 2) MainUI::addLog(MainUI::Message, QString());

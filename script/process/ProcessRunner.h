@@ -80,6 +80,25 @@ int32_t runJobs(YrmProcessRunner* runner, int32_t workers);
 QString processStartLine(int attempt, const QString& program, const QString& directory,
                          const QStringList& arguments);
 
+// runImmediateExtended: one child on the calling thread, stdout and stderr merged into output.
+struct ImmediateRunResult {
+  enum Outcome { NotRunning, NotStarted, Stopped, Ended };
+  Outcome outcome = NotRunning;
+  int32_t errorLevel = 0;  // 0, 9998, 9999 or the child's code (128 + signal)
+  QByteArray output;
+  double execTime = 0;  // seconds, monotonic
+};
+// program and directory as the script gave them (graph-relative rule only; an empty directory
+// is the graph's folder); arguments empty: program is a command line; input non-empty: written
+// to the child's stdin while its output is read.
+ImmediateRunResult runImmediateExtended(const YrmProcessRunner* runner, const QString& program,
+                                        const QStringList& arguments, const QString& directory,
+                                        const QByteArray& input);
+
+// runDetached: started detached and outliving the console; false when it did not start.
+bool runDetachedProgram(const YrmProcessRunner* runner, const QString& program, const QStringList* arguments,
+                        const QString* directory);
+
 // Test hook: the 30 000 ms output-silence window.
 void setProcessRunnerWindowMilliseconds(int ms);
 

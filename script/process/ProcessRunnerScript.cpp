@@ -1,5 +1,7 @@
 #include "script/process/ProcessRunnerScript.h"
 
+#include <algorithm>
+
 #include "engine/core/ActionItem.h"
 #include "script/actions/ActionGeneric.h"
 #include "engine/core/ChildCommand.h"
@@ -7,6 +9,8 @@
 #include "engine/core/Expansion.h"
 #include "foundation/MainUI.h"
 #include "platform/ApplicationFolder.h"
+#include "fileaccess/ZipNames.h"
+#include "script/classes/YrimBinaryArray.h"
 #include "script/engine/ScriptEngineSetup.h"
 #include "script/process/ProcessRunner.h"
 
@@ -114,8 +118,88 @@ QScriptValue runImmediate(QScriptContext* context, QScriptEngine* engine) {
   return QScriptValue(engine, runJobs(t.get(), 1));
 }
 
-QScriptValue notYet(QScriptContext* context, QScriptEngine* engine) {
-  return thrown(context, engine, "not implemented yet.");
+QStringList textsOf(const QScriptValue& array) {
+  QStringList texts;
+  const int32_t length = array.property(QStringLiteral("length")).toInt32();
+  for (int32_t i = 0; i < length; ++i) texts << array.property(quint32(i)).toString();
+  return texts;
+}
+
+// The output bytes as text by the encoding of the script.
+QString decodedOutput(const QByteArray& bytes, int32_t encoding) {
+  auto toZero = [&bytes] {
+    const int zero = bytes.indexOf('\0');
+    return zero < 0 ? bytes.size() : zero;
+  };
+  switch (encoding) {
+    case 0:  // the charset of Linux programs
+    case 1:
+      return QString::fromUtf8(bytes.constData(), toZero());
+    case 2: {
+      QString text(bytes.size() / 2, Qt::Uninitialized);
+      const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+      for (int i = 0; i < text.size(); ++i) text[i] = QChar(ushort(b[2 * i] | (b[2 * i + 1] << 8)));
+      return text;
+    }
+    case 3:
+      return QString::fromLatin1(bytes.constData(), toZero());
+    case 4:
+      return zipNameToQString(bytes.constData(), bytes.size());
+    case 5:
+      return QString::fromUtf8(bytes.constData(), std::min(bytes.size(), 65536));
+    default:
+      return QString();
+  }
+}
+
+QScriptValue runImmediateExtended(QScriptContext* context, QScriptEngine* engine) {
+  if (context->argumentCount() < 1)
+    return thrown(context, engine, "runImmediateExtended() needs at least one argument");
+  const YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  const int argc = context->argumentCount();
+  QStringList arguments;
+  int next = 1;
+  if (argc >= 2 && context->argument(1).isArray()) {
+    arguments = textsOf(context->argument(1));
+    next = 2;
+  }
+  const QString directory = argc > next ? context->argument(next).toString() : QString();
+  const int32_t encoding = argc > next + 1 ? context->argument(next + 1).toInt32() : 0;
+  QByteArray input;
+  if (argc > next + 2) {
+    const QScriptValue given = context->argument(next + 2);
+    if (const YrimBinaryArray* array = ScriptObjectCast<YrimBinaryArray>(given))
+      input = array->bytes;
+    else if (!given.isUndefined() && !given.isNull())
+      input = given.toString().toUtf8();
+  }
+  const ImmediateRunResult run =
+      ::runImmediateExtended(r, context->argument(0).toString(), arguments, directory, input);
+  QScriptValue result = engine->newObject();
+  result.setProperty(QStringLiteral("errorLevel"), QScriptValue(engine, run.errorLevel));
+  if (run.outcome != ImmediateRunResult::Ended) return result;
+  if (encoding == 5)
+    result.setProperty(QStringLiteral("binaryOutput"),
+                       wrapBinaryArray(engine, run.output, BinaryS3HashCode | BinaryAppendFile));
+  result.setProperty(QStringLiteral("output"), QScriptValue(engine, decodedOutput(run.output, encoding)));
+  result.setProperty(QStringLiteral("execTime"), QScriptValue(engine, run.execTime));
+  return result;
+}
+
+QScriptValue runDetached(QScriptContext* context, QScriptEngine* engine) {
+  if (context->argumentCount() < 1) return thrown(context, engine, "ProcessRunner::runDetached: no executable to run?");
+  const YrmProcessRunner* r = ScriptObjectCast<YrmProcessRunner>(context);
+  if (!r) return engine->undefinedValue();
+  const int argc = context->argumentCount();
+  QStringList arguments;
+  if (argc >= 2) {
+    const QScriptValue second = context->argument(1);
+    arguments = second.isArray() ? textsOf(second) : QStringList{second.toString()};
+  }
+  const QString directory = argc >= 3 ? context->argument(2).toString() : QString();
+  return QScriptValue(engine, runDetachedProgram(r, context->argument(0).toString(), argc >= 2 ? &arguments : nullptr,
+                                                 argc >= 3 ? &directory : nullptr));
 }
 
 QScriptValue addJob(QScriptContext* context, QScriptEngine* engine) {
@@ -180,10 +264,10 @@ void members(QScriptEngine* engine, QScriptValue& object, YrmProcessRunner*) {
   setScriptMethod(engine, object, "run", run, 1);
   setScriptMethod(engine, object, "r", run, 1);
   setScriptMethod(engine, object, "runImmediate", runImmediate, 1);
-  setScriptMethod(engine, object, "runDetached", notYet, 1);
+  setScriptMethod(engine, object, "runDetached", runDetached, 1);
   setScriptMethod(engine, object, "ri", runImmediate, 1);
-  setScriptMethod(engine, object, "runImmediateExtended", notYet, 1);
-  setScriptMethod(engine, object, "rie", notYet, 1);
+  setScriptMethod(engine, object, "runImmediateExtended", runImmediateExtended, 1);
+  setScriptMethod(engine, object, "rie", runImmediateExtended, 1);
   setScriptMethod(engine, object, "addJob", addJob, 1);
   setScriptMethod(engine, object, "runTarvelin", runTarvelin, 2);
   setScriptMethod(engine, object, "ra", runTarvelin, 2);

@@ -321,8 +321,8 @@ TEST_F(ProcessRunnerScript, MissingFirstArguments) {
       {"p.ri()", "runImmediate() needs at least one argument"},
       {"p.runTarvelin()", "runTarvelin() needs at least one argument"},
       {"p.addTarvelinJob()", "addTarvelinJob() needs at least one argument"},
-      {"p.runDetached('x')", "not implemented yet."},
-      {"p.rie('x')", "not implemented yet."},
+      {"p.runDetached()", "ProcessRunner::runDetached: no executable to run?"},
+      {"p.rie()", "runImmediateExtended() needs at least one argument"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(thrownMessage(engine, QString::fromLatin1(c.code)), QString::fromLatin1(c.message)) << c.code;

@@ -7,6 +7,7 @@
 //   argv FILE         write each argument after "argv FILE" on a line of FILE, then end with 0
 //   env FILE NAME     append NAME=value (or NAME unset) to FILE
 //   signal S          send signal S to itself
+//   cat               copy stdin to stdout, writing each block as it is read
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,16 @@ int main(int argc, char** argv) {
       const char* v = std::getenv(argv[i + 2]);
       std::ofstream(value, std::ios::app) << argv[i + 2] << (v ? std::string("=") + v : std::string(" unset")) << "\n";
       i += 2;
+    } else if (step == "cat") {
+      char block[4096];
+      ssize_t got;
+      while ((got = read(0, block, sizeof block)) > 0) {
+        for (ssize_t done = 0; done < got;) {
+          const ssize_t put = write(1, block + done, size_t(got - done));
+          if (put <= 0) return 3;
+          done += put;
+        }
+      }
     } else if (step == "signal") {
       raise(std::atoi(value));
       ++i;
