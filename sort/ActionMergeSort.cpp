@@ -8,12 +8,6 @@
 #include "sort/KeyQuickSort.h"
 #include "sort/MergeHeap.h"
 
-namespace {
-
-QString letter(int type) { return QString(QChar(static_cast<ushort>(type))); }
-
-}  // namespace
-
 ActionMergeSort::ActionMergeSort(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
   nPinIn = qBound(0, xmltoi(element.getAttribute(u"nPinIn"), 2), kMaxInputPins);
@@ -36,13 +30,6 @@ void ActionMergeSort::save(QString& out, const QString& extraAttributes) {
   out += QStringLiteral(">\n");
   for (const SortField& f : fields) writeSortFieldXml(f, out);
   out += QStringLiteral("</mergeSort>\n");
-}
-
-bool ActionMergeSort::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-  return true;
 }
 
 char ActionMergeSort::init() {
@@ -106,32 +93,7 @@ bool ActionMergeSort::checkReference(int pin, const OneRow& row) {
   } else {
     referenceSort_.resize(n);
   }
-  for (int k = 0; k < n; ++k) {
-    SortField& f = fields[k];
-    const QString name = expandString(f.name);
-    f.column = row.getIndexOfColumn(name);
-    if (f.column < 0) return fail(QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
-    if (!checkSort) {
-      referenceSort_[k] = SortInfos(f.column, static_cast<SortInfos::SortType>(f.type));
-      continue;
-    }
-    const SortInfos& entry = referenceSort_[k];
-    if (entry.column != f.column) {
-      const QString sortedOn = entry.column >= 0 && entry.column < row.sz() ? row.colName(entry.column) : QString();
-      return fail(QStringLiteral("\nError: Merge Sort: The input table in pin %1 must be sorted on the Column '%3' in "
-                                 "position %2 (and not on column '")
-                      .arg(pin)
-                      .arg(k)
-                      .arg(name) +
-                  sortedOn + QStringLiteral("')"));
-    }
-    if (int(entry.type) != f.type)
-      return fail(QStringLiteral("\nError: Merge Sort: The sorting type of the input table in pin %1 must be '%2' for "
-                                 "the Column '%4' (and not '%3').")
-                      .arg(pin)
-                      .arg(letter(f.type), letter(int(entry.type)), name));
-  }
-  return false;
+  return checkDeclaredSort(*this, fields, row, checkSort, QStringLiteral("pin %1").arg(pin), referenceSort_);
 }
 
 bool ActionMergeSort::checkLater(int pin, const OneRow& row) {

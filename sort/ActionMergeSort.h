@@ -58,7 +58,6 @@ class ActionMergeSort : public ActionItem {
   std::vector<unsigned char> keyRecords;
 
  private:
-  bool fail(const QString& message);
   bool firstStep();
   bool nextStep();
   SortKeyRecord* recordOf(int pin) {

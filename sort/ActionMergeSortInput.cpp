@@ -13,8 +13,6 @@
 
 namespace {
 
-QString letter(int type) { return QString(QChar(static_cast<ushort>(type))); }
-
 bool flag(const XMLNode& e, XMLCSTR name, int def) { return xmltob(e.getAttribute(name), def) != 0; }
 
 }  // namespace
@@ -49,13 +47,6 @@ void ActionMergeSortInput::save(QString& out, const QString& extraAttributes) {
   out += QStringLiteral(">\n");
   for (const SortField& f : fields) writeSortFieldXml(f, out);
   out += QStringLiteral("</mergeSortInput>\n");
-}
-
-bool ActionMergeSortInput::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-  return true;
 }
 
 char ActionMergeSortInput::init() {
@@ -184,31 +175,7 @@ bool ActionMergeSortInput::checkReference(int i, const OneRow& row) {
                     .arg(n)
                     .arg(referenceFile_));
   referenceSort_.resize(n);
-  for (int k = 0; k < n; ++k) {
-    SortField& f = fields[k];
-    const QString name = expandString(f.name);
-    f.column = row.getIndexOfColumn(name);
-    if (f.column < 0) return fail(QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
-    if (!checkSort) {
-      referenceSort_[k] = SortInfos(f.column, static_cast<SortInfos::SortType>(f.type));
-      continue;
-    }
-    const SortInfos& entry = referenceSort_[k];
-    if (entry.column != f.column) {
-      const QString sortedOn = entry.column >= 0 && entry.column < row.sz() ? row.colName(entry.column) : QString();
-      return fail(QStringLiteral("\nError: Merge Sort: The input table in file '%1' must be sorted on the Column '%3' "
-                                 "in position %2 (and not on column '")
-                      .arg(referenceFile_)
-                      .arg(k)
-                      .arg(name) +
-                  sortedOn + QStringLiteral("')"));
-    }
-    if (int(entry.type) != f.type)
-      return fail(QStringLiteral("\nError: Merge Sort: The sorting type of the input table in file '%1' must be '%2' "
-                                 "for the Column '%4' (and not '%3').")
-                      .arg(referenceFile_, letter(f.type), letter(int(entry.type)), name));
-  }
-  return false;
+  return checkDeclaredSort(*this, fields, row, checkSort, QStringLiteral("file '%1'").arg(referenceFile_), referenceSort_);
 }
 
 bool ActionMergeSortInput::checkLater(int i, const OneRow& row) {

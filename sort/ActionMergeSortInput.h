@@ -81,7 +81,6 @@ class ActionMergeSortInput : public ActionItem {
   std::vector<unsigned char*> fileNameCells;
 
  private:
-  bool fail(const QString& message);
   bool firstStep();
   bool nextStep();
   bool openFiles();

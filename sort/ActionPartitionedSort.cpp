@@ -39,13 +39,6 @@ void ActionPartitionedSort::save(QString& out, const QString& extraAttributes) {
   out += QStringLiteral("</PartitionedSort>\n");
 }
 
-bool ActionPartitionedSort::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-  return true;
-}
-
 char ActionPartitionedSort::init() {
   if (ActionItem::init()) return true;
   rowCounter = 0;

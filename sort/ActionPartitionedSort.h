@@ -86,7 +86,6 @@ class ActionPartitionedSort : public ActionItem {
   bool useRadix = false;
 
  private:
-  bool fail(const QString& message);
   // The first step: first row, first block, key row, the columns (own or the master's).
   bool firstRow();
   // Takes the master's resolution; resolves from the own first row when the master had none.

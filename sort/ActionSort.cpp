@@ -162,13 +162,6 @@ char ActionSort::canRunInParallel(const QString& partitionColumn, bool* ok) {
   return false;
 }
 
-bool ActionSort::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-  return true;
-}
-
 void ActionSort::releaseRing() {
   if (writerRing == nullptr) return;
   // A ring of one slot has no thread to stop.

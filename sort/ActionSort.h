@@ -120,7 +120,6 @@ class ActionSort : public ActionItem {
   OneRow* keyRow = nullptr;  // the private view through which packed rows' keys are extracted
 
  private:
-  bool fail(const QString& message);
   bool checkStep();
   bool sortFirstStep();
   // Sorts pointers[0 .. count - 1] (in input order) by radix or quicksort; true when the run

@@ -14,12 +14,7 @@ QString escaped(const QString& text) {
   return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(text)));
 }
 
-bool failBinding(ActionItem& action, const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  if (action.gp) action.gp->runningState.store(GlobalParameters::Error);
-  action.errorFlag = true;
-  return true;
-}
+QString letter(int type) { return QString(QChar(static_cast<ushort>(type))); }
 
 }  // namespace
 
@@ -78,7 +73,7 @@ bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow
     // Names from data are never run as expressions.
     const QString name = names == SortFieldNames::FromGraph ? action.expandString(f.name) : f.name;
     f.column = input.getIndexOfColumn(name);
-    if (f.column < 0) return failBinding(action, QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
+    if (f.column < 0) return action.fail(QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
     f.effectiveType = f.type;
     const int32_t meta = input.getMetaType(f.column).type;
     if (meta == MetaInfo::Key) {
@@ -87,11 +82,38 @@ bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow
     }
     if ((meta == MetaInfo::Key || meta == MetaInfo::Float) && f.type != SortInfos::NumericAscending &&
         f.type != SortInfos::NumericDescending)
-      return failBinding(
-          action,
+      return action.fail(
           QStringLiteral("\nError: Sort: Meta-type of Column '%1' is Key or Float: Only numeric Sort is Allowed.")
               .arg(name));
     if (sortInfos) sortInfos->append(SortInfos(f.column, static_cast<SortInfos::SortType>(f.type)));
+  }
+  return false;
+}
+
+bool checkDeclaredSort(ActionItem& action, QVector<SortField>& fields, const OneRow& input, bool checkSort,
+                       const QString& where, QVector<SortInfos>& declared) {
+  for (int k = 0; k < fields.size(); ++k) {
+    SortField& f = fields[k];
+    const QString name = action.expandString(f.name);
+    f.column = input.getIndexOfColumn(name);
+    if (f.column < 0) return action.fail(QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
+    if (!checkSort) {
+      declared[k] = SortInfos(f.column, static_cast<SortInfos::SortType>(f.type));
+      continue;
+    }
+    const SortInfos& entry = declared[k];
+    if (entry.column != f.column) {
+      const QString sortedOn =
+          entry.column >= 0 && entry.column < input.sz() ? input.colName(entry.column) : QString();
+      return action.fail(QStringLiteral("\nError: Merge Sort: The input table in %1 must be sorted on the Column '%3' "
+                                        "in position %2 (and not on column '")
+                             .arg(where, QString::number(k), name) +
+                         sortedOn + QStringLiteral("')"));
+    }
+    if (int(entry.type) != f.type)
+      return action.fail(QStringLiteral("\nError: Merge Sort: The sorting type of the input table in %1 must be '%2' "
+                                        "for the Column '%4' (and not '%3').")
+                             .arg(where, letter(f.type), letter(int(entry.type)), name));
   }
   return false;
 }

@@ -128,12 +128,6 @@ void ActionReadCSV::save(QString& out, const QString& extraAttributes) {
   out += QStringLiteral("/>\n");
 }
 
-void ActionReadCSV::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-}
-
 char ActionReadCSV::init() {
   if (ActionItem::init()) return true;
   warningFlag = false;

@@ -102,5 +102,4 @@ class ActionReadCSV : public ActionItem {
   bool nextFile();
   void setFileNameCell();
   void deleteInput();
-  void fail(const QString& message);
 };

@@ -115,12 +115,6 @@ QString ActionReadTub::currentFileName() const {
   return fileIndex >= 0 && fileIndex < fileList.size() ? dirPrefix + fileList[fileIndex] : dirPrefix;
 }
 
-void ActionReadTub::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-}
-
 int ActionReadTub::bufferCount() const { return mustComputeFull() ? nBlockForward : 1; }
 
 bool ActionReadTub::initReader(const QString& name) {

@@ -99,7 +99,6 @@ class ActionReadTub : public ActionItem {
   bool checkColumns(OneRow* row, const QString& path);
   void recordReference(const OneRow* row);
   void emitRow(OneRow* row);
-  void fail(const QString& message);
   QString expandedName(const OneRow* row) const;
   int bufferCount() const;
 };

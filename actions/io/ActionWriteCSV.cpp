@@ -147,13 +147,6 @@ void ActionWriteCSV::save(QString& out, const QString& extraAttributes) {
   }
 }
 
-bool ActionWriteCSV::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-  return true;
-}
-
 char ActionWriteCSV::init() {
   if (ActionItem::init()) return true;
   if (gp && gp->metadataOnly) return false;

@@ -96,7 +96,6 @@ class ActionWriteCSV : public ActionItem {
   QSet<QString> splitValuesDone;
 
  private:
-  bool fail(const QString& message);
   // The set-up at the first row that passes the filter; true on failure.
   bool setUp(const OneRow* row, bool* skip);
   bool passesFilter(const OneRow* row) const;

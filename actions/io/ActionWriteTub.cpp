@@ -114,13 +114,6 @@ void ActionWriteTub::save(QString& out, const QString& extraAttributes) {
   out += QStringLiteral("</writeTub>\n");
 }
 
-bool ActionWriteTub::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-  return true;
-}
-
 char ActionWriteTub::init() {
   if (ActionItem::init()) return true;
   if (gp && gp->metadataOnly) return false;

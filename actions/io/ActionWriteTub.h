@@ -106,7 +106,6 @@ class ActionWriteTub : public ActionItem {
   QSet<QString> splitValuesDone;
 
  private:
-  bool fail(const QString& message);
   bool passesFilter(const OneRow* row) const;
   // The set-up at the first row that passes the filter; true on failure, *skip when the row
   // does not pass.

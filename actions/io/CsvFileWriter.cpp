@@ -41,12 +41,7 @@ CsvFileWriter::~CsvFileWriter() {
   std::free(bytes_);
 }
 
-bool CsvFileWriter::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  owner_->errorFlag = true;
-  if (owner_->gp) owner_->gp->runningState.store(GlobalParameters::Error);
-  return true;
-}
+bool CsvFileWriter::fail(const QString& message) { return owner_->fail(message); }
 
 bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
   ActionWriteCSV* o = owner_;

@@ -193,13 +193,6 @@ void ActionChangeDataType::save(QString& out, const QString& extraAttributes) {
   out += QStringLiteral("</ChangeDataType>\n");
 }
 
-bool ActionChangeDataType::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  errorFlag = true;
-  setRunError();
-  return true;
-}
-
 char ActionChangeDataType::init() {
   if (ActionItem::init()) return true;
   const QChar localePoint = QLocale().decimalPoint();

@@ -176,7 +176,6 @@ class ActionChangeDataType : public ActionItem {
   // One row through the plan; true when a converter failed.
   bool convertRow(const OneRow* in);
   bool isSegmentMaster() const;
-  bool fail(const QString& message);
 
   // Published by the master for its copies before its release.
   bool planReady_ = false;

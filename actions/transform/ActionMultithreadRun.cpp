@@ -68,13 +68,6 @@ ActionItem* ActionMultithreadRun::createFromXML(XMLNode elementNode, GlobalParam
   return new ActionMultithreadRun(elementNode, globalParameters);
 }
 
-bool ActionMultithreadRun::fail(const QString& text) {
-  MainUI::addLog(MainUI::Error, text);
-  setRunError();
-  errorFlag = true;
-  return true;
-}
-
 bool ActionMultithreadRun::checkParallelSegment(const QVector<ActionItem*>& all) {
   waitforTarget = nullptr;
   if (!waitfor.isEmpty()) {

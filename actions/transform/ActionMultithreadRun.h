@@ -196,8 +196,6 @@ class ActionMultithreadRun : public ActionItem {
  private:
   friend class MultithreadWorkerThread;
 
-  // Logs text at level 1, moves the run to Error and sets the error flag; true.
-  bool fail(const QString& text);
   // The end of the data path: every owned part released.
   void releaseDataPath();
   // Closes every clone no worker released, resets its pins and deletes it.

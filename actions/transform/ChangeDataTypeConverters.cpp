@@ -321,10 +321,7 @@ void ActionChangeDataType::countedWarning(Failure kind, const char* prefix, int 
 }
 
 bool ActionChangeDataType::fatal(const char* prefix, int column, const char* suffix, const QString& value) {
-  MainUI::addLog(MainUI::Error, message(this, prefix, column, suffix, value));
-  errorFlag = true;
-  setRunError();
-  return true;
+  return fail(message(this, prefix, column, suffix, value));
 }
 
 // ---- Converters ----

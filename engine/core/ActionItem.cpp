@@ -320,3 +320,10 @@ GlobalParameters::RunningState ActionItem::runState() const {
 void ActionItem::setRunError() {
   if (gp) gp->runningState.store(GlobalParameters::Error);
 }
+
+bool ActionItem::fail(const QString& message) {
+  MainUI::addLog(MainUI::Error, message);
+  errorFlag = true;
+  setRunError();
+  return true;
+}

@@ -192,6 +192,10 @@ class ActionItem {
   // What heartbeat is set to before every call of the step function.
   static constexpr int kHeartbeatBeforeStep = 10;
 
+  // Logs message at level Error, sets errorFlag and moves the run to Error; returns true, so
+  // that a failing init or step reads `return fail(...)`.
+  bool fail(const QString& message);
+
   // ---- Data, in this order ----
 
   int color;           // display colour 0xAARRGGBB; -1 until a concrete action sets it

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
 #include "engine/model/OneRow.h"
 #include "engine/model/RowBuffer.h"
+#include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
 
 namespace actiontest {
@@ -80,5 +82,52 @@ class TableSource : public fakes::FakeBase {
   SortInfos::SortType sortType_;
   size_t next_ = 0;
 };
+
+// What one run of a writer action left: its log, flags, run state and the rows it passed on.
+struct WriteRun {
+  QString log;
+  bool initFailed = false;
+  bool errorFlag = false;
+  bool warningFlag = false;
+  GlobalParameters::RunningState state = GlobalParameters::Running;
+  int passed = 0;  // rows passed on
+};
+
+// Pulls the table through the writer action <tag attributes/> (attributes that hold "</tag"
+// close the element themselves) into a sink; afterRow runs after every row passed on.
+template <class Writer>
+WriteRun runWriter(const QString& tag, const QString& attributes, std::vector<const char*> names, Table rows,
+                   int sortedOn, SortInfos::SortType sortType, const std::function<void(int)>& afterRow,
+                   bool metadataOnly) {
+  GlobalParameters gp;
+  gp.runningState = GlobalParameters::Running;
+  gp.metadataOnly = metadataOnly;
+  testsupport::LogCapture log;
+  WriteRun r;
+  {
+    TableSource source(&gp, std::move(names), std::move(rows), sortedOn, sortType);
+    const QString end = attributes.contains(QStringLiteral("</") + tag) ? QStringLiteral(">") : QStringLiteral("/>");
+    Writer writer(fakes::parseElement(QStringLiteral("<") + tag + QStringLiteral(" ") + attributes + end), &gp);
+    fakes::FakeSink sink(fakes::parseElement(QStringLiteral("<FakeSink/>")), &gp);
+    fakes::prepare(&source);
+    fakes::prepare(&writer);
+    fakes::prepare(&sink);
+    fakes::link(&source, 0, &writer, 0);
+    fakes::link(&writer, 0, &sink, 0);
+    r.initFailed = writer.init() != 0;
+    if (!r.initFailed)
+      while (sink.getNextRowFromInPin(0) != nullptr) {
+        ++r.passed;
+        if (afterRow) afterRow(r.passed);
+        if (metadataOnly) break;
+      }
+    writer.close();
+    r.errorFlag = writer.errorFlag;
+    r.warningFlag = writer.warningFlag;
+  }
+  r.state = gp.runningState.load();
+  r.log = log.all();
+  return r;
+}
 
 }  // namespace actiontest

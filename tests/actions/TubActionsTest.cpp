@@ -33,48 +33,14 @@ using testsupport::LogCapture;
 
 namespace {
 
-struct WriteRun {
-  QString log;
-  bool initFailed = false;
-  bool errorFlag = false;
-  bool warningFlag = false;
-  GlobalParameters::RunningState state = GlobalParameters::Running;
-  int passed = 0;
-};
+using actiontest::WriteRun;
 
 // Pulls the table through writeTub into a sink; afterRow runs after every row passed on.
 WriteRun writeTub(const QString& attributes, std::vector<const char*> names, Table rows, int sortedOn = -1,
                   SortInfos::SortType sortType = SortInfos::TextAscending,
                   const std::function<void(int)>& afterRow = nullptr, bool metadataOnly = false) {
-  GlobalParameters gp;
-  gp.runningState = GlobalParameters::Running;
-  gp.metadataOnly = metadataOnly;
-  LogCapture log;
-  WriteRun r;
-  {
-    TableSource source(&gp, std::move(names), std::move(rows), sortedOn, sortType);
-    const QString end = attributes.contains(QLatin1String("</writeTub")) ? QStringLiteral(">") : QStringLiteral("/>");
-    ActionWriteTub writer(parseElement(QStringLiteral("<writeTub ") + attributes + end), &gp);
-    fakes::FakeSink sink(parseElement(QStringLiteral("<FakeSink/>")), &gp);
-    fakes::prepare(&source);
-    fakes::prepare(&writer);
-    fakes::prepare(&sink);
-    fakes::link(&source, 0, &writer, 0);
-    fakes::link(&writer, 0, &sink, 0);
-    r.initFailed = writer.init() != 0;
-    if (!r.initFailed)
-      while (sink.getNextRowFromInPin(0) != nullptr) {
-        ++r.passed;
-        if (afterRow) afterRow(r.passed);
-        if (metadataOnly) break;
-      }
-    writer.close();
-    r.errorFlag = writer.errorFlag;
-    r.warningFlag = writer.warningFlag;
-  }
-  r.state = gp.runningState.load();
-  r.log = log.all();
-  return r;
+  return actiontest::runWriter<ActionWriteTub>(QStringLiteral("writeTub"), attributes, std::move(names),
+                                               std::move(rows), sortedOn, sortType, afterRow, metadataOnly);
 }
 
 // A Tub file of the given table (through writeTub).

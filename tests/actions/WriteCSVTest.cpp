@@ -30,47 +30,14 @@ using actiontest::Table;
 using actiontest::TableSource;
 using actiontest::Value;
 
-struct WriteRun {
-  QString log;
-  bool initFailed = false;
-  bool errorFlag = false;
-  bool warningFlag = false;
-  GlobalParameters::RunningState state = GlobalParameters::Running;
-  int passed = 0;  // rows passed on
-};
+using actiontest::WriteRun;
 
 // Pulls the table through writeCSV (attributes as given, filename in dir) into a sink.
 WriteRun write(const QString& attributes, std::vector<const char*> names, Table rows, int sortedOn = -1,
-          bool metadataOnly = false) {
-  GlobalParameters gp;
-  gp.runningState = GlobalParameters::Running;
-  gp.metadataOnly = metadataOnly;
-  LogCapture log;
-  WriteRun r;
-  {
-    TableSource source(&gp, std::move(names), std::move(rows), sortedOn);
-    // Attributes that end in "c" children close the element themselves.
-    const QString end = attributes.contains(QLatin1String("</writeCSV")) ? QStringLiteral(">") : QStringLiteral("/>");
-    ActionWriteCSV writer(parseElement(QStringLiteral("<writeCSV ") + attributes + end), &gp);
-    fakes::FakeSink sink(parseElement(QStringLiteral("<FakeSink/>")), &gp);
-    fakes::prepare(&source);
-    fakes::prepare(&writer);
-    fakes::prepare(&sink);
-    fakes::link(&source, 0, &writer, 0);
-    fakes::link(&writer, 0, &sink, 0);
-    r.initFailed = writer.init() != 0;
-    if (!r.initFailed)
-      while (sink.getNextRowFromInPin(0) != nullptr) {
-        ++r.passed;
-        if (metadataOnly) break;
-      }
-    writer.close();
-    r.errorFlag = writer.errorFlag;
-    r.warningFlag = writer.warningFlag;
-  }
-  r.state = gp.runningState.load();
-  r.log = log.all();
-  return r;
+               bool metadataOnly = false) {
+  return actiontest::runWriter<ActionWriteCSV>(QStringLiteral("writeCSV"), attributes, std::move(names),
+                                               std::move(rows), sortedOn, SortInfos::TextAscending, nullptr,
+                                               metadataOnly);
 }
 
 QByteArray readBytes(const QString& path) { return testsupport::readFile(path); }

@@ -19,6 +19,7 @@
 #include "foundation/EncryptedStream.h"
 #include "graphapi/YrmTarvelinGraph.h"
 #include "script/ScriptRuntime.h"
+#include "tests/common/FileSizeLimit.h"
 #include "tests/common/S3TestServer.h"
 #include "tests/common/TestSupport.h"
 #include "tests/graphapi/GraphApiTestSupport.h"
@@ -345,25 +346,7 @@ TEST_F(GraphScriptTest, SaveLeavesHiddenValuesOutUnlessFull) {
   EXPECT_TRUE(readFile(dir + "/full.tarvelin").contains("hush"));
 }
 
-// Keeps writes beyond a few bytes failing for as long as it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit r = saved_;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit saved_;
-  sighandler_t oldHandler_;
-};
+using testsupport::FileSizeLimit;
 
 struct FailureCase {
   const char* label;

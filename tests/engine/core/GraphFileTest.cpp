@@ -15,6 +15,7 @@
 #include "foundation/Digests.h"
 #include "foundation/MainUI.h"
 #include "foundation/XMLNode.h"
+#include "tests/common/FileSizeLimit.h"
 #include "tests/common/TestSupport.h"
 
 using testsupport::LogCapture;
@@ -346,25 +347,7 @@ TEST(GraphFileWriting, ReplacementKeepsTheAccessRightsOfTheOldFile) {
   EXPECT_NE(readFile(path), QByteArray("old"));
 }
 
-// Keeps writes beyond a few bytes failing for as long as it lives.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit r = saved_;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit saved_;
-  sighandler_t oldHandler_;
-};
+using testsupport::FileSizeLimit;
 
 TEST(GraphFileWriting, FailedSaveIsReportedAndLeavesTheOldFile) {
   struct Case {
