@@ -293,8 +293,13 @@ TEST_P(ConsoleCase, Runs) {
     }
     const QString missing = missingInOrder(expectedErr, errLines);
     EXPECT_TRUE(missing.isNull()) << "stderr lacks: " << missing.toStdString() << "\n" << shown;
+    // A text that must not be written is looked for in what the console wrote, not in the
+    // random names of the folders it was given: those stand as {dir} and {bin} here.
     for (const QString& a : r.stderrAbsent) {
-      for (const QString& l : errLines) EXPECT_FALSE(matches(substitute(a, work), l)) << "unexpected on stderr: " << l.toStdString();
+      for (const QString& l : errLines) {
+        const QString written = QString(l).replace(work, QStringLiteral("{dir}")).replace(kBinDir, QStringLiteral("{bin}"));
+        EXPECT_FALSE(matches(a, written)) << "unexpected on stderr: " << l.toStdString();
+      }
     }
     if (r.hasStderrRaw) {
       EXPECT_EQ(err, substitute(r.stderrRaw, work)) << shown;
