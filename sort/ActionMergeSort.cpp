@@ -42,17 +42,8 @@ char ActionMergeSort::init() {
     errorFlag = true;
     return true;
   }
-  for (int i = fields.size() - 1; i >= 0; --i) {
-    SortField& f = fields[i];
-    f.effectiveType = f.type;
-    if ((f.type == SortInfos::DateAscending || f.type == SortInfos::DateDescending) && f.dateFormat.isEmpty()) {
-      MainUI::addLog(MainUI::Error,
-                     QStringLiteral("\nError: %1 must have a date format specified\n").arg(expandString(f.name)));
-      errorFlag = true;
-      return true;
-    }
-  }
-  return false;
+  for (SortField& f : fields) f.effectiveType = f.type;
+  return dateFieldLacksFormat(*this, fields);
 }
 
 char ActionMergeSort::close() {

@@ -54,16 +54,7 @@ char ActionPartitionedSort::init() {
     errorFlag = true;
     return true;
   }
-  for (int i = sortFields.size() - 1; i >= 0; --i) {
-    const SortField& f = sortFields[i];
-    if ((f.type == SortInfos::DateAscending || f.type == SortInfos::DateDescending) && f.dateFormat.isEmpty()) {
-      MainUI::addLog(MainUI::Error,
-                     QStringLiteral("\nError: %1 must have a date format specified\n").arg(expandString(f.name)));
-      errorFlag = true;
-      return true;
-    }
-  }
-  return false;
+  return dateFieldLacksFormat(*this, sortFields);
 }
 
 void ActionPartitionedSort::releaseMemory() {

@@ -117,3 +117,16 @@ bool checkDeclaredSort(ActionItem& action, QVector<SortField>& fields, const One
   }
   return false;
 }
+
+bool dateFieldLacksFormat(ActionItem& action, const QVector<SortField>& fields) {
+  for (int i = fields.size() - 1; i >= 0; --i) {
+    const SortField& f = fields[i];
+    if ((f.type == SortInfos::DateAscending || f.type == SortInfos::DateDescending) && f.dateFormat.isEmpty()) {
+      MainUI::addLog(MainUI::Error,
+                     QStringLiteral("\nError: %1 must have a date format specified\n").arg(action.expandString(f.name)));
+      action.errorFlag = true;
+      return true;
+    }
+  }
+  return false;
+}

@@ -67,3 +67,7 @@ bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow
 // messages ("pin 1", "file 'a.tub'"). True on failure, after action.fail.
 bool checkDeclaredSort(ActionItem& action, QVector<SortField>& fields, const OneRow& input, bool checkSort,
                        const QString& where, QVector<SortInfos>& declared);
+
+// A date field (I or D) needs a date format: the first such field without one, from the last
+// field to the first, is logged at Error and sets action's error flag. True when one was found.
+bool dateFieldLacksFormat(ActionItem& action, const QVector<SortField>& fields);
