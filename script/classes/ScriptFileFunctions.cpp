@@ -87,24 +87,24 @@ QScriptValue listingEntry(QScriptEngine* engine, const QFileInfo& fi, bool withS
 
 YrmScriptYrimFileInfo* fileObject(QScriptContext* context) { return ScriptObjectCast<YrmScriptYrimFileInfo>(context); }
 
-QScriptValue methodCopy(QScriptContext* context, QScriptEngine* engine) {
+// copy and move take the same arguments (source, destination[, force]) and differ in the call.
+QScriptValue copyOrMove(QScriptContext* context, QScriptEngine* engine, const char* missingArguments,
+                        char (YrimFileInfo::*operation)(const QString&, const QString&, bool)) {
   YrmScriptYrimFileInfo* f = fileObject(context);
   if (!f) return engine->undefinedValue();
-  if (lacksArguments(context, 2, "File Copy Error: must give 2 parameters:(source,dest)")) return engine->undefinedValue();
+  if (lacksArguments(context, 2, missingArguments)) return engine->undefinedValue();
   const QString source = resolvedPath(f->action, context->argument(0));
   const QString destination = resolvedPath(f->action, context->argument(1));
   const bool force = context->argumentCount() >= 3 && context->argument(2).toBool();
-  return QScriptValue(engine, int(f->info.copyFiles(destination, source, force)));
+  return QScriptValue(engine, int((f->info.*operation)(destination, source, force)));
+}
+
+QScriptValue methodCopy(QScriptContext* context, QScriptEngine* engine) {
+  return copyOrMove(context, engine, "File Copy Error: must give 2 parameters:(source,dest)", &YrimFileInfo::copyFiles);
 }
 
 QScriptValue methodMove(QScriptContext* context, QScriptEngine* engine) {
-  YrmScriptYrimFileInfo* f = fileObject(context);
-  if (!f) return engine->undefinedValue();
-  if (lacksArguments(context, 2, "File Move Error: must give 2 parameters:(source,dest)")) return engine->undefinedValue();
-  const QString source = resolvedPath(f->action, context->argument(0));
-  const QString destination = resolvedPath(f->action, context->argument(1));
-  const bool force = context->argumentCount() >= 3 && context->argument(2).toBool();
-  return QScriptValue(engine, int(f->info.moveFiles(destination, source, force)));
+  return copyOrMove(context, engine, "File Move Error: must give 2 parameters:(source,dest)", &YrimFileInfo::moveFiles);
 }
 
 QScriptValue methodDeleteFile(QScriptContext* context, QScriptEngine* engine) {
