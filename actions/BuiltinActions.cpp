@@ -86,6 +86,14 @@ void registerRowProcessingHooks() {
     ActionMultithreadRun* m = asMultithreadRun(a);
     return m != nullptr && m->startThreads();
   };
+  hooks.readPartitionRow = [](ActionItem* a, int partition) -> const OneRow* {
+    ActionMultithreadRun* m = asMultithreadRun(a);
+    return m != nullptr ? m->readPartitionRow(partition) : nullptr;
+  };
+  hooks.currentPartitionRow = [](ActionItem* a, int partition) -> const OneRow* {
+    ActionMultithreadRun* m = asMultithreadRun(a);
+    return m != nullptr ? m->currentPartitionRow(partition) : nullptr;
+  };
   hooks.stopThreads = [](ActionItem* a) {
     if (ActionMultithreadRun* m = asMultithreadRun(a)) m->stopThreads();
   };

@@ -239,6 +239,10 @@ void ActionMultithreadRun::releaseDataPath() {
   partCursor.clear();
   partEnd.clear();
   partPrevCharge.clear();
+  partLastAt.clear();
+  partLastLength.clear();
+  partDone.clear();
+  partCurrent.clear();
   partBudgets.reset();
   partQueues.clear();
   for (OutputPin*& p : partitionPins) {

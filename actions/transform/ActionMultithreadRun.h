@@ -128,6 +128,10 @@ class ActionMultithreadRun : public ActionItem {
   void runWorker(int copy);
   // The feeding of the partitions; run by the distributor thread.
   void runDistributor();
+  // The next row of partition k for its reader; null at its end (or once the run stopped).
+  const OneRow* readPartitionRow(int k);
+  // The row partition k's reader took last; null before the first and after the end.
+  const OneRow* currentPartitionRow(int k) const;
   // The output metadata from the first row r (its sort information only with keepSortInfos),
   // and the layout of a queued row.
   void publishOutputMetadata(const OneRow* r, bool keepSortInfos);
@@ -152,6 +156,13 @@ class ActionMultithreadRun : public ActionItem {
   int32_t wakeProducerMark = 0;
   int32_t wakeConsumerMark = 0;
   std::vector<int32_t> partPrevCharge;
+  // Per partition: where the distributor wrote its last record, and how long it was.
+  std::vector<const unsigned char*> partLastAt;
+  std::vector<int64_t> partLastLength;
+  // Per partition, each entry its reader's only: the end marker was read; the current row.
+  std::vector<char> partDone;
+  std::vector<const OneRow*> partCurrent;
+  std::atomic<int> partitionsEnded{0};
   std::vector<int> queueOrder;
   int activeQueues = 0;
   std::vector<std::unique_ptr<RowQueue>> outQueues;
@@ -207,6 +218,12 @@ class ActionMultithreadRun : public ActionItem {
   // Waits until the metadata are published or worker 0 ended without them, then publishes
   // from row when nobody has; false when the run left Running first.
   bool obtainMetadata(int copy, const OneRow* row);
+  // The end marker of every partition, each reader told.
+  void endPartitions();
+  // The index of the partition column in r, -1 without one, -2 (logged) when r lacks it.
+  int resolvePartitionColumn(const OneRow* r);
+  // Writes row into partition k, waiting for room; false when the dealing must stop.
+  bool dealRow(int k, const OneRow* row);
   // Logs that a row of that many bytes cannot be queued; run state Error.
   void refuseRow(int64_t bytes);
   // A new clone of master for copy c, wired like a segment action; null (logged) on failure.

@@ -216,6 +216,11 @@ char ActionMultithreadRun::init() {
     partCursor.assign(size_t(partitions), nullptr);
     partEnd.assign(size_t(partitions), nullptr);
     partPrevCharge.assign(size_t(partitions), 0);
+    partLastAt.assign(size_t(partitions), nullptr);
+    partLastLength.assign(size_t(partitions), 0);
+    partDone.assign(size_t(partitions), 0);
+    partCurrent.assign(size_t(partitions), nullptr);
+    partitionsEnded.store(0);
     for (int q = partitions - 1; q >= 0; --q) {
       unsigned char* b = new (std::nothrow) unsigned char[size_t(bufferBytes)];
       if (b == nullptr) return fail(QStringLiteral("ERROR: Memory allocation error: cannot allocate buffer\n"));
@@ -257,6 +262,16 @@ bool ActionMultithreadRun::startThreads() {
                         "rows into partitions yet\n")
              .arg(name)
              .arg(partitionPins.size()));
+    return true;
+  }
+  // Dealing the records of several copies on the left is not built yet: refused rather than
+  // a run that loses or waits.
+  if (distributor != nullptr && nThreads > 1) {
+    fail(QStringLiteral("ERROR: MultithreadRun '%1': a segment of %2 copies cannot be fed by %3 copies on its left in "
+                        "this version\n")
+             .arg(name)
+             .arg(partitionPins.size())
+             .arg(nThreads));
     return true;
   }
   if (distributor != nullptr) distributor->start(QThread::InheritPriority);
@@ -533,6 +548,172 @@ bool ActionMultithreadRun::runMultithreadRun(ActionItem* action) {
   return false;
 }
 
-// The partitions of the segment on the right are fed by the distributor; until it deals rows,
-// the segment's readers find none and the action's flow has ended.
-void ActionMultithreadRun::runDistributor() { finished.release(kFinishedPermits); }
+// ---- Partitions ----
+
+void ActionMultithreadRun::endPartitions() {
+  for (size_t k = 0; k < partQueues.size(); ++k) {
+    partQueues[k]->push(nullptr);
+    partEvents[k].notify();
+  }
+}
+
+int ActionMultithreadRun::resolvePartitionColumn(const OneRow* r) {
+  if (partitionColumnName.isEmpty()) return -1;
+  const PinOutMetaData* m = r->currentMetaData();
+  const int c = m != nullptr ? m->colNames.indexOf(partitionColumnName) : -1;
+  if (c < 0 || c >= r->sz()) {
+    (void)fail(QStringLiteral("ERROR: The partitioning column '%1' could not be found\n").arg(partitionColumnName));
+    return -2;
+  }
+  return c;
+}
+
+bool ActionMultithreadRun::dealRow(int k, const OneRow* row) {
+  RowQueue& queue = *partQueues[size_t(k)];
+  std::atomic<int32_t>& budget = partBudgets[size_t(k)].bytes;
+  unsigned char* const start = partStart[size_t(k)];
+  unsigned char* const end = partEnd[size_t(k)];
+  const int32_t usable = bufferBytes - kBufferReserve;
+  int64_t length = QueuedRowRecord::kHeaderBytes + fixedBytes;
+  for (int c : varColumns) length += row->totalLengthField(c);
+  // A record that needs the whole budget of its partition would wait for ever.
+  if (length >= usable) {
+    refuseRow(length);
+    return false;
+  }
+  int32_t charge = int32_t(length);
+  unsigned char* at = partCursor[size_t(k)];
+  if (end - at < length) {
+    // A wrapped record is charged the tail it skips.
+    charge += int32_t(end - at);
+    at = start;
+  }
+  const unsigned char* previousAt = partLastAt[size_t(k)];
+  const int64_t previousLength = partLastLength[size_t(k)];
+  enum class Room { Yes, NotYet, Never };
+  // As in the output queues: the reader keeps the record it took last until it takes the next.
+  auto room = [&] {
+    if (budget.load(std::memory_order_acquire) > 0) return Room::Yes;
+    if (!queue.drained()) return Room::NotYet;
+    const bool beside = previousAt == nullptr || at >= previousAt + previousLength || at + length <= previousAt;
+    return beside ? Room::Yes : Room::Never;
+  };
+  Room r = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1 ? Room::Yes : room();
+  while (r == Room::NotYet) {
+    distributorEvent->prepareWait();
+    if (!running(gp)) {
+      distributorEvent->cancelWait();
+      return false;
+    }
+    r = room();
+    if (r != Room::NotYet) {
+      distributorEvent->cancelWait();
+      break;
+    }
+    distributorEvent->commitWait(gp);
+    if (!running(gp)) return false;
+    r = room();
+  }
+  if (r == Room::Never) {
+    refuseRow(length);
+    return false;
+  }
+  if (!running(gp)) return false;
+  partCursor[size_t(k)] = QueuedRowRecord::write(at, partPrevCharge[size_t(k)], row, queuedColumns);
+  partPrevCharge[size_t(k)] = charge;
+  partLastAt[size_t(k)] = at;
+  partLastLength[size_t(k)] = length;
+  rowsQueued.fetch_add(1, std::memory_order_relaxed);
+  queue.push(at);
+  partEvents[size_t(k)].notify();
+  return true;
+}
+
+// The distributor pulls the one copy on the left and deals its rows to the partitions: in
+// turn, or by runs of equal keys of the partition column, each run to the next partition.
+void ActionMultithreadRun::runDistributor() {
+  const int partitions = int(partQueues.size());
+  InputPinLink* link = d->inputLinks.isEmpty() ? nullptr : d->inputLinks[0];
+  const bool started = link != nullptr && (waitforTarget == nullptr || acquireWhileRunning(waitforTarget->finished, gp));
+  const OneRow* row = started && !prepareCopyChain(link->source) ? pull(link) : nullptr;
+  if (row != nullptr) {
+    partitionColumn = resolvePartitionColumn(row);
+    if (partitionColumn == -2) row = nullptr;
+  }
+  if (row != nullptr) {
+    bool keep = false;
+    if (partitionColumn >= 0 && row->currentMetaData() != nullptr) {
+      const QVector<SortInfos>& sorts = row->currentMetaData()->sortInfos;
+      keep = !sorts.isEmpty() && sorts[0].column == partitionColumn;
+    }
+    QMutexLocker lock(&metaMutex);
+    publishOutputMetadata(row, keep);
+    metaReady = true;
+    metaCondition.wakeAll();
+  }
+  int k = 0;
+  QString key;
+  bool first = true;
+  while (row != nullptr && running(gp)) {
+    if (partitionColumn >= 0) {
+      // The key may point into the row's buffer, which the next pull overwrites: keep a copy.
+      const QString next = row->colForHash(partitionColumn);
+      if (!first && next != key) {
+        k = (k + 1) % partitions;
+        key = QString(next.unicode(), next.size());
+      } else if (first) {
+        key = QString(next.unicode(), next.size());
+      }
+    }
+    first = false;
+    if (!dealRow(k, row)) break;
+    if (partitionColumn < 0) k = (k + 1) % partitions;
+    row = pull(link);
+  }
+  endPartitions();
+}
+
+const OneRow* ActionMultithreadRun::readPartitionRow(int k) {
+  if (k < 0 || size_t(k) >= partQueues.size()) return nullptr;
+  if (partDone[size_t(k)]) return nullptr;
+  RowQueue& queue = *partQueues[size_t(k)];
+  EventCount& wait = partEvents[size_t(k)];
+  const unsigned char* record = nullptr;
+  bool got = queue.pop(&record);
+  while (!got) {
+    wait.prepareWait();
+    if (!running(gp)) {
+      wait.cancelWait();
+      return nullptr;
+    }
+    got = queue.pop(&record);
+    if (got) {
+      wait.cancelWait();
+      break;
+    }
+    wait.commitWait(gp);
+    if (!running(gp)) return nullptr;
+    got = queue.pop(&record);
+  }
+  if (record == nullptr) {
+    // The end marker: the partition's row is gone, and the last partition's end is the end
+    // of the action's flow.
+    partDone[size_t(k)] = 1;
+    partCurrent[size_t(k)] = nullptr;
+    distributorEvent->notify();
+    if (partitionsEnded.fetch_add(1, std::memory_order_acq_rel) + 1 == int(partQueues.size())) finished.release(kFinishedPermits);
+    return nullptr;
+  }
+  rowsConsumed.fetch_add(1, std::memory_order_relaxed);
+  partBudgets[size_t(k)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel);
+  distributorEvent->notify();
+  OneRow* row = partitionPins[size_t(k)]->outputRow;
+  decodeRecord(row, QueuedRowRecord::values(record));
+  partCurrent[size_t(k)] = row;
+  return row;
+}
+
+const OneRow* ActionMultithreadRun::currentPartitionRow(int k) const {
+  if (k < 0 || size_t(k) >= partCurrent.size()) return nullptr;
+  return partCurrent[size_t(k)];
+}

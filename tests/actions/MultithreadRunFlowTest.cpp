@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -487,3 +488,72 @@ TEST_F(MultithreadRunFlow, TheRunLoopPassesEveryRowThroughOneCopy) {
 }
 
 }  // namespace
+
+// ---- Dealing to the partitions of the segment on the right ----
+
+struct DealCase {
+  const char* label;
+  int partitions;
+  const char* column;              // empty: in turn
+  std::vector<const char*> texts;  // column c1 of rows 0, 1, ...
+  std::vector<int> partitionOf;    // the partition that must read row i
+};
+
+class MultithreadRunDeal : public MultithreadRunFlow, public ::testing::WithParamInterface<DealCase> {};
+
+// The entry action fed by one copy deals every row to exactly one partition, each partition's
+// reader sees its rows in their order, and every partition ends.
+TEST_P(MultithreadRunDeal, EachRowReachesItsPartition) {
+  const DealCase& tc = GetParam();
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  for (const char* t : tc.texts) c.source->texts.push_back(QString::fromUtf8(t));
+  c.m->d->partitionIndex = tc.partitions;
+  c.m->partitionColumnName = QString::fromUtf8(tc.column);
+  ASSERT_FALSE(c.m->init());
+  ASSERT_FALSE(c.m->startThreads());
+  std::vector<int> seen(tc.texts.size(), -1);
+  std::vector<std::vector<unsigned>> order(size_t(tc.partitions));
+  for (int k = 0; k < tc.partitions; ++k) {
+    while (const OneRow* row = c.m->readPartitionRow(k)) {
+      EXPECT_EQ(c.m->currentPartitionRow(k), row);
+      const unsigned key = fakes::keyOf(row);
+      ASSERT_LT(key, seen.size());
+      EXPECT_EQ(seen[key], -1) << "row " << key << " dealt twice";
+      seen[key] = k;
+      order[size_t(k)].push_back(key);
+    }
+    EXPECT_EQ(c.m->currentPartitionRow(k), nullptr);
+    EXPECT_EQ(c.m->readPartitionRow(k), nullptr) << "a partition stays ended";
+  }
+  c.m->stopThreads();
+  EXPECT_GE(c.m->finished.available(), ActionMultithreadRun::kFinishedPermits);
+  c.m->close();
+  EXPECT_EQ(seen, tc.partitionOf);
+  for (const auto& keys : order) EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultithreadRunDeal,
+    ::testing::Values(DealCase{"InTurn", 3, "", {"a", "b", "c", "d"}, {0, 1, 2, 0}},
+                      DealCase{"ByColumn", 4, "c1", {"A", "A", "B", "B", "B", "C", "A"}, {0, 0, 1, 1, 1, 2, 3}},
+                      DealCase{"CaseAndTrailingBlanksDiffer", 3, "c1", {"k", "K", "K ", "K "}, {0, 1, 2, 2}},
+                      DealCase{"ByColumnWraps", 2, "c1", {"x", "y", "z"}, {0, 1, 0}}),
+    [](const ::testing::TestParamInfo<DealCase>& i) { return std::string(i.param.label); });
+
+// A partition column the rows lack fails the run; every partition still ends.
+TEST_F(MultithreadRunFlow, MissingPartitionColumnEndsEveryPartition) {
+  gp.runningState.store(GlobalParameters::Running);
+  testsupport::LogCapture log;
+  Chain c = chain(QStringLiteral("<RowSource rows='5'/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  c.m->d->partitionIndex = 3;
+  c.m->partitionColumnName = QStringLiteral("q");
+  ASSERT_FALSE(c.m->init());
+  ASSERT_FALSE(c.m->startThreads());
+  // The run state has left Running: a reader may see the end marker or the stop.
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(c.m->readPartitionRow(k), nullptr);
+  c.m->stopThreads();
+  c.m->close();
+  EXPECT_TRUE(logged(log, QStringLiteral("ERROR: The partitioning column 'q' could not be found\n")));
+  EXPECT_EQ(state(), GlobalParameters::Error);
+}
