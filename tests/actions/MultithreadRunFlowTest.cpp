@@ -557,3 +557,52 @@ TEST_F(MultithreadRunFlow, MissingPartitionColumnEndsEveryPartition) {
   EXPECT_TRUE(logged(log, QStringLiteral("ERROR: The partitioning column 'q' could not be found\n")));
   EXPECT_EQ(state(), GlobalParameters::Error);
 }
+
+// A run of equal keys larger than its partition's buffer waits for that partition's reader
+// (the other partitions stay empty), wraps around the buffer, and loses no row.
+TEST_F(MultithreadRunFlow, ALongRunOfOneKeyWaitsForItsReader) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  const QString big(ActionMultithreadRun::kMiB / 16, QLatin1Char('k'));
+  c.source->texts.assign(24, big);
+  c.source->texts.push_back(QStringLiteral("other"));
+  c.m->d->partitionIndex = 3;
+  c.m->partitionColumnName = QStringLiteral("c1");
+  ASSERT_FALSE(c.m->init());
+  ASSERT_FALSE(c.m->startThreads());
+  std::vector<unsigned> keys;
+  while (const OneRow* row = c.m->readPartitionRow(0)) keys.push_back(fakes::keyOf(row));
+  std::vector<unsigned> expected(24);
+  for (unsigned i = 0; i < 24; ++i) expected[i] = i;
+  EXPECT_EQ(keys, expected);
+  const OneRow* last = c.m->readPartitionRow(1);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(fakes::keyOf(last), 24u);
+  EXPECT_EQ(c.m->readPartitionRow(1), nullptr);
+  EXPECT_EQ(c.m->readPartitionRow(2), nullptr);
+  c.m->stopThreads();
+  c.m->close();
+  EXPECT_EQ(state(), GlobalParameters::Running);
+}
+
+// A record that needs a partition's whole budget fails the run instead of waiting for ever.
+TEST_F(MultithreadRunFlow, ARecordAsLargeAsAPartitionFails) {
+  gp.runningState.store(GlobalParameters::Running);
+  testsupport::LogCapture log;
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  c.source->texts = {QStringLiteral("a"), QString(ActionMultithreadRun::kMiB / 2, QLatin1Char('z')), QStringLiteral("b")};
+  c.m->d->partitionIndex = 2;
+  ASSERT_FALSE(c.m->init());
+  ASSERT_FALSE(c.m->startThreads());
+  int rows = 0;
+  for (int k = 0; k < 2; ++k)
+    while (c.m->readPartitionRow(k) != nullptr) ++rows;
+  c.m->stopThreads();
+  c.m->close();
+  EXPECT_LE(rows, 1);
+  EXPECT_EQ(state(), GlobalParameters::Error);
+  bool seen = false;
+  for (const auto& l : log.lines())
+    if (l.text.startsWith(QStringLiteral("ERROR: MultithreadRun: a row of "))) seen = true;
+  EXPECT_TRUE(seen) << log.all().toStdString();
+}
