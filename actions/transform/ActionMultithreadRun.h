@@ -191,6 +191,8 @@ class ActionMultithreadRun : public ActionItem {
   int queuedColumns = 0;
   int fixedBytes = 0;
   std::vector<int> varColumns;
+  // The kind of every queued column in order: 'F', 'K' or 'T' (a text).
+  std::vector<char> queuedKinds;
   std::atomic<uint64_t> rowsQueued{0};
   std::atomic<uint64_t> rowsConsumed{0};
   QString partitionColumnName;
@@ -222,8 +224,27 @@ class ActionMultithreadRun : public ActionItem {
   void endPartitions();
   // The index of the partition column in r, -1 without one, -2 (logged) when r lacks it.
   int resolvePartitionColumn(const OneRow* r);
-  // Writes row into partition k, waiting for room; false when the dealing must stop.
-  bool dealRow(int k, const OneRow* row);
+  // Where a record goes in a partition, and what it is charged there.
+  struct Placement {
+    unsigned char* at;
+    int32_t charge;
+  };
+  enum class Room { Yes, NotYet, Never };
+  Placement placeRecord(int k, int64_t length) const;
+  Room partitionRoom(int k, const Placement& p, int64_t length) const;
+  // From partition *q on, the first with room for a record of that length, waiting while none
+  // has; false (logged when no partition can ever take it) when the dealing must stop.
+  bool findPartition(int* q, int64_t length, Placement* place);
+  // Room in partition q itself, waiting for its reader; false when the dealing must stop.
+  bool waitForPartition(int q, int64_t length, Placement* place);
+  // Charges and queues a record written at place; its reader is told.
+  void pushRecord(int k, const Placement& place, int64_t length);
+  // The bytes of the record of row, and of the values of a queued record.
+  int64_t recordLength(const OneRow* row) const;
+  int64_t valuesLength(const unsigned char* values) const;
+  // The distributor's two sources: the one copy on the left, or the output queues of several.
+  void dealPulledRows();
+  void dealQueuedRecords();
   // Logs that a row of that many bytes cannot be queued; run state Error.
   void refuseRow(int64_t bytes);
   // A new clone of master for copy c, wired like a segment action; null (logged) on failure.

@@ -6,15 +6,16 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "actions/transform/ActionRowCounter.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/InputPinLink.h"
 #include "engine/core/OutputPin.h"
-#include "engine/core/RowProcessingServices.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
+#include "engine/model/ValueEncoding.h"
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
 
@@ -255,25 +256,6 @@ bool ActionMultithreadRun::makeOutputQueues() {
 }
 
 bool ActionMultithreadRun::startThreads() {
-  // Without the partition reading no row would reach the copies and the run would end as a
-  // success with every row lost: refuse the segment instead.
-  if (distributor != nullptr && !RowProcessingServices::canReadPartitions()) {
-    fail(QStringLiteral("ERROR: MultithreadRun '%1': a segment of %2 copies cannot run: this version does not split "
-                        "rows into partitions yet\n")
-             .arg(name)
-             .arg(partitionPins.size()));
-    return true;
-  }
-  // Dealing the records of several copies on the left is not built yet: refused rather than
-  // a run that loses or waits.
-  if (distributor != nullptr && nThreads > 1) {
-    fail(QStringLiteral("ERROR: MultithreadRun '%1': a segment of %2 copies cannot be fed by %3 copies on its left in "
-                        "this version\n")
-             .arg(name)
-             .arg(partitionPins.size())
-             .arg(nThreads));
-    return true;
-  }
   if (distributor != nullptr) distributor->start(QThread::InheritPriority);
   for (size_t k = workers.size(); k-- > 0;)
     if (workers[k] != nullptr) workers[k]->start(QThread::InheritPriority);
@@ -407,6 +389,9 @@ void ActionMultithreadRun::runWorker(int k) {
         return beside ? Room::Yes : Room::Never;
       };
       Room r = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1 ? Room::Yes : room();
+      // The records queued so far may have stayed below the consumer's mark, so it may be
+      // asleep: it must hear of them before this worker waits for the room it makes.
+      if (r == Room::NotYet) joinEvents[0].notify();
       while (r == Room::NotYet) {
         wait.prepareWait();
         if (!running(gp)) {
@@ -459,16 +444,21 @@ void ActionMultithreadRun::publishOutputMetadata(const OneRow* r, bool keepSortI
   for (OutputPin* p : partitionPins) share(p);
   fixedBytes = 0;
   varColumns.clear();
+  queuedKinds.clear();
   queuedColumns = r->sz();
   const bool typed = r->vMetaData() != nullptr;
   for (int i = 0; i < queuedColumns; ++i) {
     const MetaInfo::MetaTypeColumn t = typed ? r->getMetaType(i).type : MetaInfo::Unknown;
-    if (t == MetaInfo::Float)
+    if (t == MetaInfo::Float) {
       fixedBytes += 8;
-    else if (t == MetaInfo::Key)
+      queuedKinds.push_back('F');
+    } else if (t == MetaInfo::Key) {
       fixedBytes += 4;
-    else
+      queuedKinds.push_back('K');
+    } else {
       varColumns.push_back(i);
+      queuedKinds.push_back('T');
+    }
   }
 }
 
@@ -551,14 +541,14 @@ bool ActionMultithreadRun::runMultithreadRun(ActionItem* action) {
 // ---- Partitions ----
 
 void ActionMultithreadRun::endPartitions() {
-  for (size_t k = 0; k < partQueues.size(); ++k) {
+  for (size_t k = partQueues.size(); k-- > 0;) {
     partQueues[k]->push(nullptr);
     partEvents[k].notify();
   }
 }
 
 int ActionMultithreadRun::resolvePartitionColumn(const OneRow* r) {
-  if (partitionColumnName.isEmpty()) return -1;
+  if (!partFullEvents) return -1;
   const PinOutMetaData* m = r->currentMetaData();
   const int c = m != nullptr ? m->colNames.indexOf(partitionColumnName) : -1;
   if (c < 0 || c >= r->sz()) {
@@ -568,79 +558,149 @@ int ActionMultithreadRun::resolvePartitionColumn(const OneRow* r) {
   return c;
 }
 
-bool ActionMultithreadRun::dealRow(int k, const OneRow* row) {
-  RowQueue& queue = *partQueues[size_t(k)];
-  std::atomic<int32_t>& budget = partBudgets[size_t(k)].bytes;
-  unsigned char* const start = partStart[size_t(k)];
-  unsigned char* const end = partEnd[size_t(k)];
-  const int32_t usable = bufferBytes - kBufferReserve;
-  int64_t length = QueuedRowRecord::kHeaderBytes + fixedBytes;
-  for (int c : varColumns) length += row->totalLengthField(c);
-  // A record that needs the whole budget of its partition would wait for ever.
-  if (length >= usable) {
-    refuseRow(length);
-    return false;
-  }
-  int32_t charge = int32_t(length);
-  unsigned char* at = partCursor[size_t(k)];
-  if (end - at < length) {
+ActionMultithreadRun::Placement ActionMultithreadRun::placeRecord(int k, int64_t length) const {
+  Placement p{partCursor[size_t(k)], int32_t(length)};
+  const int64_t tail = partEnd[size_t(k)] - p.at;
+  if (tail < length) {
     // A wrapped record is charged the tail it skips.
-    charge += int32_t(end - at);
-    at = start;
+    p.charge += int32_t(tail);
+    p.at = partStart[size_t(k)];
   }
-  const unsigned char* previousAt = partLastAt[size_t(k)];
-  const int64_t previousLength = partLastLength[size_t(k)];
-  enum class Room { Yes, NotYet, Never };
-  // As in the output queues: the reader keeps the record it took last until it takes the next.
-  auto room = [&] {
-    if (budget.load(std::memory_order_acquire) > 0) return Room::Yes;
-    if (!queue.drained()) return Room::NotYet;
-    const bool beside = previousAt == nullptr || at >= previousAt + previousLength || at + length <= previousAt;
-    return beside ? Room::Yes : Room::Never;
+  return p;
+}
+
+ActionMultithreadRun::Room ActionMultithreadRun::partitionRoom(int k, const Placement& p, int64_t length) const {
+  if (p.charge < partBudgets[size_t(k)].bytes.load(std::memory_order_acquire)) return Room::Yes;
+  if (!partQueues[size_t(k)]->drained()) return Room::NotYet;
+  // As in the output queues, the budget lags one record: once the reader has taken every
+  // record it holds only the last one, so a record beside that one may go and a record that
+  // overlaps it never can.
+  const unsigned char* last = partLastAt[size_t(k)];
+  const bool beside = last == nullptr || p.at >= last + partLastLength[size_t(k)] || p.at + length <= last;
+  return beside ? Room::Yes : Room::Never;
+}
+
+bool ActionMultithreadRun::findPartition(int* q, int64_t length, Placement* place) {
+  const int partitions = int(partQueues.size());
+  // One look at every partition from *q on; Yes, or Never when none can ever take it.
+  auto search = [&]() {
+    bool hope = false;
+    for (int i = 0; i < partitions * kProbesPerQueue; ++i) {
+      *place = placeRecord(*q, length);
+      const Room r = partitionRoom(*q, *place, length);
+      if (r == Room::Yes) return Room::Yes;
+      hope = hope || r == Room::NotYet;
+      // Once every partition has been seen, more probes only help while some may drain.
+      if (!hope && i + 1 == partitions) return Room::Never;
+      *q = (*q + 1) % partitions;
+    }
+    return Room::NotYet;
   };
-  Room r = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1 ? Room::Yes : room();
-  while (r == Room::NotYet) {
-    distributorEvent->prepareWait();
-    if (!running(gp)) {
-      distributorEvent->cancelWait();
+  for (;;) {
+    Room r = search();
+    if (r == Room::NotYet) {
+      distributorEvent->prepareWait();
+      if (!running(gp)) {
+        distributorEvent->cancelWait();
+        return false;
+      }
+      r = search();
+      if (r != Room::NotYet) {
+        distributorEvent->cancelWait();
+      } else {
+        distributorEvent->commitWait(gp);
+        if (!running(gp)) return false;
+        continue;
+      }
+    }
+    if (r == Room::Never) {
+      refuseRow(length);
       return false;
     }
-    r = room();
+    return running(gp);
+  }
+}
+
+bool ActionMultithreadRun::waitForPartition(int q, int64_t length, Placement* place) {
+  EventCount& full = partFullEvents[size_t(q)];
+  *place = placeRecord(q, length);
+  Room r = partitionRoom(q, *place, length);
+  while (r == Room::NotYet) {
+    full.prepareWait();
+    if (!running(gp)) {
+      full.cancelWait();
+      return false;
+    }
+    r = partitionRoom(q, *place, length);
     if (r != Room::NotYet) {
-      distributorEvent->cancelWait();
+      full.cancelWait();
       break;
     }
-    distributorEvent->commitWait(gp);
+    full.commitWait(gp);
     if (!running(gp)) return false;
-    r = room();
+    r = partitionRoom(q, *place, length);
   }
   if (r == Room::Never) {
     refuseRow(length);
     return false;
   }
-  if (!running(gp)) return false;
-  partCursor[size_t(k)] = QueuedRowRecord::write(at, partPrevCharge[size_t(k)], row, queuedColumns);
-  partPrevCharge[size_t(k)] = charge;
-  partLastAt[size_t(k)] = at;
-  partLastLength[size_t(k)] = length;
-  rowsQueued.fetch_add(1, std::memory_order_relaxed);
-  queue.push(at);
-  partEvents[size_t(k)].notify();
-  return true;
+  return running(gp);
 }
 
-// The distributor pulls the one copy on the left and deals its rows to the partitions: in
-// turn, or by runs of equal keys of the partition column, each run to the next partition.
-void ActionMultithreadRun::runDistributor() {
-  const int partitions = int(partQueues.size());
-  InputPinLink* link = d->inputLinks.isEmpty() ? nullptr : d->inputLinks[0];
-  const bool started = link != nullptr && (waitforTarget == nullptr || acquireWhileRunning(waitforTarget->finished, gp));
-  const OneRow* row = started && !prepareCopyChain(link->source) ? pull(link) : nullptr;
-  if (row != nullptr) {
-    partitionColumn = resolvePartitionColumn(row);
-    if (partitionColumn == -2) row = nullptr;
+void ActionMultithreadRun::pushRecord(int k, const Placement& p, int64_t length) {
+  partBudgets[size_t(k)].bytes.fetch_sub(p.charge, std::memory_order_acq_rel);
+  partPrevCharge[size_t(k)] = p.charge;
+  partCursor[size_t(k)] = p.at + length;
+  partLastAt[size_t(k)] = p.at;
+  partLastLength[size_t(k)] = length;
+  partQueues[size_t(k)]->push(p.at);
+  // Every record is told at once: a reader that waits costs the distributor nothing more
+  // than the check.
+  partEvents[size_t(k)].notify();
+}
+
+int64_t ActionMultithreadRun::recordLength(const OneRow* row) const {
+  int64_t length = QueuedRowRecord::kHeaderBytes + fixedBytes;
+  for (int c : varColumns) length += row->totalLengthField(c);
+  return length;
+}
+
+int64_t ActionMultithreadRun::valuesLength(const unsigned char* values) const {
+  const unsigned char* p = values;
+  for (char kind : queuedKinds) {
+    if (kind == 'F')
+      p += 8;
+    else if (kind == 'K')
+      p += 4;
+    else
+      p += textEncodedSize(p);
   }
-  if (row != nullptr) {
+  return p - values;
+}
+
+void ActionMultithreadRun::runDistributor() {
+  if (nThreads > 1)
+    dealQueuedRecords();
+  else
+    dealPulledRows();
+  endPartitions();
+}
+
+// One copy on the left: the distributor pulls it and deals its rows in turn, or by runs of
+// equal keys of the partition column, each run to the next partition.
+void ActionMultithreadRun::dealPulledRows() {
+  const int partitions = int(partQueues.size());
+  const int l = firstLinkIndex(this);
+  if (l < 0) return;
+  InputPinLink* link = d->inputLinks[l];
+  if (waitforTarget != nullptr && !acquireWhileRunning(waitforTarget->finished, gp)) return;
+  if (prepareCopyChain(link->source)) return;
+  const OneRow* row = running(gp) ? pull(link) : nullptr;
+  if (row == nullptr || !running(gp)) return;
+  partitionColumn = resolvePartitionColumn(row);
+  if (partitionColumn == -2) return;
+  {
+    // The partitions keep the input's order only when it is sorted first on their column.
     bool keep = false;
     if (partitionColumn >= 0 && row->currentMetaData() != nullptr) {
       const QVector<SortInfos>& sorts = row->currentMetaData()->sortInfos;
@@ -651,26 +711,103 @@ void ActionMultithreadRun::runDistributor() {
     metaReady = true;
     metaCondition.wakeAll();
   }
-  int k = 0;
+  int q = 0;
   QString key;
   bool first = true;
   while (row != nullptr && running(gp)) {
-    if (partitionColumn >= 0) {
-      // The key may point into the row's buffer, which the next pull overwrites: keep a copy.
+    rowsQueued.fetch_add(1, std::memory_order_relaxed);
+    const int64_t length = recordLength(row);
+    // A record that needs the whole budget of its partition would wait for ever.
+    if (length >= bufferBytes - kBufferReserve) {
+      refuseRow(length);
+      return;
+    }
+    Placement place;
+    bool go;
+    if (partitionColumn < 0) {
+      go = findPartition(&q, length, &place);
+    } else {
       const QString next = row->colForHash(partitionColumn);
-      if (!first && next != key) {
-        k = (k + 1) % partitions;
+      if (first || next != key) {
+        // The key may point into the row's buffer, which the next pull overwrites.
         key = QString(next.unicode(), next.size());
-      } else if (first) {
-        key = QString(next.unicode(), next.size());
+        if (!first) q = (q + 1) % partitions;
+        go = findPartition(&q, length, &place);
+      } else {
+        go = waitForPartition(q, length, &place);
       }
     }
+    if (!go) return;
+    (void)QueuedRowRecord::write(place.at, partPrevCharge[size_t(q)], row, queuedColumns);
+    pushRecord(q, place, length);
     first = false;
-    if (!dealRow(k, row)) break;
-    if (partitionColumn < 0) k = (k + 1) % partitions;
+    if (partitionColumn < 0) q = (q + 1) % partitions;
     row = pull(link);
   }
-  endPartitions();
+}
+
+// Several copies on the left: their records go from the output queues to the partitions in
+// turn, copied as they are. The workers have counted these rows already.
+void ActionMultithreadRun::dealQueuedRecords() {
+  const int partitions = int(partQueues.size());
+  int n = activeQueues;
+  int p = 0;
+  int q = 0;
+  const unsigned char* record = nullptr;
+  auto probe = [&]() {
+    for (int i = 0; i < n * kProbesPerQueue; ++i) {
+      if (outQueues[size_t(queueOrder[size_t(p)])]->pop(&record)) return true;
+      p = (p + 1) % n;
+    }
+    return false;
+  };
+  EventCount& join = joinEvents[0];
+  while (n > 0) {
+    bool got = probe();
+    while (!got) {
+      join.prepareWait();
+      if (!running(gp)) {
+        join.cancelWait();
+        return;
+      }
+      got = probe();
+      if (got) {
+        join.cancelWait();
+        break;
+      }
+      join.commitWait(gp);
+      if (!running(gp)) return;
+      got = probe();
+    }
+    const int j = queueOrder[size_t(p)];
+    if (record == nullptr) {
+      workerEvents[j].notify();
+      queueOrder.erase(queueOrder.begin() + p);
+      activeQueues = --n;
+      p = 0;
+      continue;
+    }
+    // A record is only queued once its worker has published the layout (under metaMutex,
+    // before the push), so the layout read here is the published one.
+    const int32_t budget =
+        outBudgets[size_t(j)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel) +
+        QueuedRowRecord::previousCharge(record);
+    if (budget > wakeProducerMark || outQueues[size_t(j)]->empty()) workerEvents[j].notify();
+    p = (p + 1) % n;
+    const int64_t length = QueuedRowRecord::kHeaderBytes + valuesLength(QueuedRowRecord::values(record));
+    if (length >= bufferBytes - kBufferReserve) {
+      refuseRow(length);
+      return;
+    }
+    Placement place;
+    if (!findPartition(&q, length, &place)) return;
+    const int32_t previous = partPrevCharge[size_t(q)];
+    std::memcpy(place.at, &previous, sizeof previous);
+    std::memcpy(place.at + QueuedRowRecord::kHeaderBytes, QueuedRowRecord::values(record),
+                size_t(length - QueuedRowRecord::kHeaderBytes));
+    pushRecord(q, place, length);
+    q = (q + 1) % partitions;
+  }
 }
 
 const OneRow* ActionMultithreadRun::readPartitionRow(int k) {
@@ -696,17 +833,24 @@ const OneRow* ActionMultithreadRun::readPartitionRow(int k) {
     got = queue.pop(&record);
   }
   if (record == nullptr) {
-    // The end marker: the partition's row is gone, and the last partition's end is the end
-    // of the action's flow.
+    // The end marker. The action's flow ends with its last partition: the partitions are
+    // counted, not the rows, since an action fed by its own copies counts the rows they
+    // queued as well.
     partDone[size_t(k)] = 1;
     partCurrent[size_t(k)] = nullptr;
-    distributorEvent->notify();
     if (partitionsEnded.fetch_add(1, std::memory_order_acq_rel) + 1 == int(partQueues.size())) finished.release(kFinishedPermits);
     return nullptr;
   }
   rowsConsumed.fetch_add(1, std::memory_order_relaxed);
-  partBudgets[size_t(k)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel);
-  distributorEvent->notify();
+  const int32_t budget =
+      partBudgets[size_t(k)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel) +
+      QueuedRowRecord::previousCharge(record);
+  // A distributor waiting for room also hears when the partition has run dry: its budget may
+  // stay below the mark while this reader holds a large last record.
+  if (budget > wakeProducerMark || queue.empty()) {
+    distributorEvent->notify();
+    if (partFullEvents) partFullEvents[size_t(k)].notify();
+  }
   OneRow* row = partitionPins[size_t(k)]->outputRow;
   decodeRecord(row, QueuedRowRecord::values(record));
   partCurrent[size_t(k)] = row;

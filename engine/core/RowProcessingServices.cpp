@@ -10,7 +10,6 @@ RowProcessingServices::Hooks& table() {
 void RowProcessingServices::registerHooks(const Hooks& hooks) { table() = hooks; }
 const RowProcessingServices::Hooks& RowProcessingServices::hooks() { return table(); }
 
-bool RowProcessingServices::canReadPartitions() { return table().readPartitionRow != nullptr; }
 
 const OneRow* RowProcessingServices::readPartitionRow(ActionItem* m, int partition) {
   return table().readPartitionRow ? table().readPartitionRow(m, partition) : nullptr;

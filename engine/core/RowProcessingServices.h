@@ -44,8 +44,6 @@ class RowProcessingServices {
   static const Hooks& hooks();
 
   static const OneRow* readPartitionRow(ActionItem* multithreadRun, int partition);
-  // True once the layer above reads partition queues (a segment of several copies needs it).
-  static bool canReadPartitions();
   static const OneRow* currentPartitionRow(ActionItem* multithreadRun, int partition);
   static bool checkParallelSegment(ActionItem* multithreadRun, QVector<ActionItem*>* all);
   static bool startThreads(ActionItem* multithreadRun);

@@ -501,6 +501,28 @@ struct DealCase {
 
 class MultithreadRunDeal : public MultithreadRunFlow, public ::testing::WithParamInterface<DealCase> {};
 
+// Reads every partition to its end, one after the other, and answers which partition read
+// each row (by its key); a row read twice or a partition that does not stay ended fails.
+std::vector<int> readEveryPartition(ActionMultithreadRun* m, int partitions, size_t rows) {
+  std::vector<int> seen(rows, -1);
+  for (int k = 0; k < partitions; ++k) {
+    std::vector<unsigned> order;
+    while (const OneRow* row = m->readPartitionRow(k)) {
+      EXPECT_EQ(m->currentPartitionRow(k), row);
+      const unsigned key = fakes::keyOf(row);
+      EXPECT_LT(key, rows);
+      if (key >= rows) break;
+      EXPECT_EQ(seen[key], -1) << "row " << key << " dealt twice";
+      seen[key] = k;
+      order.push_back(key);
+    }
+    EXPECT_EQ(m->currentPartitionRow(k), nullptr);
+    EXPECT_EQ(m->readPartitionRow(k), nullptr) << "a partition stays ended";
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "partition " << k;
+  }
+  return seen;
+}
+
 // The entry action fed by one copy deals every row to exactly one partition, each partition's
 // reader sees its rows in their order, and every partition ends.
 TEST_P(MultithreadRunDeal, EachRowReachesItsPartition) {
@@ -512,25 +534,11 @@ TEST_P(MultithreadRunDeal, EachRowReachesItsPartition) {
   c.m->partitionColumnName = QString::fromUtf8(tc.column);
   ASSERT_FALSE(c.m->init());
   ASSERT_FALSE(c.m->startThreads());
-  std::vector<int> seen(tc.texts.size(), -1);
-  std::vector<std::vector<unsigned>> order(size_t(tc.partitions));
-  for (int k = 0; k < tc.partitions; ++k) {
-    while (const OneRow* row = c.m->readPartitionRow(k)) {
-      EXPECT_EQ(c.m->currentPartitionRow(k), row);
-      const unsigned key = fakes::keyOf(row);
-      ASSERT_LT(key, seen.size());
-      EXPECT_EQ(seen[key], -1) << "row " << key << " dealt twice";
-      seen[key] = k;
-      order[size_t(k)].push_back(key);
-    }
-    EXPECT_EQ(c.m->currentPartitionRow(k), nullptr);
-    EXPECT_EQ(c.m->readPartitionRow(k), nullptr) << "a partition stays ended";
-  }
+  const std::vector<int> seen = readEveryPartition(c.m, tc.partitions, tc.texts.size());
   c.m->stopThreads();
   EXPECT_GE(c.m->finished.available(), ActionMultithreadRun::kFinishedPermits);
   c.m->close();
   EXPECT_EQ(seen, tc.partitionOf);
-  for (const auto& keys : order) EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -605,4 +613,56 @@ TEST_F(MultithreadRunFlow, ARecordAsLargeAsAPartitionFails) {
   for (const auto& l : log.lines())
     if (l.text.startsWith(QStringLiteral("ERROR: MultithreadRun: a row of "))) seen = true;
   EXPECT_TRUE(seen) << log.all().toStdString();
+}
+
+// Dealt in turn, a partition without room is passed over and the next row goes to the one
+// after the partition that took it. Partition 0 is read last, so its room only shrinks.
+TEST_F(MultithreadRunFlow, InTurnAFullPartitionIsPassedOver) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  const QString big(int(0.3 * ActionMultithreadRun::kMiB), QLatin1Char('b'));  // 0.6 of a buffer
+  c.source->texts = {big, QStringLiteral("s"), big, QStringLiteral("s"), QStringLiteral("s")};
+  c.m->d->partitionIndex = 2;
+  ASSERT_FALSE(c.m->init());
+  ASSERT_FALSE(c.m->startThreads());
+  std::vector<int> seen(5, -1);
+  for (int k : {1, 0})
+    while (const OneRow* row = c.m->readPartitionRow(k)) seen[fakes::keyOf(row)] = k;
+  c.m->stopThreads();
+  c.m->close();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 1, 0, 1}));
+  EXPECT_EQ(state(), GlobalParameters::Running);
+}
+
+// Three records of 0.4 of the buffer with one key: the third wraps to the start, is charged
+// the tail it skips, and every charge but the last comes back as the next record is read.
+TEST_F(MultithreadRunFlow, AWrappedRecordIsChargedItsTail) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  c.source->texts.assign(3, QString(int(0.2 * ActionMultithreadRun::kMiB), QLatin1Char('w')));
+  c.m->d->partitionIndex = 2;
+  c.m->partitionColumnName = QStringLiteral("c1");
+  ASSERT_FALSE(c.m->init());
+  ASSERT_FALSE(c.m->startThreads());
+  const std::vector<int> seen = readEveryPartition(c.m, 2, 3);
+  c.m->stopThreads();
+  EXPECT_EQ(seen, (std::vector<int>{0, 0, 0}));
+  const int64_t length = c.m->partCursor[0] - c.m->partStart[0];
+  const int32_t usable = c.m->bufferBytes - ActionMultithreadRun::kBufferReserve;
+  EXPECT_EQ(c.m->partPrevCharge[0], length + (c.m->bufferBytes - 2 * length));
+  EXPECT_EQ(c.m->partBudgets[0].bytes.load() + c.m->partPrevCharge[0], usable);
+  EXPECT_EQ(c.m->partBudgets[1].bytes.load(), usable);
+  c.m->close();
+  EXPECT_EQ(state(), GlobalParameters::Running);
+}
+
+// A small row leaves the budget above the consumer's mark, so the consumer is not told of
+// it; a row that then needs nearly the whole buffer must still reach it.
+TEST_F(MultithreadRunFlow, ARowThatMustWaitFirstWakesTheConsumer) {
+  gp.runningState.store(GlobalParameters::Running);
+  Chain c = chain(QStringLiteral("<RowSource/>"), QStringLiteral("<MultithreadRun rowBufferSize='1'/>"));
+  const int usable = ActionMultithreadRun::kMiB - ActionMultithreadRun::kBufferReserve;
+  c.source->texts = {QString(500, QLatin1Char('a')), QString((usable - 300) / 2, QLatin1Char('b'))};
+  ASSERT_EQ(runChain(c), 2);
+  EXPECT_EQ(state(), GlobalParameters::Running);
 }
