@@ -666,3 +666,108 @@ TEST_F(MultithreadRunFlow, ARowThatMustWaitFirstWakesTheConsumer) {
   ASSERT_EQ(runChain(c), 2);
   EXPECT_EQ(state(), GlobalParameters::Running);
 }
+
+namespace {
+
+// A pass-through that may run in parallel and fails, in one copy only, either its init or at
+// its row "failRow" (-1: never).
+class FailsInOneCopy : public CountedPass {
+ public:
+  FailsInOneCopy(XMLNode e, GlobalParameters* gp) : CountedPass(e, gp) {
+    copy = fakes::intAttr(e, u"copy", -1);
+    failInit = fakes::intAttr(e, u"failInit", 0) != 0;
+    failRow = fakes::intAttr(e, u"failRow", -1);
+  }
+  void saveOwn(QString& out) override {
+    out += QStringLiteral(" copy='%1' failInit='%2' failRow='%3'").arg(copy).arg(failInit ? 1 : 0).arg(failRow);
+  }
+  ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new FailsInOneCopy(e, gp); }
+  void resetStepFunction() override {
+    stepFunction = &FailsInOneCopy::step;
+    seen = 0;
+  }
+  char init() override {
+    seen = 0;
+    if (failInit && d->partitionIndex == copy) return fail(QStringLiteral("ERROR: the copy cannot start\n"));
+    return false;
+  }
+  static bool step(ActionItem* a) {
+    auto* s = static_cast<FailsInOneCopy*>(a);
+    const OneRow* in = s->getNextRowFromInPin(0);
+    if (in == nullptr) return true;
+    if (s->d->partitionIndex == s->copy && s->seen++ == s->failRow) {
+      (void)s->fail(QStringLiteral("ERROR: a bad row\n"));
+      return true;
+    }
+    s->getOutputRowForOutputPin(0)->copyFrom(in);
+    s->setRowReadyForOutput(0);
+    return false;
+  }
+  int copy, failRow;
+  bool failInit;
+  int seen = 0;
+};
+
+struct SegmentCase {
+  const char* label;
+  int left;          // copies on the left of the entry (1: the entry pulls its input itself)
+  int right;         // copies of the segment on the right
+  const char* fail;  // attributes of the failing action; empty: none fails
+  bool succeeds;
+};
+
+class MultithreadRunSegments : public MultithreadRunFlow, public ::testing::WithParamInterface<SegmentCase> {};
+
+// source -> [M0 -> pass ->] M1 (left copies) -> RowCounter -> failing -> M2 (right copies) ->
+// merge, through the run loop: every row arrives once, or the run ends in Error without a hang
+// whichever copy fails, the RowCounter master included.
+TEST_P(MultithreadRunSegments, EveryRowOnceOrTheRunEnds) {
+  const SegmentCase& tc = GetParam();
+  fakes::Graph graph;
+  auto* a = graph.add<FakeSource>(QStringLiteral("<FakeSource rows='5000'/>"), &gp);
+  a->nPinIn = 0;
+  ActionItem* up = a;
+  if (tc.left > 1) {
+    auto* m0 = graph.add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun name='m0'/>"), &gp);
+    auto* pass = graph.add<CountedPass>(QStringLiteral("<CountedPass/>"), &gp);
+    graph.connect(up, 0, m0, 0);
+    graph.connect(m0, 0, pass, 0);
+    up = pass;
+  }
+  auto* m1 = graph.add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun name='m1' nThreads='%1'/>").arg(tc.left), &gp);
+  auto* counter = graph.add<ActionRowCounter>(QStringLiteral("<RowCounter label='seg' runBatch='1'/>"), &gp);
+  auto* failing = graph.add<FailsInOneCopy>(QStringLiteral("<FailsInOneCopy %1/>").arg(QLatin1String(tc.fail)), &gp);
+  auto* m2 = graph.add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun name='m2' nThreads='%1'/>").arg(tc.right), &gp);
+  auto* merge = graph.add<fakes::FakeMerge>(QStringLiteral("<FakeMerge in='1'/>"), &gp);
+  auto* finish = graph.add<TrackedFinish>(QStringLiteral("<RunToFinishLine/>"), &gp);
+  graph.connect(up, 0, m1, 0);
+  graph.connect(m1, 0, counter, 0);
+  graph.connect(counter, 0, failing, 0);
+  graph.connect(failing, 0, m2, 0);
+  graph.connect(m2, 0, merge, 0);
+  graph.connect(merge, 0, finish, 0);
+  testsupport::LogCapture log;
+  auto e = graph.plan(finish, -1, &gp);
+  e->run();
+  if (tc.succeeds) {
+    EXPECT_EQ(state(), GlobalParameters::Complete) << log.all().toStdString();
+    EXPECT_EQ(merge->received, 5000);
+    EXPECT_EQ(counter->rowCount(), 5000u);
+  } else {
+    EXPECT_EQ(state(), GlobalParameters::Error) << log.all().toStdString();
+    EXPECT_LT(merge->received, 5000);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultithreadRunSegments,
+    ::testing::Values(SegmentCase{"OneIntoThree", 1, 3, "", true},
+                      SegmentCase{"TwoIntoThree", 2, 3, "", true},
+                      SegmentCase{"ThreeIntoTwo", 3, 2, "", true},
+                      SegmentCase{"ARowFailsInCopyTwo", 1, 3, "copy='2' failRow='10'", false},
+                      SegmentCase{"ARowFailsBehindTwoCopies", 2, 3, "copy='1' failRow='0'", false},
+                      SegmentCase{"TheMastersCopyFailsToStart", 1, 3, "copy='0' failInit='1'", false},
+                      SegmentCase{"ACloneFailsToStart", 2, 3, "copy='2' failInit='1'", false}),
+    [](const ::testing::TestParamInfo<SegmentCase>& i) { return std::string(i.param.label); });
+
+}  // namespace
