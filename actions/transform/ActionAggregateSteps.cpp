@@ -150,14 +150,16 @@ bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
     if (!acquireWhileRunning(master->d->metaReady, self->gp)) return true;
     if (!StopAwareWait::isRunning(self->gp)) return true;
     const OneAggregate* m = master->aggregations.first();
-    def->groupBy = m->groupBy;
-    def->variables = m->variables;
+    def->groupBy = m->groupByForCopies;
+    def->variables = m->variablesForCopies;
   } else {
     // Released on every path, an empty input and a failure included: the copies of a
     // partitioned segment wait for these lists even when this partition has no row.
     def->groupBy = def->definitionGroupBy;
     def->variables = def->definitionVariables;
     const bool failed = self->readControlTables(def);
+    def->groupByForCopies = def->groupBy;
+    def->variablesForCopies = def->variables;
     self->d->metaReady.release(kMetaPermits);
     if (failed) return true;
   }

@@ -554,13 +554,15 @@ bool ActionChangeDataType::convertRow(const OneRow* in) {
   // A row shorter than the first: its missing columns are missing values of their input type,
   // so that the converters never read past the row.
   for (int c = n; c < width; ++c)
-    cols[c] = inputKinds_[c] == MetaInfo::Float ? missingFloatCell : inputKinds_[c] == MetaInfo::Key ? missingKeyCell : nullTextCell;
+    cols[c] = inputKinds_.at(c) == MetaInfo::Float ? missingFloatCell : inputKinds_.at(c) == MetaInfo::Key ? missingKeyCell : nullTextCell;
   arena.reset();
+  // Read-only access only: the copies of a parallel segment share these lists with their
+  // master, and a write access would make the master detach them while a copy takes them.
   for (int i = converters.size() - 1; i >= 0; --i) {
-    const int c = converterColumns[i];
-    if (converters[i](&cols[c], c, this)) return true;
+    const int c = converterColumns.at(i);
+    if (converters.at(i)(&cols[c], c, this)) return true;
   }
-  for (int i = fixers.size() - 1; i >= 0; --i) fixers[i](&cols[fixerColumns[i]]);
+  for (int i = fixers.size() - 1; i >= 0; --i) fixers.at(i)(&cols[fixerColumns.at(i)]);
   setRowReadyForOutput(0);
   ++rowsConverted;
   return false;

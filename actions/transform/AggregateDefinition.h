@@ -96,6 +96,11 @@ class OneAggregate {
   QVector<AggregateGroupBy> definitionGroupBy;  // as read from the graph
   QVector<OutputVar> variables;                 // effective: definition list plus pin 2
   QVector<OutputVar> definitionVariables;       // as read from the graph
+  // The effective lists as a master hands them to the copies of a parallel segment: set
+  // before the copies are let go and never changed after, while the master goes on to
+  // resolve its own lists (a copy must not read a list its master is writing).
+  QVector<AggregateGroupBy> groupByForCopies;
+  QVector<OutputVar> variablesForCopies;
   OutputVar combined;
   GroupAccumulator* accumulator = nullptr;
   AggregateRecordStore* recordStore = nullptr;  // in-memory algorithm with group-by columns
