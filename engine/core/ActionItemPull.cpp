@@ -197,7 +197,9 @@ const OneRow* ActionItem::getNextRow(int pin, int reader) {
 }
 
 const OneRow* ActionItem::serveRow(OutputPin* pin, int reader) {
-  pin->outputRow->setCurrentMetaData(pin->metaForConsumers);
+  // Stored only when it changes: the copies of a parallel segment read their master's row
+  // for its metadata while the master serves rows.
+  if (pin->outputRow->currentMetaData() != pin->metaForConsumers) pin->outputRow->setCurrentMetaData(pin->metaForConsumers);
   pin->setCurrent(reader, pin->outputRow);
   ++pin->rowCount;
   return pin->outputRow;
