@@ -229,6 +229,8 @@ class ActionMultithreadRun : public ActionItem {
     unsigned char* at;
     int32_t charge;
   };
+  // Room for a record in a queue: now, once its reader takes more, or never (the reader
+  // holds the record it took last, and this one would overlap it).
   enum class Room { Yes, NotYet, Never };
   Placement placeRecord(int k, int64_t length) const;
   Room partitionRoom(int k, const Placement& p, int64_t length) const;

@@ -381,7 +381,6 @@ void ActionMultithreadRun::runWorker(int k) {
       // Once it has taken every record, only that one must not be overwritten: a record that
       // lies beside it may go even when the budget says no, and one that overlaps it never
       // can (the consumer gives it up only for the next record), so the row is refused.
-      enum class Room { Yes, NotYet, Never };
       auto room = [&] {
         if (budget.load(std::memory_order_acquire) > 0) return Room::Yes;
         if (!queue.drained()) return Room::NotYet;
@@ -582,7 +581,8 @@ ActionMultithreadRun::Room ActionMultithreadRun::partitionRoom(int k, const Plac
 
 bool ActionMultithreadRun::findPartition(int* q, int64_t length, Placement* place) {
   const int partitions = int(partQueues.size());
-  // One look at every partition from *q on; Yes, or Never when none can ever take it.
+  // Up to kProbesPerQueue looks at every partition from *q on: Yes, NotYet, or Never when
+  // none can ever take the record.
   auto search = [&]() {
     bool hope = false;
     for (int i = 0; i < partitions * kProbesPerQueue; ++i) {
