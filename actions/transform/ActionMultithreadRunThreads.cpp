@@ -365,8 +365,7 @@ void ActionMultithreadRun::runWorker(int k) {
     int64_t previousLength = 0;
     while (row != nullptr && running(gp)) {
       rowsQueued.fetch_add(1, std::memory_order_relaxed);
-      int64_t length = QueuedRowRecord::kHeaderBytes + fixedBytes;
-      for (int c : varColumns) length += row->totalLengthField(c);
+      const int64_t length = recordLength(row);
       if (length >= usable) {
         refuseRow(length);
         break;
@@ -390,21 +389,9 @@ void ActionMultithreadRun::runWorker(int k) {
       Room r = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1 ? Room::Yes : room();
       // The records queued so far may have stayed below the consumer's mark, so it may be
       // asleep: it must hear of them before this worker waits for the room it makes.
-      if (r == Room::NotYet) joinEvents[0].notify();
-      while (r == Room::NotYet) {
-        wait.prepareWait();
-        if (!running(gp)) {
-          wait.cancelWait();
-          break;
-        }
-        r = room();
-        if (r != Room::NotYet) {
-          wait.cancelWait();
-          break;
-        }
-        wait.commitWait(gp);
-        if (!running(gp)) break;
-        r = room();
+      if (r == Room::NotYet) {
+        joinEvents[0].notify();
+        if (!wait.awaitWhileRunning(gp, [&] { return (r = room()) != Room::NotYet; })) break;
       }
       if (r == Room::Never) {
         refuseRow(length);
@@ -497,20 +484,7 @@ bool ActionMultithreadRun::runMultithreadRun(ActionItem* action) {
     }
     return false;
   };
-  EventCount& join = self->joinEvents[0];
-  while (!probe()) {
-    join.prepareWait();
-    if (!running(gp)) {
-      join.cancelWait();
-      return true;
-    }
-    if (probe()) {
-      join.cancelWait();
-      break;
-    }
-    join.commitWait(gp);
-    if (!running(gp)) return true;
-  }
+  if (!self->joinEvents[0].awaitWhileRunning(gp, probe)) return true;
   const int q = self->queueOrder[size_t(p)];
   if (record == nullptr) {
     self->workerEvents[q].notify();
@@ -596,50 +570,20 @@ bool ActionMultithreadRun::findPartition(int* q, int64_t length, Placement* plac
     }
     return Room::NotYet;
   };
-  for (;;) {
-    Room r = search();
-    if (r == Room::NotYet) {
-      distributorEvent->prepareWait();
-      if (!running(gp)) {
-        distributorEvent->cancelWait();
-        return false;
-      }
-      r = search();
-      if (r != Room::NotYet) {
-        distributorEvent->cancelWait();
-      } else {
-        distributorEvent->commitWait(gp);
-        if (!running(gp)) return false;
-        continue;
-      }
-    }
-    if (r == Room::Never) {
-      refuseRow(length);
-      return false;
-    }
-    return running(gp);
+  Room r = Room::NotYet;
+  if (!distributorEvent->awaitWhileRunning(gp, [&] { return (r = search()) != Room::NotYet; })) return false;
+  if (r == Room::Never) {
+    refuseRow(length);
+    return false;
   }
+  return running(gp);
 }
 
 bool ActionMultithreadRun::waitForPartition(int q, int64_t length, Placement* place) {
-  EventCount& full = partFullEvents[size_t(q)];
   *place = placeRecord(q, length);
-  Room r = partitionRoom(q, *place, length);
-  while (r == Room::NotYet) {
-    full.prepareWait();
-    if (!running(gp)) {
-      full.cancelWait();
-      return false;
-    }
-    r = partitionRoom(q, *place, length);
-    if (r != Room::NotYet) {
-      full.cancelWait();
-      break;
-    }
-    full.commitWait(gp);
-    if (!running(gp)) return false;
-    r = partitionRoom(q, *place, length);
-  }
+  Room r = Room::NotYet;
+  const auto decided = [&] { return (r = partitionRoom(q, *place, length)) != Room::NotYet; };
+  if (!partFullEvents[size_t(q)].awaitWhileRunning(gp, decided)) return false;
   if (r == Room::Never) {
     refuseRow(length);
     return false;
@@ -761,24 +705,8 @@ void ActionMultithreadRun::dealQueuedRecords() {
     }
     return false;
   };
-  EventCount& join = joinEvents[0];
   while (n > 0) {
-    bool got = probe();
-    while (!got) {
-      join.prepareWait();
-      if (!running(gp)) {
-        join.cancelWait();
-        return;
-      }
-      got = probe();
-      if (got) {
-        join.cancelWait();
-        break;
-      }
-      join.commitWait(gp);
-      if (!running(gp)) return;
-      got = probe();
-    }
+    if (!joinEvents[0].awaitWhileRunning(gp, probe)) return;
     const int j = queueOrder[size_t(p)];
     if (record == nullptr) {
       workerEvents[j].notify();
@@ -814,24 +742,8 @@ const OneRow* ActionMultithreadRun::readPartitionRow(int k) {
   if (k < 0 || size_t(k) >= partQueues.size()) return nullptr;
   if (partDone[size_t(k)]) return nullptr;
   RowQueue& queue = *partQueues[size_t(k)];
-  EventCount& wait = partEvents[size_t(k)];
   const unsigned char* record = nullptr;
-  bool got = queue.pop(&record);
-  while (!got) {
-    wait.prepareWait();
-    if (!running(gp)) {
-      wait.cancelWait();
-      return nullptr;
-    }
-    got = queue.pop(&record);
-    if (got) {
-      wait.cancelWait();
-      break;
-    }
-    wait.commitWait(gp);
-    if (!running(gp)) return nullptr;
-    got = queue.pop(&record);
-  }
+  if (!partEvents[size_t(k)].awaitWhileRunning(gp, [&] { return queue.pop(&record); })) return nullptr;
   if (record == nullptr) {
     // The end marker. The action's flow ends with its last partition: the partitions are
     // counted, not the rows, since an action fed by its own copies counts the rows they

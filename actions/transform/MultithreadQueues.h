@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/core/StopAwareWait.h"
+
 class GlobalParameters;
 class OneRow;
 
@@ -32,6 +34,27 @@ class EventCount {
   void commitWait(const GlobalParameters* gp);
   void cancelWait();
   void notify();
+
+  // The whole waiter's protocol: returns true once ready() holds, checking it again after
+  // every registration so that no notification is lost; false as soon as the run state of gp
+  // leaves Running. ready() is called at least once, before any wait.
+  template <class Ready>
+  bool awaitWhileRunning(const GlobalParameters* gp, Ready ready) {
+    while (!ready()) {
+      prepareWait();
+      if (!StopAwareWait::isRunning(gp)) {
+        cancelWait();
+        return false;
+      }
+      if (ready()) {
+        cancelWait();
+        return true;
+      }
+      commitWait(gp);
+      if (!StopAwareWait::isRunning(gp)) return false;
+    }
+    return true;
+  }
 
   // After every wait on the semaphore the thread yields the rest of its time slice once.
   bool yieldAfterWake = true;
