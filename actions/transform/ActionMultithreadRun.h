@@ -234,6 +234,12 @@ class ActionMultithreadRun : public ActionItem {
   enum class Room { Yes, NotYet, Never };
   Placement placeRecord(int k, int64_t length) const;
   Room partitionRoom(int k, const Placement& p, int64_t length) const;
+  // The answer once the budget says no: the budget lags one record, because a reader still
+  // uses the record it took last. Until the reader has taken every record, wait; then only
+  // that last record (none when null) must not be overwritten, so a record beside it may go
+  // and one that overlaps it never can.
+  static Room roomOnceBudgetFails(const RowQueue& queue, const unsigned char* at, int64_t length,
+                                  const unsigned char* last, int64_t lastLength);
   // From partition *q on, the first with room for a record of that length, waiting while none
   // has; false (logged when no partition can ever take it) when the dealing must stop.
   bool findPartition(int* q, int64_t length, Placement* place);

@@ -376,15 +376,10 @@ void ActionMultithreadRun::runWorker(int k) {
         charge += int32_t(end - at);
         at = start;
       }
-      // The budget lags one record behind: the consumer still uses the record it took last.
-      // Once it has taken every record, only that one must not be overwritten: a record that
-      // lies beside it may go even when the budget says no, and one that overlaps it never
-      // can (the consumer gives it up only for the next record), so the row is refused.
+      // The charge is taken from the budget at once: room as soon as it is positive again.
       auto room = [&] {
         if (budget.load(std::memory_order_acquire) > 0) return Room::Yes;
-        if (!queue.drained()) return Room::NotYet;
-        const bool beside = at >= previousAt + previousLength || at + length <= previousAt;
-        return beside ? Room::Yes : Room::Never;
+        return roomOnceBudgetFails(queue, at, length, previousAt, previousLength);
       };
       Room r = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1 ? Room::Yes : room();
       // The records queued so far may have stayed below the consumer's mark, so it may be
@@ -544,12 +539,14 @@ ActionMultithreadRun::Placement ActionMultithreadRun::placeRecord(int k, int64_t
 
 ActionMultithreadRun::Room ActionMultithreadRun::partitionRoom(int k, const Placement& p, int64_t length) const {
   if (p.charge < partBudgets[size_t(k)].bytes.load(std::memory_order_acquire)) return Room::Yes;
-  if (!partQueues[size_t(k)]->drained()) return Room::NotYet;
-  // As in the output queues, the budget lags one record: once the reader has taken every
-  // record it holds only the last one, so a record beside that one may go and a record that
-  // overlaps it never can.
-  const unsigned char* last = partLastAt[size_t(k)];
-  const bool beside = last == nullptr || p.at >= last + partLastLength[size_t(k)] || p.at + length <= last;
+  return roomOnceBudgetFails(*partQueues[size_t(k)], p.at, length, partLastAt[size_t(k)], partLastLength[size_t(k)]);
+}
+
+ActionMultithreadRun::Room ActionMultithreadRun::roomOnceBudgetFails(const RowQueue& queue, const unsigned char* at,
+                                                                     int64_t length, const unsigned char* last,
+                                                                     int64_t lastLength) {
+  if (!queue.drained()) return Room::NotYet;
+  const bool beside = last == nullptr || at >= last + lastLength || at + length <= last;
   return beside ? Room::Yes : Room::Never;
 }
 
