@@ -7,7 +7,7 @@
 #include "engine/model/TextUtilities.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {

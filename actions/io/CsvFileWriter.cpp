@@ -17,7 +17,8 @@
 #include "fileaccess/MyWriteFileLocal.h"
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/CodePages.h"
+#include "foundation/WideFormat.h"
 
 namespace {
 

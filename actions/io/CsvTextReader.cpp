@@ -15,7 +15,7 @@
 #include "engine/model/ValueEncoding.h"
 #include "fileaccess/ArchiveInputFile.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/CodePages.h"
 
 namespace {
 

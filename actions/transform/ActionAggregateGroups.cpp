@@ -10,7 +10,7 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/NumberRules.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 
 namespace {
 

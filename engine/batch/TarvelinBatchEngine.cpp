@@ -9,7 +9,7 @@
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ETLEngine.h"
 #include "engine/core/SortServices.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/TextEscapes.h"
 #include "platform/OutOfMemory.h"
 #include "platform/ProcessExit.h"
 

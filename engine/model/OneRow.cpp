@@ -10,6 +10,7 @@
 #include "engine/model/RowBuffer.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 
 namespace {
 

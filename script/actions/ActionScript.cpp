@@ -13,6 +13,7 @@
 #include "foundation/EncryptedStream.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 #include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "foundation/TextNumbers.h"
+#include "foundation/CodePages.h"
 
 QString scriptTextArgument(const QScriptValue& value) {
   if (value.isNull() || value.isUndefined()) return QString("");

@@ -11,6 +11,7 @@
 #include "engine/model/RowBuffer.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 #include "script/actions/ActionGeneric.h"
 #include "script/actions/ScriptOutputPin.h"
 #include "script/rows/ScriptRows.h"
