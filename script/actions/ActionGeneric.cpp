@@ -116,8 +116,9 @@ QScriptValue sleepFn(QScriptContext* context, QScriptEngine* engine) {
   return engine->undefinedValue();
 }
 
-// The Generic functions, in the order of installation. Rows without a body come with the row
-// and helper modules; they are left out until those fill them.
+// The Generic functions, in the order of installation. A row without a body here is filled
+// once at start-up (fillGenericFunction) by the module named beside it, which sits above this
+// action and includes it; until then the row is left out.
 struct GenericFunctionRow {
   const char* name;
   int length;
@@ -127,9 +128,9 @@ struct GenericFunctionRow {
 
 GenericFunctionRow* genericFunctionTable(int* count) {
   static GenericFunctionRow rows[] = {
-      {"getNextRow", 0, true, nullptr},
+      {"getNextRow", 0, true, nullptr},  // script/rows/ScriptRows.cpp
       {"writeEOL", 1, true, &writeEOLFn},
-      {"getCurrentRow", 0, true, nullptr},
+      {"getCurrentRow", 0, true, nullptr},  // script/rows/ScriptRows.cpp
       {"setOutputRowSize", 2, true, &setOutputRowSizeFn},
       {"dropColumn", 2, true, &dropColumnFn},
       {"dropAllColumns", 1, true, &dropAllColumnsFn},
@@ -137,26 +138,26 @@ GenericFunctionRow* genericFunctionTable(int* count) {
       {"keepAllColumns", 1, true, &keepAllColumnsFn},
       {"setSortColumnIdx", 3, true, &notImplementedFn},
       {"setSortType", 3, true, &notImplementedFn},
-      {"Row", 1, true, nullptr},
-      {"rowWriteNull", 0, true, nullptr},
-      {"rowDeepCopy", 0, false, nullptr},
-      {"rowGetIndexOfColumn", 2, false, nullptr},
-      {"rowGetColumnName", 2, false, nullptr},
-      {"rowSetColumnName", 3, false, nullptr},
-      {"rowSetAllColumns", 2, false, nullptr},
-      {"rowWriteConstant", 3, false, nullptr},
-      {"rowGetSortColumnIdx", 2, false, nullptr},
-      {"rowGetSortType", 2, false, nullptr},
-      {"rowGetMetaType", 2, false, nullptr},
-      {"rowSetMetaType", 3, false, nullptr},
-      {"rowGetDateFormat", 2, false, nullptr},
-      {"rowSetDateFormat", 3, false, nullptr},
-      {"rowToArray", 1, false, nullptr},
-      {"rowToObject", 1, false, nullptr},
-      {"printRow", 1, false, nullptr},
-      {"ProcessRunner", 1, true, nullptr},
-      {"simpleGlobalOptimizer", 4, true, nullptr},
-      {"simpleLocalOptimizer", 6, true, nullptr},
+      {"Row", 1, true, nullptr},  // script/rows/ScriptRows.cpp
+      {"rowWriteNull", 0, true, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowDeepCopy", 0, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowGetIndexOfColumn", 2, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowGetColumnName", 2, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowSetColumnName", 3, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowSetAllColumns", 2, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowWriteConstant", 3, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowGetSortColumnIdx", 2, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowGetSortType", 2, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowGetMetaType", 2, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowSetMetaType", 3, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowGetDateFormat", 2, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowSetDateFormat", 3, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowToArray", 1, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"rowToObject", 1, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"printRow", 1, false, nullptr},  // script/rows/RowFunctions.cpp
+      {"ProcessRunner", 1, true, nullptr},  // script/process/ProcessRunnerScript, by script/ScriptRuntime.cpp
+      {"simpleGlobalOptimizer", 4, true, nullptr},  // script/classes/Minimisers, by script/ScriptRuntime.cpp
+      {"simpleLocalOptimizer", 6, true, nullptr},  // script/classes/Minimisers, by script/ScriptRuntime.cpp
       {"sleep", 1, true, &sleepFn},
   };
   *count = int(sizeof rows / sizeof rows[0]);
