@@ -60,28 +60,18 @@ bool boolAttribute(const XMLNode& node, XMLCSTR name, bool def) { return xmltob(
 
 QString encipherGeneral(const QString& text) { return QString::fromLatin1(encryptText(text).toBase64()); }
 
-// Base64 of a general-variant stream; false when either step fails.
-bool decipherGeneral(const QString& base64, QString* out) {
-  XMLParserBase64Tool tool;
-  int size = 0;
-  XMLError err = eXMLErrorNone;
-  const unsigned char* bytes = tool.decode(xmlText(base64), &size, &err);
-  if (!bytes || err != eXMLErrorNone) return false;
-  QString text;
-  if (decryptText(reinterpret_cast<const char*>(bytes), size, &text) != 0) return false;
-  *out = text;
-  return true;
-}
+// The decrypting step of a stream variant: the general one (passwords) or the script one.
+using TextDecryption = char (*)(const char* bytes, int size, QString* out);
 
-// Base64 of a script-variant stream; false when either step fails.
-bool decipherScript(const QString& base64, QString* out) {
+// Base64 of a stream that decrypt reads; false when either step fails.
+bool decipher(const QString& base64, TextDecryption decrypt, QString* out) {
   XMLParserBase64Tool tool;
   int size = 0;
   XMLError err = eXMLErrorNone;
   const unsigned char* bytes = tool.decode(xmlText(base64), &size, &err);
   if (!bytes || err != eXMLErrorNone) return false;
   QString text;
-  if (decryptScriptText(reinterpret_cast<const char*>(bytes), size, &text) != 0) return false;
+  if (decrypt(reinterpret_cast<const char*>(bytes), size, &text) != 0) return false;
   *out = text;
   return true;
 }
@@ -200,7 +190,7 @@ ScriptParameter::ScriptParameter(const XMLNode& element, ActionScript* ownerActi
     const bool crypted = gp && gp->crypted;
     if (!crypted && !stored.startsWith(QLatin1Char('>')) && boolAttribute(element, u"ep", true)) {
       QString plain;
-      if (decipherGeneral(stored, &plain)) {
+      if (decipher(stored, &decryptText, &plain)) {
         value = plain;
       } else {
         // Kept as stored, so that the next save does not replace the secret by the cipher of
@@ -344,7 +334,7 @@ void ActionScript::readScriptSource(const XMLNode& e) {
     return;
   }
   QString plain;
-  if (!decipherScript(text, &plain)) {
+  if (!decipher(text, &decryptScriptText, &plain)) {
     source.undecipheredText = text;  // kept for save unless the library has the script
     return;
   }
