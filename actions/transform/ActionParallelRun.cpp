@@ -284,11 +284,7 @@ void ActionParallelRun::save(QString& out, const QString& extraAttributes) {
 char ActionParallelRun::init() {
   if (ActionItem::init()) return true;
   if (maxConcurrentRun < 0) {
-    MainUI::addLog(MainUI::Error,
-                   QStringLiteral("ERROR: parallelRun: maxConcurrentRun must not be negative (%1)").arg(maxConcurrentRun));
-    errorFlag = true;
-    setRunError();
-    return true;
+    return fail(QStringLiteral("ERROR: parallelRun: maxConcurrentRun must not be negative (%1)").arg(maxConcurrentRun));
   }
   deleteThreads();
   stopChildren.store(false);

@@ -323,6 +323,10 @@ void ActionItem::setRunError() {
 
 bool ActionItem::fail(const QString& message) {
   MainUI::addLog(MainUI::Error, message);
+  return failLogged();
+}
+
+bool ActionItem::failLogged() {
   errorFlag = true;
   setRunError();
   return true;

@@ -195,6 +195,8 @@ class ActionItem {
   // Logs message at level Error, sets errorFlag and moves the run to Error; returns true, so
   // that a failing init or step reads `return fail(...)`.
   bool fail(const QString& message);
+  // The same for a failure whose reason is logged already (or by design not at all).
+  bool failLogged();
 
   // ---- Data, in this order ----
 

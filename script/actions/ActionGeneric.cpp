@@ -351,8 +351,7 @@ bool ActionGeneric::callScript(QScriptValue& function, const char* what, int* re
     if (runState() != GlobalParameters::Error)
       MainUI::addLog(MainUI::Error, QLatin1String(what) + id + QStringLiteral("'\n") + text + QLatin1Char('\n') +
                                         backtrace.join(QLatin1Char('\n')));
-    setRunError();
-    errorFlag = true;
+    failLogged();
     return true;
   }
   *result = value.toInt32();
@@ -368,12 +367,9 @@ bool ActionGeneric::firstPull(bool* ended) {
   if (gp) gp->globalSetupEngine2(e);
   QScriptValue initFunction = e->globalObject().property(QStringLiteral("init"));
   const auto missing = [this](const char* name) {
-    MainUI::addLog(MainUI::Error, QStringLiteral("An error occurred while initializing the script '%1'\nThere exists no '%2' "
-                                                 "function inside the script.\n")
-                                      .arg(id, QLatin1String(name)));
-    setRunError();
-    errorFlag = true;
-    return true;
+    return fail(QStringLiteral("An error occurred while initializing the script '%1'\nThere exists no '%2' "
+                               "function inside the script.\n")
+                    .arg(id, QLatin1String(name)));
   };
   if (!initFunction.isFunction()) return missing("init");
   runFunction_ = e->globalObject().property(QStringLiteral("run"));
@@ -417,9 +413,7 @@ bool ActionGeneric::handOver() {
     OneRow* row = getOutputRowForOutputPin(p);
     if (pin->fixedColumnCount < 0) {
       if (n == 0) {
-        MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: No column as output!?"));
-        setRunError();
-        errorFlag = true;
+        fail(QStringLiteral("ERROR: No column as output!?"));
         return false;
       }
       pin->metadataFixed = true;
@@ -445,12 +439,10 @@ bool ActionGeneric::handOver() {
         for (int j = 0; j < n; ++j) meta->metaInfos[j] = kept[j] < pin->types.size() ? pin->types[kept[j]] : MetaInfo();
       }
     } else if (n != pin->fixedColumnCount) {
-      MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: the number of output columns of pin %1 changed from %2 to %3")
-                                        .arg(p)
-                                        .arg(pin->fixedColumnCount)
-                                        .arg(n));
-      setRunError();
-      errorFlag = true;
+      fail(QStringLiteral("ERROR: the number of output columns of pin %1 changed from %2 to %3")
+               .arg(p)
+               .arg(pin->fixedColumnCount)
+               .arg(n));
       return false;
     }
     unsigned char** cols = row->getAllColForWrite();
@@ -488,8 +480,7 @@ int ActionGeneric::askScript(const char* marker, const char* functionName, const
   if (text == kAbortText) return 2;
   if (runState() != GlobalParameters::Error)
     MainUI::addLog(MainUI::Error, errorLead + id + QStringLiteral("'\n") + text + QLatin1Char('\n') + backtrace.join(QLatin1Char('\n')));
-  setRunError();
-  errorFlag = true;
+  failLogged();
   return 3;
 }
 

@@ -421,11 +421,8 @@ bool ActionScript::precompileScript(QScriptEngine* engine, const QString& script
   const QString error = engine->uncaughtException().toString();
   const QString backtrace = engine->uncaughtExceptionBacktrace().join(QLatin1Char('\n'));
   engine->clearExceptions();
-  MainUI::addLog(MainUI::Error, QStringLiteral("An error occurred while initializing (precompiling) the script '") + id +
-                                    QStringLiteral("'\n") + error + QLatin1Char('\n') + backtrace);
-  setRunError();
-  errorFlag = true;
-  return true;
+  return fail(QStringLiteral("An error occurred while initializing (precompiling) the script '") + id + QStringLiteral("'\n") +
+              error + QLatin1Char('\n') + backtrace);
 }
 
 const OneRow* ActionScript::firstRowForParameter(ScriptParameter* p, bool abort) {
@@ -450,8 +447,7 @@ const OneRow* ActionScript::firstRowForParameter(ScriptParameter* p, bool abort)
                              .arg(pin)
                              .arg(p->id));
     if (abort) {
-      setRunError();
-      errorFlag = true;
+      failLogged();
     } else {
       warningFlag = true;
     }
@@ -470,8 +466,7 @@ int ActionScript::checkParameterColumn(ScriptParameter* p, const OneRow* row, co
                                         QStringLiteral("': The column '") + name + QStringLiteral("' is missing on input pin ") +
                                         p->meta + QStringLiteral(": Initialization of parameter variable '") + p->id +
                                         QStringLiteral("' failed.\n"));
-    setRunError();
-    errorFlag = true;
+    failLogged();
   } else {
     // The stray quote after the pin is part of the message users know.
     MainUI::addLog(MainUI::Error, QStringLiteral("Warning: While initializing the script '") + id +
@@ -565,13 +560,10 @@ bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* eng
       }
     }
     if (!found) {
-      MainUI::addLog(MainUI::Error, QStringLiteral("An error occurred while initializing the script '") + id +
-                                        QStringLiteral("'\nThe global parameter '") + name +
-                                        QStringLiteral("' is missing: Initialization of local parameter variable '") + p->id +
-                                        QStringLiteral("' failed.\n"));
-      setRunError();
-      errorFlag = true;
-      return true;
+      return fail(QStringLiteral("An error occurred while initializing the script '") + id +
+                  QStringLiteral("'\nThe global parameter '") + name +
+                  QStringLiteral("' is missing: Initialization of local parameter variable '") + p->id +
+                  QStringLiteral("' failed.\n"));
     }
     bool ok = false;
     const double number = parseDoubleTrimmed(text.constData(), &ok, text.size());
