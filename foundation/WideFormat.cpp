@@ -300,6 +300,7 @@ bool readCount(const char16_t*& f, int* value) {
   return true;
 }
 
+// Long because it is one pass over the format: each conversion's flags, width and precision in turn.
 int formatInto(char16_t* buffer, int capacity, const char16_t* format, va_list& args) {
   if (!buffer || capacity <= 0) return -1;
   WideOut out(buffer, capacity);

@@ -137,6 +137,7 @@ void ParallelRunThread::pause(int ms) {
   }
 }
 
+// Long because a worker's graphs, each with its start, retries and report, are one sequence.
 void ParallelRunThread::run() {
   ActionParallelRun* a = owner;
   std::vector<RunData>& runs = a->runs;

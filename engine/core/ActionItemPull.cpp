@@ -215,6 +215,8 @@ bool ActionItem::writePendingRow(OutputPin* pin, bool requested) {
   return true;
 }
 
+// Long because serving a row from a reused file, a file being written and a fresh pull share
+// the reader states of the pin.
 const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
   ActionItemPrivate* p = d;
   OutputPin* pin = pinAt(p, pinIndex);

@@ -478,6 +478,7 @@ int ActionScript::checkParameterColumn(ScriptParameter* p, const OneRow* row, co
   return -1;
 }
 
+// Long because each kind of parameter variable (row, column, global, local) is set up in turn.
 bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* engine, bool namesOnly, bool abort) {
   QScriptValue global = engine->globalObject();
   const auto set = [&](const QScriptValue& v) { global.setProperty(p->id, v, QScriptValue::KeepExistingFlags); };
