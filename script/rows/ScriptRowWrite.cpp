@@ -186,7 +186,7 @@ unsigned char* convert(const ActionGeneric* a, RowBuffer* rb, const Source& src,
   if (t == 'F') {
     if (s == 'K') {
       const uint32_t k = src.asKey();
-      return k < 4294967294u ? arenaDouble(rb, double(k)) : missingFloatCell;
+      return k < kBlankKey ? arenaDouble(rb, double(k)) : missingFloatCell;
     }
     return textToFloat(a, rb, src.asText(), context, failed);
   }
