@@ -149,6 +149,7 @@ bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
       return true;
     }
     if (!acquireWhileRunning(master->d->metaReady, self->gp)) return true;
+    (void)master->listsPublished_.load(std::memory_order_acquire);
     if (!StopAwareWait::isRunning(self->gp)) return true;
     const OneAggregate* m = master->aggregations.first();
     def->groupBy = m->groupByForCopies;
@@ -164,6 +165,7 @@ bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
     const bool failed = self->readControlTables(def);
     def->groupByForCopies = def->groupBy;
     def->variablesForCopies = def->variables;
+    self->listsPublished_.store(true, std::memory_order_release);
     self->d->metaReady.release(kMetaPermits);
     if (failed) return true;
     if (readFirst) row = self->getNextRowFromInPin(0);
