@@ -45,6 +45,10 @@ class TableSource : public fakes::FakeBase {
   ActionItem* createFromXML(XMLNode, GlobalParameters*, int) override { return nullptr; }
   static bool step(ActionItem* a) {
     TableSource* s = static_cast<TableSource*>(a);
+    if (s->next_ == 0 && s->beforeFirstRow) {
+      s->beforeFirstRow();
+      s->beforeFirstRow = nullptr;
+    }
     OneRow* row = s->getOutputRowForOutputPin(0);
     const int n = int(s->names_.size());
     if (s->next_ == 0) {
@@ -74,6 +78,8 @@ class TableSource : public fakes::FakeBase {
     s->setRowReadyForOutput(0);
     return false;
   }
+  // Called once, at the first step, before the first row is given.
+  std::function<void()> beforeFirstRow;
 
  private:
   std::vector<const char*> names_;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "foundation/Logging.h"
@@ -118,6 +119,27 @@ bool waitGone(int64_t pid, int seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+bool endsWithin(int seconds, const std::function<void()>& work, const std::function<void()>& stop) {
+  std::packaged_task<void()> task(work);
+  std::future<void> done = task.get_future();
+  std::thread t(std::move(task));
+  const bool ended = done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+  if (!ended) stop();
+  t.join();
+  return ended;
+}
+
+void Gate::open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+bool Gate::waitOpen(int seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return opened_.wait_for(lock, std::chrono::seconds(seconds), [this] { return open_; });
 }
 
 }  // namespace testsupport
