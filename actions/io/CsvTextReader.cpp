@@ -362,7 +362,6 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
     return nullptr;
   };
   if (first) {
-    invalidWarned_ = false;
     const int count = input ? input->read(rawBuffer_, int(c)) : -1;
     if (count < 0) return readFailed();
     pendingRawBytes_ = uint64_t(count);
@@ -521,6 +520,8 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   lastBuffer_ = false;
   thread_.lastChunkRead = false;
   pendingRawBytes_ = 0;
+  // The chunk decoding warns once per file, whether or not the header count warned.
+  invalidWarned_ = false;
   if (!detectMark) {
     if (input == nullptr) return false;
     input->seek(0);

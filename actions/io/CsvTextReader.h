@@ -206,7 +206,9 @@ class CsvTextReader {
   csvdecode::Kind fastKind_ = csvdecode::Kind::None;
   csvdecode::ByteTable byteTable_;
   QString effectiveEncoding_;
-  bool invalidWarned_ = false;  // this file's first invalid sequence was reported
+  // This file's first invalid sequence was reported: once by the header count, once by the
+  // chunk decoding.
+  bool invalidWarned_ = false;
   bool threadWarning_ = false;
   bool threadError_ = false;
 

@@ -87,6 +87,9 @@ void TarvelinBatchEngine::computationFinished() {
     else if (a->warningFlag)
       warnings.append(a->getIdx());
   }
+  // An arrow that could not be made is a warning of the run: the outcome must not look whole.
+  warnings += skippedArrowIds;
+  const bool warned = !warnings.isEmpty() || skippedArrows > 0;
 
   sendFinalStatus();
   if (!MainUI::keepHDCache()) clearPlannedCacheFiles();
@@ -98,7 +101,7 @@ void TarvelinBatchEngine::computationFinished() {
     logBlockList(warnings, false);
     logBlockList(errors, true);
   } else if (gp.runningState.load() == GlobalParameters::Complete) {
-    exitCode = warnings.isEmpty() ? 0 : 1;
+    exitCode = warned ? 1 : 0;
     logBlockList(warnings, false);
   } else {
     logBlockList(warnings, false);

@@ -339,6 +339,7 @@ void TarvelinBatchEngine::loadArrows(GraphLoad* load) {
       if (from == nullptr) text += QStringLiteral("  (Action-ID %1 does not exists)\n").arg(src);
       if (to == nullptr) text += QStringLiteral("  (Action-ID %1 does not exists)\n").arg(dst);
       MainUI::addLog(MainUI::Warning, text);
+      noteSkippedArrow(from != nullptr ? from : to);
       continue;
     }
     const int out = xmltoi(arrow.getAttribute(u"idxPinOut"), 0);
@@ -353,7 +354,13 @@ void TarvelinBatchEngine::loadArrows(GraphLoad* load) {
     if (!outOk) text += QStringLiteral("  (Action-ID %1 does not have a pin %2)\n").arg(src).arg(out);
     if (!inOk) text += QStringLiteral("  (Action-ID %1 does not have a pin %2)\n").arg(dst).arg(in);
     MainUI::addLog(MainUI::Warning, text);
+    noteSkippedArrow(from);
   }
+}
+
+void TarvelinBatchEngine::noteSkippedArrow(const ActionItem* named) {
+  ++skippedArrows;
+  if (named != nullptr) skippedArrowIds.append(named->getIdx());
 }
 
 void TarvelinBatchEngine::startRun(ETLEngine* engine) {

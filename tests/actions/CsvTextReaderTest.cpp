@@ -225,12 +225,13 @@ TEST(CsvDecoding, InvalidBytesWithoutDiscardAbortTheFile) {
   EXPECT_TRUE(r.rows.empty());
 }
 
-TEST(CsvDecoding, InvalidNearStartIsReportedOnceAsSuch) {
+TEST(CsvDecoding, InvalidNearStartIsReportedOnceByTheHeaderAndOnceByTheRows) {
   const QString path = writeTemp("a\xFF,b\n1,\xFE" "2\n");
   const Result r = readCsv(path);
   EXPECT_EQ(r.rows, rowsOf({{"1", "2"}}));
-  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found")), 1) << r.log.toStdString();
-  EXPECT_TRUE(r.log.contains(QStringLiteral("invalid character found near start of file '%1'").arg(path)));
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found")), 2) << r.log.toStdString();
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found near start of file '%1'").arg(path)), 1);
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found in file '%1'").arg(path)), 1);
   EXPECT_TRUE(r.warningFlag);
   EXPECT_FALSE(r.runError);
 }
