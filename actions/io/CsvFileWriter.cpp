@@ -244,9 +244,12 @@ bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
     const bool finite = (bits & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
     if (!finite) {
       if (o->noNans) return false;
-      const char* t = bits == kNanFloatBits ? "nan" : (bits >> 63) ? "-inf" : "inf";
+      // Every NaN prints "nan", whatever its sign or payload (a script's own NaN is
+      // 0x7FF8000000000000); only the infinities print "inf".
+      const bool isNan = (bits & 0x000FFFFFFFFFFFFFull) != 0;
+      const char* t = isNan ? "nan" : (bits >> 63) ? "-inf" : "inf";
       if (o->forceQualifier < 2) return putLatin1(t);
-      return putLatin1(bits == kNanFloatBits ? "\"nan\"" : (bits >> 63) ? "\"-inf\"" : "\"inf\"");
+      return putLatin1(isNan ? "\"nan\"" : (bits >> 63) ? "\"-inf\"" : "\"inf\"");
     }
     const bool quote = o->forceQualifier >= 2 && o->qualifier != 0;
     if (room(int64_t(o->floatRoom) + 2)) return true;
