@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/CItemHDWriter.h"
 #include "fileaccess/ArchiveInputFile.h"
+#include "tests/actions/CsvReferenceParser.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
 
@@ -472,6 +474,42 @@ INSTANTIATE_TEST_SUITE_P(
         BoundaryCase{"line_mode", "h\r\nab\r\n\r\ncd\n\n\nef", [](CsvTextReader& r) { r.noParsing = true; },
                      {{"ab"}, {""}, {"cd"}, {""}, {"ef"}}}),
     [](const testing::TestParamInfo<BoundaryCase>& info) { return std::string(info.param.name); });
+
+// Texts made of the characters that matter to the parser, read in chunks of several sizes,
+// against the reference parser: the same rows, wherever the halves end. The texts come from a
+// fixed seed, so every run reads the same ones.
+TEST(CsvAgainstReference, RowsOfManyTextsAndSettings) {
+  std::mt19937 random(20261228u);
+  const auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+  static const char kAlphabet[] = {'a', 'b', ' ', '\t', ',', ';', '"', '\'', '\r', '\n', '\0'};
+  static const char16_t kSeparators[] = {u',', u';', u' ', u'\t'};
+  static const char16_t kQualifiers[] = {0, u'"', u'\''};
+  const QString dir = testsupport::makeTempDir(QStringLiteral("csvref"));
+  for (int k = 0; k < 300; ++k) {
+    QByteArray bytes;
+    const uint32_t length = pick(90);
+    for (uint32_t i = 0; i < length; ++i) bytes += kAlphabet[pick(sizeof kAlphabet)];
+    csvreference::Settings settings;
+    settings.separator = kSeparators[pick(4)];
+    settings.qualifier = kQualifiers[pick(3)];
+    settings.allowCRInField = pick(4) == 0;
+    settings.trim = pick(2) == 0;
+    settings.acceptIncompleteRows = pick(2) == 0;
+    settings.dropEmptyLine = pick(2) == 0;
+    settings.header = pick(2) == 0;
+    settings.replaceChar = pick(2) ? u'#' : u' ';
+    const QString path = dir + QStringLiteral("/t%1.csv").arg(k);
+    ASSERT_TRUE(testsupport::writeFile(path, bytes));
+    for (const int64_t chunk : {int64_t(5 + pick(8)), int64_t(16 + pick(32)), int64_t(4096)}) {
+      std::string why;
+      EXPECT_FALSE(csvreference::differsFromReference(path, settings, chunk, 64, &why))
+          << "text " << k << " chunks of " << chunk << " sep " << int(settings.separator) << " qualifier "
+          << int(settings.qualifier) << " allowCRInField " << settings.allowCRInField << " trim " << settings.trim
+          << " accept " << settings.acceptIncompleteRows << " dropEmptyLine " << settings.dropEmptyLine << " header "
+          << settings.header << ": " << why << "\n" << bytes.toHex(' ').toStdString();
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Parser
