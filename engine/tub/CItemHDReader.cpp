@@ -184,6 +184,8 @@ bool CItemHDReader::readHeaderAndMetadata() {
       return false;
     }
     MainUI::addLog(MainUI::Warning, QStringLiteral("WARNING: File '%1' is incomplete.").arg(fileName_));
+    // Read as far as it goes: a warning of the run, as a truncated file read on request is.
+    raiseStatus(2);
     bool complete = false;
     r = readMeta(stream_, own_, &complete, &firstLength, &magic, &uncompressed, &checksum,
                  &maxRowBytes, &maxBlock, &bufferSize, &headerLength);

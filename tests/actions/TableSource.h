@@ -100,10 +100,12 @@ struct WriteRun {
 };
 
 // Pulls the table through the writer action <tag attributes/> (attributes that hold "</tag"
-// close the element themselves) into a sink; afterRow runs after every row passed on.
+// close the element themselves) into a sink; afterRow runs after every row passed on, with the
+// number of rows so far and the run's parameters.
 template <class Writer>
 WriteRun runWriter(const QString& tag, const QString& attributes, std::vector<const char*> names, Table rows,
-                   int sortedOn, SortInfos::SortType sortType, const std::function<void(int)>& afterRow,
+                   int sortedOn, SortInfos::SortType sortType,
+                   const std::function<void(int, GlobalParameters&)>& afterRow,
                    bool metadataOnly) {
   GlobalParameters gp;
   gp.runningState = GlobalParameters::Running;
@@ -124,7 +126,7 @@ WriteRun runWriter(const QString& tag, const QString& attributes, std::vector<co
     if (!r.initFailed)
       while (sink.getNextRowFromInPin(0) != nullptr) {
         ++r.passed;
-        if (afterRow) afterRow(r.passed);
+        if (afterRow) afterRow(r.passed, gp);
         if (metadataOnly) break;
       }
     writer.close();
