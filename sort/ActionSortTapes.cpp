@@ -227,6 +227,9 @@ bool ActionSort::setUpMerge() {
     if (row == nullptr) {
       if (missing)
         MainUI::addLog(MainUI::Error, QStringLiteral("\nERROR: cannot read temporary file %1\n").arg(sortTapeFileName(t)));
+      else if (reader->openError() != 0)
+        MainUI::addLog(MainUI::Error, QStringLiteral("\nERROR: cannot read temporary file %1: %2\n")
+                                          .arg(sortTapeFileName(t), QString::fromLocal8Bit(std::strerror(reader->openError()))));
       errorFlag = true;
       setRunError();
       return true;
