@@ -103,7 +103,9 @@ QScriptValue getEnv(QScriptContext* context, QScriptEngine* engine) {
 
 int scriptExitCode(const QScriptValue& argument) {
   const double number = argument.toNumber();
-  if (!std::isfinite(number)) {
+  // ToNumber makes 0 of null and of a blank text: neither names a code.
+  const bool blank = argument.isNull() || (argument.isString() && argument.toString().trimmed().isEmpty());
+  if (blank || !std::isfinite(number)) {
     // NaN, Infinity, texts that are not numbers, null, undefined: not a success.
     MainUI::addLog(MainUI::Warning,
                    QStringLiteral("Exit code %1 is not a number: ending with 1").arg(argument.toString()));

@@ -51,4 +51,9 @@ bool processGone(int64_t pid);
 // Waits until processGone(pid), polling; false when it has not happened within seconds.
 bool waitGone(int64_t pid, int seconds = 20);
 
+// The processes of process group group that are not gone (zombies do not count).
+std::vector<int64_t> liveGroupMembers(int64_t group);
+// Waits until group has no live member, polling; false when some remain after seconds.
+bool waitGroupGone(int64_t group, int seconds = 20);
+
 }  // namespace testsupport
