@@ -18,6 +18,7 @@
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
 #include "platform/ProcessExit.h"
+#include "script/engine/ScriptNumber.h"
 
 namespace GeneralScriptFunctions {
 
@@ -87,7 +88,8 @@ QScriptValue toNumber(QScriptContext* context, QScriptEngine* engine) {
   const QString text = textOrNone(context->argument(0));
   bool ok = false;
   const double value = parseDouble(text.constData(), &ok, text.size());
-  return ok ? QScriptValue(engine, value) : engine->nullValue();
+  // "null" parses as the missing float, which has no script number: it gives null too.
+  return ok ? scriptNumber(engine, value) : engine->nullValue();
 }
 
 QScriptValue nearUniqueRandomID(QScriptContext*, QScriptEngine* engine) {
