@@ -11,7 +11,7 @@ TARVELIN_PACKAGES=(
   zlib1g-dev libminizip-dev libsnappy-dev libarchive-dev libcurl4-openssl-dev libcurl4
   unixodbc unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 zip unzip gzip ncompress openssl nodejs npm
+  python3 zip unzip gzip ncompress openssl nodejs npm util-linux
 )
 
 as_root() {

@@ -10,6 +10,7 @@
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ETLEngine.h"
 #include "engine/core/RowProcessingServices.h"
+#include "engine/core/ScriptEngineMaker.h"
 #include "fileaccess/CurlFunctions.h"
 
 QByteArray TarvelinBatchEngine::statusTurnBody() {
@@ -95,8 +96,9 @@ void TarvelinBatchEngine::computationFinished() {
   if (!MainUI::keepHDCache()) clearPlannedCacheFiles();
   actions.clear();
 
-  if (!errors.isEmpty()) {
-    // An action that failed decides the outcome even when the run state says Complete.
+  if (!errors.isEmpty() || scriptEngineWasRefused()) {
+    // An action that failed, or an expression without an engine, decides the outcome even
+    // when the run state says Complete.
     exitCode = 2;
     logBlockList(warnings, false);
     logBlockList(errors, true);

@@ -230,10 +230,8 @@ bool TarvelinBatchEngine::applyOptions(const ConsoleOptions& o, bool* needsEditR
       case ConsoleOption::Quiet: break;
     }
   }
-  if (!anyPassword) {
-    const QByteArray fromEnvironment = qgetenv("TARVELIN_PASSWORD");
-    if (!fromEnvironment.isNull()) MainUI::setPassword(QString::fromLocal8Bit(fromEnvironment));
-  }
+  // The variable left the environment at start-up; its value was kept for here.
+  if (!anyPassword && !environmentPassword().isNull()) MainUI::setPassword(environmentPassword());
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/core/GlobalParameters.h"
+#include "engine/core/ScriptEngineMaker.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/PinOutMetaData.h"
@@ -196,8 +197,8 @@ ScriptEngineHolder::~ScriptEngineHolder() { deleteEngine(); }
 
 QScriptEngine* ScriptEngineHolder::newEngine() {
   deleteEngine();
-  engine = new ActionScriptEngine();
-  setupEngine(engine);
+  engine = makeScriptEngine<ActionScriptEngine>().release();
+  if (engine) setupEngine(engine);
   return engine;
 }
 
@@ -225,9 +226,11 @@ ActionGeneric::ActionGeneric(XMLNode e, int kind, GlobalParameters* globalParame
   libs = QString::fromUtf16(xmltoa(e.getAttribute(u"libs"), u""));
   // The prototype of the registry has no script: nothing to check.
   if (source.script.isEmpty()) return;
-  ActionScriptEngine temporary;
-  registerGenericFunctions(this, &temporary);
-  precompileScript(&temporary, source.script);
+  // Without an engine the check waits for the first pull, which then fails.
+  const std::unique_ptr<ActionScriptEngine> temporary = makeScriptEngine<ActionScriptEngine>();
+  if (!temporary) return;
+  registerGenericFunctions(this, temporary.get());
+  precompileScript(temporary.get(), source.script);
   // The handles of the temporary engine go before it does.
   releaseEngineValues();
 }
@@ -362,6 +365,12 @@ bool ActionGeneric::firstPull(bool* ended) {
   *ended = true;
   releaseEngineValues();
   QScriptEngine* e = holder_.newEngine();
+  if (e == nullptr) {
+    // The refusal has been logged.
+    setRunError();
+    errorFlag = true;
+    return true;
+  }
   precompileScript(e, source.script);
   if (errorFlag) return true;
   if (gp) gp->globalSetupEngine2(e);
@@ -465,7 +474,13 @@ bool ActionGeneric::handOver() {
 int ActionGeneric::askScript(const char* marker, const char* functionName, const QVariant& argument, const QString& errorLead,
                              bool* answer) {
   if (!source.script.contains(QLatin1String(marker))) return 1;
-  ActionScriptEngine e;
+  const std::unique_ptr<ActionScriptEngine> made = makeScriptEngine<ActionScriptEngine>();
+  if (!made) {
+    setRunError();
+    errorFlag = true;
+    return 3;
+  }
+  ActionScriptEngine& e = *made;
   GlobalParameters::globalSetupEngine(this, gp, &e);
   e.evaluate(source.script, QStringLiteral("L"), 1);
   e.clearExceptions();

@@ -71,4 +71,9 @@ class Gate {
   bool open_ = false;
 };
 
+// The processes of process group group that are not gone (zombies do not count).
+std::vector<int64_t> liveGroupMembers(int64_t group);
+// Waits until group has no live member, polling; false when some remain after seconds.
+bool waitGroupGone(int64_t group, int seconds = 20);
+
 }  // namespace testsupport

@@ -50,6 +50,9 @@ struct ConsoleRun {
   QStringList cmdlineAbsent;  // texts the console's own command line must not show while it runs
   std::vector<QStringList> setup;  // commands run in the work folder before the console
   QStringList cmdlineShows;   // texts it must show
+  QStringList limits;         // prlimit options: the console runs under these limits
+  QStringList deadGroupIn;    // files holding a process group that must be empty after the run
+  QStringList alivePidIn;     // files holding a process that must still run after the run
 };
 
 struct Case {
@@ -135,6 +138,9 @@ Case readCase(const QString& dir) {
     else if (key == QLatin1String("cmdline_absent")) r.cmdlineAbsent << value.trimmed();
     else if (key == QLatin1String("setup")) r.setup.push_back(commandLineToSL(value));
     else if (key == QLatin1String("cmdline_shows")) r.cmdlineShows << value.trimmed();
+    else if (key == QLatin1String("limits")) r.limits << commandLineToSL(value);
+    else if (key == QLatin1String("dead_group_in")) r.deadGroupIn << value.trimmed();
+    else if (key == QLatin1String("alive_pid_in")) r.alivePidIn << value.trimmed();
     else {
       c.error = QStringLiteral("unknown key: ") + key;
       return c;
@@ -255,7 +261,12 @@ TEST_P(ConsoleCase, Runs) {
     p.setProcessEnvironment(env);
     QStringList args;
     for (const QString& a : r.args) args << substitute(a, work);
-    p.start(console, args);
+    if (r.limits.isEmpty()) {
+      p.start(console, args);
+    } else {
+      // prlimit sets the limits and then becomes the console: the same process.
+      p.start(QStringLiteral("prlimit"), r.limits + QStringList{QStringLiteral("--"), console} + args);
+    }
     ASSERT_TRUE(p.waitForStarted(10000));
     if (!r.killWhen.isEmpty()) {
       const QString trigger = work + QLatin1Char('/') + r.killWhen;
@@ -267,7 +278,7 @@ TEST_P(ConsoleCase, Runs) {
       QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(p.processId()));
       ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
       const QString shownLine = QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' '));
-      EXPECT_TRUE(shownLine.contains(QStringLiteral("g.tarvelin"))) << shownLine.toStdString();
+      if (!args.isEmpty()) EXPECT_TRUE(shownLine.contains(args.first())) << shownLine.toStdString();
       for (const QString& a : r.cmdlineAbsent)
         EXPECT_FALSE(shownLine.contains(a)) << "the process list shows " << a.toStdString();
       for (const QString& a : r.cmdlineShows)
@@ -337,6 +348,26 @@ TEST_P(ConsoleCase, Runs) {
       EXPECT_FALSE(filesMatching(work, substitute(e, work)).isEmpty()) << "no file " << e.toStdString();
     for (const QString& a : r.absent)
       EXPECT_TRUE(filesMatching(work, substitute(a, work)).isEmpty()) << "file present: " << a.toStdString();
+    // The process a file names: its id, 0 when the file holds none.
+    const auto pidIn = [&work](const QString& file) -> qint64 {
+      QFile f(work + QLatin1Char('/') + file);
+      return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    };
+    for (const QString& file : r.deadGroupIn) {
+      const qint64 group = pidIn(file);
+      ASSERT_GT(group, 1) << "no process group in " << file.toStdString();
+      EXPECT_TRUE(testsupport::waitGroupGone(group, 30))
+          << testsupport::liveGroupMembers(group).size() << " process(es) of group " << group << " outlived the console";
+      if (!testsupport::liveGroupMembers(group).empty()) ::kill(-pid_t(group), SIGKILL);
+    }
+    for (const QString& file : r.alivePidIn) {
+      const qint64 pid = pidIn(file);
+      ASSERT_GT(pid, 1) << "no process in " << file.toStdString();
+      EXPECT_FALSE(testsupport::processGone(pid)) << "process " << pid << " of " << file.toStdString()
+                                                  << " ended with the console";
+    }
+    for (const QString& file : r.alivePidIn)
+      if (!testsupport::processGone(pidIn(file))) ::kill(pid_t(pidIn(file)), SIGKILL);
     if (!r.deadPidIn.isEmpty()) {
       QFile f(work + QLatin1Char('/') + r.deadPidIn);
       ASSERT_TRUE(f.open(QIODevice::ReadOnly));
