@@ -14,8 +14,6 @@
 #include <QStringList>
 
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
