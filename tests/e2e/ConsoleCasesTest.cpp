@@ -25,6 +25,7 @@
 
 namespace {
 
+const QString kSourceDir = QStringLiteral(TARVELIN_SOURCE_DIR);
 const QString kCasesDir = QStringLiteral(TARVELIN_SOURCE_DIR "/tests/e2e/cases");
 const QString kBinDir = QStringLiteral(TARVELIN_BIN_DIR);
 
@@ -61,6 +62,7 @@ struct Case {
   std::vector<ConsoleRun> runs;
   QString error;  // a case.txt that cannot be read
   QStringList needs;  // action types the case needs; skipped while the registry lacks one
+  QStringList copies;  // folders of the source tree copied into the work folder first
 };
 
 QString unescape(const QString& s) {
@@ -98,6 +100,10 @@ Case readCase(const QString& dir) {
     if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
     if (line.startsWith(QLatin1String("needs:"))) {
       c.needs << line.mid(6).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      continue;
+    }
+    if (line.startsWith(QLatin1String("copy:")) && c.runs.empty()) {
+      c.copies << line.mid(5).trimmed();
       continue;
     }
     if (line.trimmed() == QLatin1String("[run]")) {
@@ -237,6 +243,17 @@ TEST_P(ConsoleCase, Runs) {
   const QString console = kBinDir + QStringLiteral("/TarvelinConsole");
   ASSERT_TRUE(QFileInfo::exists(console));
   const QString work = testsupport::makeTempDir(QString::fromStdString(c.name));
+  // A copied folder is run whole: each of its graphs is the graph of some run of the case.
+  for (const QString& folder : c.copies) {
+    const QString from = kSourceDir + QLatin1Char('/') + folder;
+    ASSERT_TRUE(QFileInfo(from).isDir()) << "no folder " << from.toStdString();
+    for (const QString& graph : QDir(from).entryList({QStringLiteral("*.tarvelin")}, QDir::Files, QDir::Name)) {
+      bool run = false;
+      for (const ConsoleRun& r : c.runs) run = run || (!r.args.isEmpty() && r.args[0] == graph);
+      EXPECT_TRUE(run) << folder.toStdString() << "/" << graph.toStdString() << " is run by no [run] of the case";
+    }
+    copyCaseFiles(from, work);
+  }
   copyCaseFiles(c.dir, work);
   int index = 0;
   for (const ConsoleRun& r : c.runs) {
