@@ -628,6 +628,9 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
     textEnd_ = *cursor;
     return true;
   }
+  // The new text ends inside its half, on the sentinel that stops every scan.
+  assert(textEnd_ >= other && textEnd_ <= other + capacity_);
+  assert(*textEnd_ == kCR);
   return false;
 }
 
@@ -645,6 +648,9 @@ void CsvTextReader::storeField(unsigned char** cells, int i, char16_t* f, char16
   }
   const uint32_t length = uint32_t(n) + 1;
   unsigned char* b = reinterpret_cast<unsigned char*>(f);
+  // A prefix written in place takes the unit in front of the field, which the row has passed
+  // (or the unit kept in front of the row): the field lies in the row, inside the text.
+  assert(f >= rowStart_ && end <= textEnd_);
   if (length < 128) {
     b[-1] = static_cast<unsigned char>(length + 128);
     cells[i] = b - 1;
@@ -698,331 +704,345 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
   return damagedFile == 1 ? NulDropLine : NulRemoved;
 }
 
+// The end-of-half and NUL step of every field scan, kept outside the states: the scan stopped
+// at *p, on the end of the half, a NUL or a unit the state decides on.
+inline CsvTextReader::ScanStop CsvTextReader::scanStop(char16_t** p, char16_t** f, char16_t** w, int nCells,
+                                                       unsigned char** cells) {
+  if (*p >= textEnd_) {
+    if (lastBuffer_) return ScanStop::EndOfText;
+    return switchTextBuffer(nCells, cells, p, f, w) ? ScanStop::Abort : ScanStop::Rescan;
+  }
+  if (**p != 0) return ScanStop::Delimiter;
+  switch (handleNul(p, w, nCells, cells, f)) {
+    case NulGoOn:
+    case NulRemoved:
+      return ScanStop::Rescan;
+    case NulDropLine:
+      return dropDamagedLine(p, nCells, cells) ? ScanStop::RowDropped : ScanStop::Abort;
+    default:
+      return ScanStop::Abort;
+  }
+}
+
+bool CsvTextReader::dropDamagedLine(char16_t** p, int nCells, unsigned char** cells) {
+  for (;;) {
+    while (**p != kCR && **p != kLF) ++*p;
+    if (*p < textEnd_) break;
+    if (lastBuffer_) return false;
+    if (switchTextBuffer(nCells, cells, p, nullptr, nullptr)) return false;
+  }
+  ++*p;
+  passLineEnds(p, 1);
+  rowStart_ = *p;
+  return true;
+}
+
 int CsvTextReader::parseCsvRow(OneRow* row) {
   const char16_t sep = separator;
   const char16_t q = qualifier;
   const char16_t bl = blank;
+  const bool crIsText = !noCRInField;
   const int fill = fillInEOL;
   unsigned char* const filler = fill == 1 ? emptyTextCell : fill == 2 ? zeroTextCell : nullTextCell;
   unsigned char** cells = nullptr;
-  int nf = 0;
-  char16_t* p;
-  char16_t c;
-
-  // Goes on at a moved cursor when the end of the half is reached; true: stop reading.
-  auto atEnd = [&](char16_t** f, char16_t** w) -> bool {
-    return switchTextBuffer(std::min(nf, nCols), cells, &p, f, w);
-  };
-  // Passes the rest of a damaged line and its line end; false: no further text.
-  auto dropLine = [&]() -> bool {
-    for (;;) {
-      while (*p != kCR && *p != kLF) ++p;
-      if (p < textEnd_) break;
-      if (lastBuffer_) return false;
-      if (atEnd(nullptr, nullptr)) return false;
-    }
-    ++p;
-    passLineEnds(&p, 1);
-    rowStart_ = p;
-    return true;
-  };
+  int nf = 0;             // fields read so far
+  char16_t* p = nullptr;  // the cursor
+  char16_t c = 0;         // the unit the cursor stands on, once a scan stopped
+  char16_t* start = nullptr;  // where the field began, blanks in front included
+  char16_t* f = nullptr;      // the field's first unit
+  char16_t* w = nullptr;      // where the field's units are copied to once a gap opened in it, else null
   // The empty last field of the row followed a separator right before the line end.
   bool emptyAfterLastSeparator = false;
 
-startOfRow:
-  switchAllowed_ = true;
-  p = rowStart_;
-  if (p >= textEnd_) {
-    if (lastBuffer_) return 1;
-    nf = 0;
-    if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return 1;
-    // Only the rest of a line end that the end of the last half cut short: after a whole
-    // line end, a CR or LF here is an empty line.
-    const int owed = lineEndCarry_;
-    lineEndCarry_ = 0;
-    passLineEnds(&p, owed);
-    rowStart_ = p;
-    // A half that held nothing but that rest: nothing of the row has been read yet.
-    if (p >= textEnd_) goto startOfRow;
-  }
-  assert(lineEndCarry_ == 0);
-  emptyAfterLastSeparator = false;
-  rowArena.reset();
-  cells = row->getAllColForWrite();
-  nf = 0;
-
-  if (noParsing) {
-    char16_t* f = p;
-    char16_t* w = nullptr;
-    for (;;) {
-      c = *p;
-      if (w == nullptr) {
-        while (c != kCR && c != kLF && c != 0) c = *++p;
-      } else {
-        while (c != kCR && c != kLF && c != 0) {
-          *w++ = c;
-          c = *++p;
-        }
-      }
-      if (p >= textEnd_) {
-        if (lastBuffer_) break;
-        if (atEnd(&f, &w)) return 1;
-        continue;
-      }
-      if (c == 0) {
-        switch (handleNul(&p, &w, 0, cells, &f)) {
-          case NulGoOn:
-          case NulRemoved:
-            continue;
-          case NulDropLine:
-            if (!dropLine()) return 1;
-            goto startOfRow;
-          default:
-            return 1;
-        }
-      }
-      break;
-    }
-    storeField(cells, 0, f, w ? w : p, false);
-    if (p < textEnd_) {
-      ++p;
-      passLineEnds(&p, 1);
-    }
-    rowStart_ = p;
-    ++lineNumber;
-    return 0;
-  }
-
-nextField : {
-  char16_t* start = p;
-  for (;;) {
-    // Blanks in front of a field are passed, unless the space itself separates; either way a
-    // field that starts at the end of the half starts in the next one.
-    if (sep != u' ')
-      while (*p == u' ' || *p == bl) ++p;
-    if (p >= textEnd_ && !lastBuffer_) {
-      if (atEnd(&start, nullptr)) return 1;
-      continue;
-    }
-    break;
-  }
-  c = *p;
-  if (p >= textEnd_ || c == sep || c == kCR || c == kLF) {
-    if (nf < nCols) cells[nf] = emptyTextCell;
-    emptyAfterLastSeparator = nf > 0 && p == start && !(p < textEnd_ && c == sep);
+  // The end of the half met outside a field scan: goes on at a moved cursor; true: stop reading.
+  const auto atEnd = [&](char16_t** fieldStart, char16_t** writePtr) -> bool {
+    return switchTextBuffer(std::min(nf, nCols), cells, &p, fieldStart, writePtr);
+  };
+  const auto storeCurrent = [&]() {
+    storeField(cells, nf, f, w ? w : p, trim);
     ++nf;
-    if (p < textEnd_ && c == sep) {
-      ++p;
-      goto nextField;
-    }
-    goto endOfRow;
-  }
-  if (q != 0 && c == q) {
-    // A qualified field.
-    ++p;
-    if (trim) {
-      for (;;) {
-        while (*p == u' ' || *p == bl) ++p;
-        if (p >= textEnd_ && !lastBuffer_) {
-          if (atEnd(nullptr, nullptr)) return 1;
-          continue;
+  };
+
+  CsvRowState state = CsvRowState::RowStart;
+  for (;;) {
+    switch (state) {
+      case CsvRowState::RowStart:
+        switchAllowed_ = true;
+        p = rowStart_;
+        if (p >= textEnd_) {
+          if (lastBuffer_) return 1;
+          nf = 0;
+          if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return 1;
+          // Only the rest of a line end that the end of the last half cut short: after a whole
+          // line end, a CR or LF here is an empty line.
+          const int owed = lineEndCarry_;
+          lineEndCarry_ = 0;
+          passLineEnds(&p, owed);
+          rowStart_ = p;
+          // A half that held nothing but that rest: nothing of the row has been read yet.
+          if (p >= textEnd_) break;
         }
+        assert(lineEndCarry_ == 0);
+        emptyAfterLastSeparator = false;
+        rowArena.reset();
+        cells = row->getAllColForWrite();
+        nf = 0;
+        f = p;
+        w = nullptr;
+        state = noParsing ? CsvRowState::WholeLine : CsvRowState::OutsideField;
         break;
-      }
-    }
-    char16_t* f = p;
-    char16_t* w = nullptr;
-    const bool crIsText = !noCRInField;
-    for (;;) {
-      c = *p;
-      if (w == nullptr) {
-        if (crIsText)
-          while (c != q && c != kCR && c != 0) c = *++p;
-        else
-          while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
-      } else {
-        if (crIsText)
-          while (c != q && c != kCR && c != 0) {
-            *w++ = c;
-            c = *++p;
-          }
-        else
-          while (c != q && c != kCR && c != kLF && c != 0) {
-            *w++ = c;
-            c = *++p;
-          }
-      }
-      if (p >= textEnd_) {
-        if (lastBuffer_) {
-          // An unterminated qualified field ends with the data.
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          goto endOfRow;
-        }
-        if (atEnd(&f, &w)) return 1;
-        continue;
-      }
-      if (c == 0) {
-        switch (handleNul(&p, &w, std::min(nf, nCols), cells, &f)) {
-          case NulGoOn:
-          case NulRemoved:
-            continue;
-          case NulDropLine:
-            if (!dropLine()) return 1;
-            goto startOfRow;
-          default:
-            return 1;
-        }
-      }
-      if (c == kCR || c == kLF) {
-        if (!crIsText) {
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          goto endOfRow;
-        }
-        if (w) *w++ = c;
-        ++p;
-        continue;
-      }
-      // A qualifier: the characters after it decide.
-      if (p + 1 >= textEnd_ && !lastBuffer_) {
-        if (atEnd(&f, &w)) return 1;
-        continue;
-      }
-      const char16_t c1 = p[1];
-      if (!amazonDamaged) {
-        if (p + 1 < textEnd_ && c1 == q) {
-          // A doubled qualifier leaves one; from here on the text is copied over the gap.
-          if (w)
-            *w++ = q;
-          else
-            w = p + 1;
-          p += 2;
-          continue;
-        }
-        storeField(cells, nf, f, w ? w : p, trim);
-        ++nf;
-        ++p;
-        // Text between the closing qualifier and the separator is dropped; a NUL in it is
-        // damage all the same.
-        for (;;) {
-          while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
-          if (p >= textEnd_) {
-            if (lastBuffer_) goto endOfRow;
-            if (atEnd(nullptr, nullptr)) return 1;
-            continue;
-          }
-          if (*p == 0) {
-            char16_t* dropped = nullptr;
-            switch (handleNul(&p, &dropped, std::min(nf, nCols), cells, nullptr)) {
-              case NulGoOn:
-              case NulRemoved:
-                continue;
-              case NulDropLine:
-                if (!dropLine()) return 1;
-                goto startOfRow;
-              default:
-                return 1;
+
+      case CsvRowState::WholeLine: {
+        ScanStop s;
+        do {
+          c = *p;
+          if (w == nullptr) {
+            while (c != kCR && c != kLF && c != 0) c = *++p;
+          } else {
+            while (c != kCR && c != kLF && c != 0) {
+              *w++ = c;
+              c = *++p;
             }
+          }
+          s = scanStop(&p, &f, &w, 0, cells);
+        } while (s == ScanStop::Rescan);
+        if (s == ScanStop::Abort) return 1;
+        if (s == ScanStop::RowDropped) {
+          state = CsvRowState::RowStart;
+          break;
+        }
+        storeField(cells, 0, f, w ? w : p, false);
+        if (p < textEnd_) {
+          ++p;
+          passLineEnds(&p, 1);
+        }
+        rowStart_ = p;
+        ++lineNumber;
+        return 0;
+      }
+
+      case CsvRowState::OutsideField:
+        start = p;
+        for (;;) {
+          // Blanks in front of a field are passed, unless the space itself separates; either
+          // way a field that starts at the end of the half starts in the next one.
+          if (sep != u' ')
+            while (*p == u' ' || *p == bl) ++p;
+          if (p >= textEnd_ && !lastBuffer_) {
+            if (atEnd(&start, nullptr)) return 1;
+            continue;
           }
           break;
         }
-        if (*p == sep) {
+        c = *p;
+        if (p >= textEnd_ || c == sep || c == kCR || c == kLF) {
+          if (nf < nCols) cells[nf] = emptyTextCell;
+          emptyAfterLastSeparator = nf > 0 && p == start && !(p < textEnd_ && c == sep);
+          ++nf;
+          if (p < textEnd_ && c == sep) {
+            ++p;
+            break;  // the next field
+          }
+          state = CsvRowState::RowEnd;
+          break;
+        }
+        if (q != 0 && c == q) {
           ++p;
-          goto nextField;
+          if (trim) {
+            for (;;) {
+              while (*p == u' ' || *p == bl) ++p;
+              if (p >= textEnd_ && !lastBuffer_) {
+                if (atEnd(nullptr, nullptr)) return 1;
+                continue;
+              }
+              break;
+            }
+          }
+          f = p;
+          w = nullptr;
+          state = CsvRowState::InsideQualifiedField;
+          break;
         }
-        goto endOfRow;
+        // An unqualified field; the qualifier is ordinary text here.
+        f = trim ? p : start;
+        w = nullptr;
+        state = CsvRowState::InsideField;
+        break;
+
+      case CsvRowState::InsideField: {
+        ScanStop s;
+        do {
+          c = *p;
+          if (w == nullptr) {
+            while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
+          } else {
+            while (c != sep && c != kCR && c != kLF && c != 0) {
+              *w++ = c;
+              c = *++p;
+            }
+          }
+          s = scanStop(&p, &f, &w, std::min(nf, nCols), cells);
+        } while (s == ScanStop::Rescan);
+        if (s == ScanStop::Abort) return 1;
+        if (s == ScanStop::RowDropped) {
+          state = CsvRowState::RowStart;
+          break;
+        }
+        storeCurrent();
+        if (p < textEnd_ && c == sep) {
+          ++p;
+          state = CsvRowState::OutsideField;
+        } else {
+          state = CsvRowState::RowEnd;
+        }
+        break;
       }
-      // Unescaped qualifiers inside fields.
-      if (p + 1 >= textEnd_ || c1 == kCR || c1 == kLF) {
-        storeField(cells, nf, f, w ? w : p, trim);
-        ++nf;
-        ++p;
-        goto endOfRow;
-      }
-      if (c1 == sep) {
-        if (p + 2 >= textEnd_ && !lastBuffer_) {
-          if (atEnd(&f, &w)) return 1;
-          continue;
-        }
-        const char16_t c2 = p + 2 < textEnd_ ? p[2] : kCR;
-        if (c2 == q) {
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          p += 2;
-          goto nextField;
-        }
-        if (c2 == kCR || c2 == kLF) {
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          p += 2;
-          goto endOfRow;
-        }
-        if (w) {
-          *w++ = q;
-          *w++ = sep;
-        }
-        p += 2;
-        continue;
-      }
-      if (w) *w++ = q;
-      ++p;
-    }
-  }
-  {
-    // An unqualified field; the qualifier is ordinary text here.
-    char16_t* f = trim ? p : start;
-    char16_t* w = nullptr;
-    for (;;) {
-      c = *p;
-      if (w == nullptr) {
-        while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
-      } else {
-        while (c != sep && c != kCR && c != kLF && c != 0) {
-          *w++ = c;
-          c = *++p;
-        }
-      }
-      if (p >= textEnd_) {
-        if (lastBuffer_) break;
-        if (atEnd(&f, &w)) return 1;
-        continue;
-      }
-      if (c == 0) {
-        switch (handleNul(&p, &w, std::min(nf, nCols), cells, &f)) {
-          case NulGoOn:
-          case NulRemoved:
+
+      case CsvRowState::InsideQualifiedField:
+        for (;;) {
+          c = *p;
+          if (w == nullptr) {
+            if (crIsText)
+              while (c != q && c != kCR && c != 0) c = *++p;
+            else
+              while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
+          } else {
+            if (crIsText)
+              while (c != q && c != kCR && c != 0) {
+                *w++ = c;
+                c = *++p;
+              }
+            else
+              while (c != q && c != kCR && c != kLF && c != 0) {
+                *w++ = c;
+                c = *++p;
+              }
+          }
+          const ScanStop s = scanStop(&p, &f, &w, std::min(nf, nCols), cells);
+          if (s == ScanStop::Rescan) continue;
+          if (s == ScanStop::Abort) return 1;
+          if (s == ScanStop::RowDropped) {
+            state = CsvRowState::RowStart;
+            break;
+          }
+          if (s == ScanStop::EndOfText) {
+            // An unterminated qualified field ends with the data.
+            storeCurrent();
+            state = CsvRowState::RowEnd;
+            break;
+          }
+          if (c == kCR || c == kLF) {
+            if (!crIsText) {
+              storeCurrent();
+              state = CsvRowState::RowEnd;
+              break;
+            }
+            if (w) *w++ = c;
+            ++p;
             continue;
-          case NulDropLine:
-            if (!dropLine()) return 1;
-            goto startOfRow;
-          default:
-            return 1;
+          }
+          // A qualifier: the characters after it decide.
+          if (p + 1 >= textEnd_ && !lastBuffer_) {
+            if (atEnd(&f, &w)) return 1;
+            continue;
+          }
+          const char16_t c1 = p[1];
+          if (!amazonDamaged) {
+            if (p + 1 < textEnd_ && c1 == q) {
+              // A doubled qualifier leaves one; from here on the text is copied over the gap.
+              if (w)
+                *w++ = q;
+              else
+                w = p + 1;
+              p += 2;
+              continue;
+            }
+            storeCurrent();
+            ++p;
+            state = CsvRowState::AfterClosingQualifier;
+            break;
+          }
+          // Unescaped qualifiers inside fields.
+          if (p + 1 >= textEnd_ || c1 == kCR || c1 == kLF) {
+            storeCurrent();
+            ++p;
+            state = CsvRowState::RowEnd;
+            break;
+          }
+          if (c1 == sep) {
+            if (p + 2 >= textEnd_ && !lastBuffer_) {
+              if (atEnd(&f, &w)) return 1;
+              continue;
+            }
+            const char16_t c2 = p + 2 < textEnd_ ? p[2] : kCR;
+            if (c2 == q) {
+              storeCurrent();
+              p += 2;
+              state = CsvRowState::OutsideField;
+              break;
+            }
+            if (c2 == kCR || c2 == kLF) {
+              storeCurrent();
+              p += 2;
+              state = CsvRowState::RowEnd;
+              break;
+            }
+            if (w) {
+              *w++ = q;
+              *w++ = sep;
+            }
+            p += 2;
+            continue;
+          }
+          if (w) *w++ = q;
+          ++p;
         }
+        break;
+
+      case CsvRowState::AfterClosingQualifier: {
+        // Text between the closing qualifier and the separator is dropped; a NUL in it is
+        // damage all the same.
+        ScanStop s;
+        do {
+          while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
+          char16_t* dropped = nullptr;
+          s = scanStop(&p, nullptr, &dropped, std::min(nf, nCols), cells);
+        } while (s == ScanStop::Rescan);
+        if (s == ScanStop::Abort) return 1;
+        if (s == ScanStop::RowDropped) {
+          state = CsvRowState::RowStart;
+        } else if (s == ScanStop::Delimiter && *p == sep) {
+          ++p;
+          state = CsvRowState::OutsideField;
+        } else {
+          state = CsvRowState::RowEnd;
+        }
+        break;
       }
-      break;
-    }
-    storeField(cells, nf, f, w ? w : p, trim);
-    ++nf;
-    if (p < textEnd_ && c == sep) {
-      ++p;
-      goto nextField;
+
+      case CsvRowState::RowEnd:
+        // p stands on the line end (or on the sentinel at the end of the data).
+        if (p < textEnd_) {
+          ++p;
+          passLineEnds(&p, 1);
+        }
+        rowStart_ = p;
+        ++lineNumber;
+        // The header count left out the empty name after a separator that ends the line.
+        if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && emptyAfterLastSeparator) nf = nCols;
+        for (int i = nf; i < nCols; ++i) cells[i] = filler;
+        if (nf == nCols) return 0;
+        reportColumnCount(nf);
+        if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return 0;
+        passLineEnds(&p, 2);
+        rowStart_ = p;
+        state = CsvRowState::RowStart;
+        break;
     }
   }
 }
 
-endOfRow:
-  // p stands on the line end (or on the sentinel at the end of the data).
-  if (p < textEnd_) {
-    ++p;
-    passLineEnds(&p, 1);
-  }
-  rowStart_ = p;
-  ++lineNumber;
-  // The header count left out the empty name after a separator that ends the line.
-  if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && emptyAfterLastSeparator) nf = nCols;
-  for (int i = nf; i < nCols; ++i) cells[i] = filler;
-  if (nf == nCols) return 0;
+void CsvTextReader::reportColumnCount(int nf) {
   if (columnWarnings < kMaxWarnings) {
     MainUI::addLog(MainUI::Warning,
                    QStringLiteral("\nWARNING: column number at line %1 in CSV file '%4' is erroneous (%2 instead of %3).")
@@ -1037,10 +1057,6 @@ endOfRow:
     ++columnWarnings;
   }
   flagWarning();
-  if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return 0;
-  passLineEnds(&p, 2);
-  rowStart_ = p;
-  goto startOfRow;
 }
 
 int CsvTextReader::parseHeaderRow(OneRow* row) {

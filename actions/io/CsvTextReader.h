@@ -204,6 +204,30 @@ class CsvTextReader {
   // Handles a NUL met at *p by damagedFile; see the .cpp.
   enum NulAction { NulGoOn, NulAbort, NulDropLine, NulRemoved, NulEndOfText };
   NulAction handleNul(char16_t** p, char16_t** w, int nCells, unsigned char** cells, char16_t** f);
+  // Passes the rest of a damaged line and its line end; false: no further text.
+  bool dropDamagedLine(char16_t** p, int nCells, unsigned char** cells);
+  // Where a field scan's inner loop stopped: on a unit its state decides on (Delimiter); on the
+  // end of the half, now switched, or a NUL dealt with (Rescan: scan on); at the end of the
+  // data (EndOfText); after a damaged row that was passed (RowDropped: parse from the next
+  // row); or where reading must stop (Abort).
+  enum class ScanStop { Delimiter, Rescan, EndOfText, RowDropped, Abort };
+  ScanStop scanStop(char16_t** p, char16_t** f, char16_t** w, int nCells, unsigned char** cells);
+  // Logs a row whose field count is not the column count (counted) and flags the warning.
+  void reportColumnCount(int nf);
+
+  // The states of the row parser. Every row begins in RowStart, which also takes the end of
+  // the half at a row start; a parse that begins at a row start of a given range of text may
+  // begin in OutsideField (before the next field) or in InsideQualifiedField (within a
+  // qualified field that the text before the range opened).
+  enum class CsvRowState {
+    RowStart,               // before a row: the next half, the arena, the output cells
+    WholeLine,              // without parsing: the whole line is the one field
+    OutsideField,           // before a field: blanks, then the kind of field
+    InsideField,            // an unqualified field, up to the separator or the line end
+    InsideQualifiedField,   // between the qualifiers of a field
+    AfterClosingQualifier,  // the text up to the separator, which is dropped
+    RowEnd,                 // on the line end: the field count decides the row
+  };
 
   ActionItem* owner_;
   GlobalParameters* gp_;
