@@ -485,11 +485,7 @@ bool ActionSort::emitSortedRows() {
         return fail(numericErrorMessage(rowsDone.load()));
       siftDownMergeHeap(head, mergeHeap, liveTapes);
     } else {
-      if (reader->readStatus.load() != 0) {
-        errorFlag = true;
-        setRunError();
-        return true;
-      }
+      if (reader->readStatus.load() != 0) return failLogged();
       (void)reader->closeHD();
       QFile::remove(sortTapeFileName(t));
       --liveTapes;

@@ -233,9 +233,7 @@ bool ActionSort::setUpMerge() {
       else if (reader->openError() != 0)
         MainUI::addLog(MainUI::Error, QStringLiteral("\nERROR: cannot read temporary file %1: %2\n")
                                           .arg(sortTapeFileName(t), QString::fromLocal8Bit(std::strerror(reader->openError()))));
-      errorFlag = true;
-      setRunError();
-      return true;
+      return failLogged();
     }
     SortKeyRecord* head = reinterpret_cast<SortKeyRecord*>(tapeHeadRecords + size_t(t) * recordBytes);
     head->fieldCount = F;

@@ -265,15 +265,7 @@ bool ActionReadTub::checkColumns(OneRow* row, const QString& path) {
 
 bool ActionReadTub::endOfFile(bool lookAtStatus) {
   for (;;) {
-    if (lookAtStatus && reader != nullptr) {
-      const int status = reader->readStatus.load();
-      if (status > 2) {
-        errorFlag = true;
-        setRunError();
-        return true;
-      }
-      if (status > 0) warningFlag = true;
-    }
+    if (lookAtStatus && reader != nullptr && judgeReadStatus(reader->readStatus.load())) return true;
     lookAtStatus = true;
     if (runState() != GlobalParameters::Running) return true;
     QString name;
@@ -297,11 +289,7 @@ bool ActionReadTub::endOfFile(bool lookAtStatus) {
     if (opened == 2) continue;
     OneRow* row = reader->readFromHD();
     if (row == nullptr) {
-      if (reader->readStatus.load() > 2) {
-        errorFlag = true;
-        setRunError();
-        return true;
-      }
+      if (reader->readStatus.load() > 2) return failLogged();
       MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: cannot open HD cache file '%1' for read\n").arg(name));
       warningFlag = true;
       continue;

@@ -98,8 +98,6 @@ class ActionAggregate : public ActionItem {
   bool addRowToAll(const OneRow* row);
   // Writes def's one row on pin from its accumulator, null texts in the group-by columns.
   bool writeSingleRow(OneAggregate* def, int pin);
-  // Logs a fatal error of the run.
-  void fail(const QString& message);
 
   // A master's lists for its copies are written before its permits are released; the copies
   // read this flag after their permit, so that the thread sanitizer, which does not see inside

@@ -220,11 +220,8 @@ bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned
   return false;
 
 fail:
-  MainUI::addLog(MainUI::Error,
-                 QStringLiteral("ERROR: The count is larger than 4294967294: it can be stored inside a 'Key' type column."));
-  self->errorFlag = true;
-  self->setRunError();
-  return true;
+  return self->fail(
+      QStringLiteral("ERROR: The count is larger than 4294967294: it can be stored inside a 'Key' type column."));
 }
 
 void ActionAggregate::createAccumulator(const unsigned char* const*, unsigned char* valueSlot, void* context) {

@@ -284,11 +284,7 @@ bool ActionMultithreadRun::prepareCopyChain(ActionItem* first) {
     if (!running(gp)) return true;
     __atomic_store_n(&a->rowProvider, &ActionItem::initialRowProvider, __ATOMIC_RELEASE);
     a->resetStepFunction();
-    if (a->init()) {
-      setRunError();
-      a->errorFlag = true;
-      return true;
-    }
+    if (a->init()) return a->failLogged();
   }
   return false;
 }
@@ -337,8 +333,7 @@ void ActionMultithreadRun::publishMetadataOnce(const OneRow* row) {
 
 void ActionMultithreadRun::refuseRow(int64_t bytes) {
   MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: MultithreadRun: a row of %1 bytes does not fit into rowBufferSize\n").arg(bytes));
-  setRunError();
-  errorFlag = true;
+  failLogged();
 }
 
 void ActionMultithreadRun::runWorker(int k) {

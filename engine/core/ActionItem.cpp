@@ -331,3 +331,9 @@ bool ActionItem::failLogged() {
   setRunError();
   return true;
 }
+
+bool ActionItem::judgeReadStatus(int status) {
+  if (status > 2) return failLogged();
+  if (status > 0) warningFlag = true;
+  return false;
+}

@@ -393,9 +393,7 @@ bool ActionGeneric::firstPull(bool* ended) {
   QScriptEngine* e = holder_.newEngine();
   if (e == nullptr) {
     // The refusal has been logged.
-    setRunError();
-    errorFlag = true;
-    return true;
+    return failLogged();
   }
   precompileScript(e, source.script);
   if (errorFlag) return true;
@@ -495,8 +493,7 @@ int ActionGeneric::askScript(const char* marker, const char* functionName, const
   if (!source.script.contains(QLatin1String(marker))) return 1;
   const std::unique_ptr<ActionScriptEngine> made = makeScriptEngine<ActionScriptEngine>();
   if (!made) {
-    setRunError();
-    errorFlag = true;
+    failLogged();
     return 3;
   }
   ActionScriptEngine& e = *made;
