@@ -1,10 +1,10 @@
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "engine/batch/BatchLogSinks.h"
+#include "batch/BatchLogSinks.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ETLEngine.h"
