@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -426,6 +427,9 @@ bool ActionSort::sortFirstStep() {
     record->row = packed;
     if (record->tag > bufferLargestRow) bufferLargestRow = record->tag;
     *--lowest = record;
+    // The record and its row lie in the buffer, below the pointers, the record on its boundary.
+    assert(recordsEnd >= base && packedEnd <= reinterpret_cast<unsigned char*>(lowest));
+    assert(reinterpret_cast<uintptr_t>(record) % uintptr_t(kRecordAlignment) == 0);
     recordsEnd = alignedForRecord(packedEnd);
     rowPacker.readFromBuffer(keyCols, packed);
     if (extractSortKeys(*record, runFields.constData(), *keyRow, extractFlags)) return fail(numericErrorMessage(i));

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -215,6 +216,9 @@ bool ActionSort::setUpMerge() {
   tapeHeadRecords = static_cast<unsigned char*>(std::calloc(size_t(tapeCount), recordBytes));
   if (mergeHeap == nullptr || tapeHeadRecords == nullptr)
     return fail(QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n"));
+  // The merge starts after at least two spills: one before the limit check of each further
+  // buffer, and the last buffer's.
+  assert(tapeCount >= 2);
   liveTapes = tapeCount;
   tapeReaders.fill(nullptr, tapeCount);
   PinOutMetaData* meta = getMetaDataForOutputPin(0);

@@ -129,7 +129,7 @@ bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned
   auto countCell = [&](double c) -> unsigned char* {
     if (weighted) return doubleCell(arena, c);
     if (self->keyCount) {
-      if (c >= 4294967294.0) {
+      if (c >= TextNumbers::keyLimit) {
         failed = true;
         return missingKeyCell;
       }
