@@ -737,310 +737,313 @@ bool CsvTextReader::dropDamagedLine(char16_t** p, int nCells, unsigned char** ce
   return true;
 }
 
-int CsvTextReader::parseCsvRow(OneRow* row) {
+// The states run inside parseCsvRow's loop, as one function: the cursor and the field stay in
+// registers between them.
+#define TARVELIN_PARSER_STATE inline __attribute__((always_inline))
+
+TARVELIN_PARSER_STATE bool CsvTextReader::nextHalf(CsvRowScan& s, char16_t** fieldStart, char16_t** writePtr) {
+  return switchTextBuffer(std::min(s.nf, nCols), s.cells, &s.p, fieldStart, writePtr);
+}
+
+TARVELIN_PARSER_STATE void CsvTextReader::storeCurrent(CsvRowScan& s) {
+  storeField(s.cells, s.nf, s.f, s.w ? s.w : s.p, trim);
+  ++s.nf;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::startRow(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  switchAllowed_ = true;
+  p = rowStart_;
+  if (p >= textEnd_) {
+    if (lastBuffer_) return CsvRowState::NoRow;
+    s.nf = 0;
+    if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return CsvRowState::NoRow;
+    // Only the rest of a line end that the end of the last half cut short: after a whole
+    // line end, a CR or LF here is an empty line.
+    const int owed = lineEndCarry_;
+    lineEndCarry_ = 0;
+    passLineEnds(&p, owed);
+    rowStart_ = p;
+    // A half that held nothing but that rest: nothing of the row has been read yet.
+    if (p >= textEnd_) return CsvRowState::RowStart;
+  }
+  assert(lineEndCarry_ == 0);
+  s.emptyAfterLastSeparator = false;
+  rowArena.reset();
+  s.cells = s.row->getAllColForWrite();
+  s.nf = 0;
+  s.f = p;
+  s.w = nullptr;
+  return noParsing ? CsvRowState::WholeLine : CsvRowState::OutsideField;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readWholeLine(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  char16_t*& w = s.w;
+  ScanStop stop;
+  do {
+    char16_t c = *p;
+    if (w == nullptr) {
+      while (c != kCR && c != kLF && c != 0) c = *++p;
+    } else {
+      while (c != kCR && c != kLF && c != 0) {
+        *w++ = c;
+        c = *++p;
+      }
+    }
+    stop = scanStop(&p, &s.f, &w, 0, s.cells);
+  } while (stop == ScanStop::Rescan);
+  if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+  if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+  storeField(s.cells, 0, s.f, w ? w : p, false);
+  if (p < textEnd_) {
+    ++p;
+    passLineEnds(&p, 1);
+  }
+  rowStart_ = p;
+  ++lineNumber;
+  return CsvRowState::RowReady;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::startField(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  const char16_t sep = separator;
+  const char16_t bl = blank;
+  s.start = p;
+  for (;;) {
+    // Blanks in front of a field are passed, unless the space itself separates; either way a
+    // field that starts at the end of the half starts in the next one.
+    if (sep != u' ')
+      while (*p == u' ' || *p == bl) ++p;
+    if (p >= textEnd_ && !lastBuffer_) {
+      if (nextHalf(s, &s.start, nullptr)) return CsvRowState::NoRow;
+      continue;
+    }
+    break;
+  }
+  const char16_t c = *p;
+  if (p >= textEnd_ || c == sep || c == kCR || c == kLF) {
+    if (s.nf < nCols) s.cells[s.nf] = emptyTextCell;
+    s.emptyAfterLastSeparator = s.nf > 0 && p == s.start && !(p < textEnd_ && c == sep);
+    ++s.nf;
+    if (p < textEnd_ && c == sep) {
+      ++p;
+      return CsvRowState::OutsideField;
+    }
+    return CsvRowState::RowEnd;
+  }
+  if (qualifier != 0 && c == qualifier) {
+    ++p;
+    if (trim) {
+      for (;;) {
+        while (*p == u' ' || *p == bl) ++p;
+        if (p >= textEnd_ && !lastBuffer_) {
+          if (nextHalf(s, nullptr, nullptr)) return CsvRowState::NoRow;
+          continue;
+        }
+        break;
+      }
+    }
+    s.f = p;
+    s.w = nullptr;
+    return CsvRowState::InsideQualifiedField;
+  }
+  // An unqualified field; the qualifier is ordinary text here.
+  s.f = trim ? p : s.start;
+  s.w = nullptr;
+  return CsvRowState::InsideField;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readField(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  char16_t*& w = s.w;
+  const char16_t sep = separator;
+  char16_t c;
+  ScanStop stop;
+  do {
+    c = *p;
+    if (w == nullptr) {
+      while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
+    } else {
+      while (c != sep && c != kCR && c != kLF && c != 0) {
+        *w++ = c;
+        c = *++p;
+      }
+    }
+    stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
+  } while (stop == ScanStop::Rescan);
+  if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+  if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+  storeCurrent(s);
+  if (p < textEnd_ && c == sep) {
+    ++p;
+    return CsvRowState::OutsideField;
+  }
+  return CsvRowState::RowEnd;
+}
+
+// Long because each unit after a qualifier (doubled, closing, or, in damaged files, text) has
+// its own answer, and they share the field's copy over the gaps.
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readQualifiedField(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  char16_t*& w = s.w;
   const char16_t sep = separator;
   const char16_t q = qualifier;
-  const char16_t bl = blank;
   const bool crIsText = !noCRInField;
+  for (;;) {
+    char16_t c = *p;
+    if (w == nullptr) {
+      if (crIsText)
+        while (c != q && c != kCR && c != 0) c = *++p;
+      else
+        while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
+    } else {
+      if (crIsText)
+        while (c != q && c != kCR && c != 0) {
+          *w++ = c;
+          c = *++p;
+        }
+      else
+        while (c != q && c != kCR && c != kLF && c != 0) {
+          *w++ = c;
+          c = *++p;
+        }
+    }
+    const ScanStop stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
+    if (stop == ScanStop::Rescan) continue;
+    if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+    if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+    if (stop == ScanStop::EndOfText) {
+      // An unterminated qualified field ends with the data.
+      storeCurrent(s);
+      return CsvRowState::RowEnd;
+    }
+    if (c == kCR || c == kLF) {
+      if (!crIsText) {
+        storeCurrent(s);
+        return CsvRowState::RowEnd;
+      }
+      if (w) *w++ = c;
+      ++p;
+      continue;
+    }
+    // A qualifier: the characters after it decide.
+    if (p + 1 >= textEnd_ && !lastBuffer_) {
+      if (nextHalf(s, &s.f, &w)) return CsvRowState::NoRow;
+      continue;
+    }
+    const char16_t c1 = p[1];
+    if (!amazonDamaged) {
+      if (p + 1 < textEnd_ && c1 == q) {
+        // A doubled qualifier leaves one; from here on the text is copied over the gap.
+        if (w)
+          *w++ = q;
+        else
+          w = p + 1;
+        p += 2;
+        continue;
+      }
+      storeCurrent(s);
+      ++p;
+      return CsvRowState::AfterClosingQualifier;
+    }
+    // Unescaped qualifiers inside fields.
+    if (p + 1 >= textEnd_ || c1 == kCR || c1 == kLF) {
+      storeCurrent(s);
+      ++p;
+      return CsvRowState::RowEnd;
+    }
+    if (c1 == sep) {
+      if (p + 2 >= textEnd_ && !lastBuffer_) {
+        if (nextHalf(s, &s.f, &w)) return CsvRowState::NoRow;
+        continue;
+      }
+      const char16_t c2 = p + 2 < textEnd_ ? p[2] : kCR;
+      if (c2 == q) {
+        storeCurrent(s);
+        p += 2;
+        return CsvRowState::OutsideField;
+      }
+      if (c2 == kCR || c2 == kLF) {
+        storeCurrent(s);
+        p += 2;
+        return CsvRowState::RowEnd;
+      }
+      if (w) {
+        *w++ = q;
+        *w++ = sep;
+      }
+      p += 2;
+      continue;
+    }
+    if (w) *w++ = q;
+    ++p;
+  }
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::passAfterQualifier(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  const char16_t sep = separator;
+  // Text between the closing qualifier and the separator is dropped; a NUL in it is damage all
+  // the same.
+  ScanStop stop;
+  do {
+    while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
+    char16_t* dropped = nullptr;
+    stop = scanStop(&p, nullptr, &dropped, std::min(s.nf, nCols), s.cells);
+  } while (stop == ScanStop::Rescan);
+  if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+  if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+  if (stop == ScanStop::Delimiter && *p == sep) {
+    ++p;
+    return CsvRowState::OutsideField;
+  }
+  return CsvRowState::RowEnd;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::endRow(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  int& nf = s.nf;
+  // p stands on the line end (or on the sentinel at the end of the data).
+  if (p < textEnd_) {
+    ++p;
+    passLineEnds(&p, 1);
+  }
+  rowStart_ = p;
+  ++lineNumber;
+  // The header count left out the empty name after a separator that ends the line.
+  if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && s.emptyAfterLastSeparator) nf = nCols;
   const int fill = fillInEOL;
   unsigned char* const filler = fill == 1 ? emptyTextCell : fill == 2 ? zeroTextCell : nullTextCell;
-  unsigned char** cells = nullptr;
-  int nf = 0;             // fields read so far
-  char16_t* p = nullptr;  // the cursor
-  char16_t c = 0;         // the unit the cursor stands on, once a scan stopped
-  char16_t* start = nullptr;  // where the field began, blanks in front included
-  char16_t* f = nullptr;      // the field's first unit
-  char16_t* w = nullptr;      // where the field's units are copied to once a gap opened in it, else null
-  // The empty last field of the row followed a separator right before the line end.
-  bool emptyAfterLastSeparator = false;
+  for (int i = nf; i < nCols; ++i) s.cells[i] = filler;
+  if (nf == nCols) return CsvRowState::RowReady;
+  reportColumnCount(nf);
+  if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return CsvRowState::RowReady;
+  passLineEnds(&p, 2);
+  rowStart_ = p;
+  return CsvRowState::RowStart;
+}
 
-  // The end of the half met outside a field scan: goes on at a moved cursor; true: stop reading.
-  const auto atEnd = [&](char16_t** fieldStart, char16_t** writePtr) -> bool {
-    return switchTextBuffer(std::min(nf, nCols), cells, &p, fieldStart, writePtr);
-  };
-  const auto storeCurrent = [&]() {
-    storeField(cells, nf, f, w ? w : p, trim);
-    ++nf;
-  };
-
+int CsvTextReader::parseCsvRow(OneRow* row) {
+  CsvRowScan s;
+  s.row = row;
   CsvRowState state = CsvRowState::RowStart;
   for (;;) {
     switch (state) {
-      case CsvRowState::RowStart:
-        switchAllowed_ = true;
-        p = rowStart_;
-        if (p >= textEnd_) {
-          if (lastBuffer_) return 1;
-          nf = 0;
-          if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return 1;
-          // Only the rest of a line end that the end of the last half cut short: after a whole
-          // line end, a CR or LF here is an empty line.
-          const int owed = lineEndCarry_;
-          lineEndCarry_ = 0;
-          passLineEnds(&p, owed);
-          rowStart_ = p;
-          // A half that held nothing but that rest: nothing of the row has been read yet.
-          if (p >= textEnd_) break;
-        }
-        assert(lineEndCarry_ == 0);
-        emptyAfterLastSeparator = false;
-        rowArena.reset();
-        cells = row->getAllColForWrite();
-        nf = 0;
-        f = p;
-        w = nullptr;
-        state = noParsing ? CsvRowState::WholeLine : CsvRowState::OutsideField;
-        break;
-
-      case CsvRowState::WholeLine: {
-        ScanStop s;
-        do {
-          c = *p;
-          if (w == nullptr) {
-            while (c != kCR && c != kLF && c != 0) c = *++p;
-          } else {
-            while (c != kCR && c != kLF && c != 0) {
-              *w++ = c;
-              c = *++p;
-            }
-          }
-          s = scanStop(&p, &f, &w, 0, cells);
-        } while (s == ScanStop::Rescan);
-        if (s == ScanStop::Abort) return 1;
-        if (s == ScanStop::RowDropped) {
-          state = CsvRowState::RowStart;
-          break;
-        }
-        storeField(cells, 0, f, w ? w : p, false);
-        if (p < textEnd_) {
-          ++p;
-          passLineEnds(&p, 1);
-        }
-        rowStart_ = p;
-        ++lineNumber;
-        return 0;
-      }
-
-      case CsvRowState::OutsideField:
-        start = p;
-        for (;;) {
-          // Blanks in front of a field are passed, unless the space itself separates; either
-          // way a field that starts at the end of the half starts in the next one.
-          if (sep != u' ')
-            while (*p == u' ' || *p == bl) ++p;
-          if (p >= textEnd_ && !lastBuffer_) {
-            if (atEnd(&start, nullptr)) return 1;
-            continue;
-          }
-          break;
-        }
-        c = *p;
-        if (p >= textEnd_ || c == sep || c == kCR || c == kLF) {
-          if (nf < nCols) cells[nf] = emptyTextCell;
-          emptyAfterLastSeparator = nf > 0 && p == start && !(p < textEnd_ && c == sep);
-          ++nf;
-          if (p < textEnd_ && c == sep) {
-            ++p;
-            break;  // the next field
-          }
-          state = CsvRowState::RowEnd;
-          break;
-        }
-        if (q != 0 && c == q) {
-          ++p;
-          if (trim) {
-            for (;;) {
-              while (*p == u' ' || *p == bl) ++p;
-              if (p >= textEnd_ && !lastBuffer_) {
-                if (atEnd(nullptr, nullptr)) return 1;
-                continue;
-              }
-              break;
-            }
-          }
-          f = p;
-          w = nullptr;
-          state = CsvRowState::InsideQualifiedField;
-          break;
-        }
-        // An unqualified field; the qualifier is ordinary text here.
-        f = trim ? p : start;
-        w = nullptr;
-        state = CsvRowState::InsideField;
-        break;
-
-      case CsvRowState::InsideField: {
-        ScanStop s;
-        do {
-          c = *p;
-          if (w == nullptr) {
-            while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
-          } else {
-            while (c != sep && c != kCR && c != kLF && c != 0) {
-              *w++ = c;
-              c = *++p;
-            }
-          }
-          s = scanStop(&p, &f, &w, std::min(nf, nCols), cells);
-        } while (s == ScanStop::Rescan);
-        if (s == ScanStop::Abort) return 1;
-        if (s == ScanStop::RowDropped) {
-          state = CsvRowState::RowStart;
-          break;
-        }
-        storeCurrent();
-        if (p < textEnd_ && c == sep) {
-          ++p;
-          state = CsvRowState::OutsideField;
-        } else {
-          state = CsvRowState::RowEnd;
-        }
-        break;
-      }
-
-      case CsvRowState::InsideQualifiedField:
-        for (;;) {
-          c = *p;
-          if (w == nullptr) {
-            if (crIsText)
-              while (c != q && c != kCR && c != 0) c = *++p;
-            else
-              while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
-          } else {
-            if (crIsText)
-              while (c != q && c != kCR && c != 0) {
-                *w++ = c;
-                c = *++p;
-              }
-            else
-              while (c != q && c != kCR && c != kLF && c != 0) {
-                *w++ = c;
-                c = *++p;
-              }
-          }
-          const ScanStop s = scanStop(&p, &f, &w, std::min(nf, nCols), cells);
-          if (s == ScanStop::Rescan) continue;
-          if (s == ScanStop::Abort) return 1;
-          if (s == ScanStop::RowDropped) {
-            state = CsvRowState::RowStart;
-            break;
-          }
-          if (s == ScanStop::EndOfText) {
-            // An unterminated qualified field ends with the data.
-            storeCurrent();
-            state = CsvRowState::RowEnd;
-            break;
-          }
-          if (c == kCR || c == kLF) {
-            if (!crIsText) {
-              storeCurrent();
-              state = CsvRowState::RowEnd;
-              break;
-            }
-            if (w) *w++ = c;
-            ++p;
-            continue;
-          }
-          // A qualifier: the characters after it decide.
-          if (p + 1 >= textEnd_ && !lastBuffer_) {
-            if (atEnd(&f, &w)) return 1;
-            continue;
-          }
-          const char16_t c1 = p[1];
-          if (!amazonDamaged) {
-            if (p + 1 < textEnd_ && c1 == q) {
-              // A doubled qualifier leaves one; from here on the text is copied over the gap.
-              if (w)
-                *w++ = q;
-              else
-                w = p + 1;
-              p += 2;
-              continue;
-            }
-            storeCurrent();
-            ++p;
-            state = CsvRowState::AfterClosingQualifier;
-            break;
-          }
-          // Unescaped qualifiers inside fields.
-          if (p + 1 >= textEnd_ || c1 == kCR || c1 == kLF) {
-            storeCurrent();
-            ++p;
-            state = CsvRowState::RowEnd;
-            break;
-          }
-          if (c1 == sep) {
-            if (p + 2 >= textEnd_ && !lastBuffer_) {
-              if (atEnd(&f, &w)) return 1;
-              continue;
-            }
-            const char16_t c2 = p + 2 < textEnd_ ? p[2] : kCR;
-            if (c2 == q) {
-              storeCurrent();
-              p += 2;
-              state = CsvRowState::OutsideField;
-              break;
-            }
-            if (c2 == kCR || c2 == kLF) {
-              storeCurrent();
-              p += 2;
-              state = CsvRowState::RowEnd;
-              break;
-            }
-            if (w) {
-              *w++ = q;
-              *w++ = sep;
-            }
-            p += 2;
-            continue;
-          }
-          if (w) *w++ = q;
-          ++p;
-        }
-        break;
-
-      case CsvRowState::AfterClosingQualifier: {
-        // Text between the closing qualifier and the separator is dropped; a NUL in it is
-        // damage all the same.
-        ScanStop s;
-        do {
-          while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
-          char16_t* dropped = nullptr;
-          s = scanStop(&p, nullptr, &dropped, std::min(nf, nCols), cells);
-        } while (s == ScanStop::Rescan);
-        if (s == ScanStop::Abort) return 1;
-        if (s == ScanStop::RowDropped) {
-          state = CsvRowState::RowStart;
-        } else if (s == ScanStop::Delimiter && *p == sep) {
-          ++p;
-          state = CsvRowState::OutsideField;
-        } else {
-          state = CsvRowState::RowEnd;
-        }
-        break;
-      }
-
-      case CsvRowState::RowEnd:
-        // p stands on the line end (or on the sentinel at the end of the data).
-        if (p < textEnd_) {
-          ++p;
-          passLineEnds(&p, 1);
-        }
-        rowStart_ = p;
-        ++lineNumber;
-        // The header count left out the empty name after a separator that ends the line.
-        if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && emptyAfterLastSeparator) nf = nCols;
-        for (int i = nf; i < nCols; ++i) cells[i] = filler;
-        if (nf == nCols) return 0;
-        reportColumnCount(nf);
-        if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return 0;
-        passLineEnds(&p, 2);
-        rowStart_ = p;
-        state = CsvRowState::RowStart;
-        break;
+      case CsvRowState::RowStart: state = startRow(s); break;
+      case CsvRowState::WholeLine: state = readWholeLine(s); break;
+      case CsvRowState::OutsideField: state = startField(s); break;
+      case CsvRowState::InsideField: state = readField(s); break;
+      case CsvRowState::InsideQualifiedField: state = readQualifiedField(s); break;
+      case CsvRowState::AfterClosingQualifier: state = passAfterQualifier(s); break;
+      case CsvRowState::RowEnd: state = endRow(s); break;
+      case CsvRowState::RowReady: return 0;
+      case CsvRowState::NoRow: return 1;
     }
   }
 }
+
+#undef TARVELIN_PARSER_STATE
 
 void CsvTextReader::reportColumnCount(int nf) {
   if (columnWarnings < kMaxWarnings) {

@@ -227,7 +227,33 @@ class CsvTextReader {
     InsideQualifiedField,   // between the qualifiers of a field
     AfterClosingQualifier,  // the text up to the separator, which is dropped
     RowEnd,                 // on the line end: the field count decides the row
+    RowReady,               // a row is in the output row
+    NoRow,                  // no further row in this file, or a failure
   };
+  // What the states of one parse share.
+  struct CsvRowScan {
+    OneRow* row = nullptr;
+    unsigned char** cells = nullptr;  // the output row's cells
+    int nf = 0;                       // fields read so far
+    char16_t* p = nullptr;            // the cursor
+    char16_t* start = nullptr;        // where the field began, blanks in front included
+    char16_t* f = nullptr;            // the field's first unit
+    char16_t* w = nullptr;            // where its units are copied to once a gap opened in it, else null
+    // The empty last field of the row followed a separator right before the line end.
+    bool emptyAfterLastSeparator = false;
+  };
+  // The states, each to the state that follows.
+  CsvRowState startRow(CsvRowScan& s);
+  CsvRowState readWholeLine(CsvRowScan& s);
+  CsvRowState startField(CsvRowScan& s);
+  CsvRowState readField(CsvRowScan& s);
+  CsvRowState readQualifiedField(CsvRowScan& s);
+  CsvRowState passAfterQualifier(CsvRowScan& s);
+  CsvRowState endRow(CsvRowScan& s);
+  // The end of the half met outside a field scan: goes on at the moved cursor; true: stop.
+  bool nextHalf(CsvRowScan& s, char16_t** fieldStart, char16_t** writePtr);
+  // Stores the field [f, w or p) as the next cell.
+  void storeCurrent(CsvRowScan& s);
 
   ActionItem* owner_;
   GlobalParameters* gp_;
