@@ -117,6 +117,7 @@ inline int keywordAt(const Unit* p, const Unit* end, double sign, double* value)
 }
 
 // The one double parser; Trimmed demands that only blanks follow the number.
+// Long because it is the one pass over the text: sign, keywords, digits, point and exponent.
 template <bool Trimmed>
 inline double parseDoubleImpl(const Unit* text, bool* okOut, int length, char16_t point,
                               char16_t rejected) {

@@ -354,6 +354,8 @@ void ActionSort::verifySorted(SortKeyRecord** pointers, int64_t count) {
   }
 }
 
+// Long because the buffer's set-up and the loop that fills and spills it share the buffer's
+// bounds.
 bool ActionSort::sortFirstStep() {
   if (readSortDefinition()) return true;
   const OneRow* in = getNextRowFromInPin(0);

@@ -67,6 +67,8 @@ bool ActionSort::checkTapeLimit() {
                   .arg(tapeCount + 1));
 }
 
+// Long because a tape is one sequence: checks, sort and deduplication, the file, its blocks
+// through the ring, the end block and the rewritten header, each failure closing the file.
 bool ActionSort::writeSortTape(SortKeyRecord** pointers, int64_t count, unsigned char* workspace, bool useRadix) {
   if (count > kMaxRowsPerBuffer) {
     return fail(QStringLiteral("\nERROR: Memory buffer contains more than 2147483647 rows (it contains %1 rows): "

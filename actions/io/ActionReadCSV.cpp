@@ -237,6 +237,8 @@ ActionReadCSV::OpenResult ActionReadCSV::openInput(bool later) {
   }
 }
 
+// Long because the name, the encoding, the header and the column types of a file are settled
+// together before its first row.
 bool ActionReadCSV::open() {
   notOpened = false;
   // The separator, evaluated at the first step: only its first character separates.

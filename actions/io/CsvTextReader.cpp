@@ -399,6 +399,8 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   return half + n;
 }
 
+// Long because the header line is counted as the parser would read it, chunk by chunk, before
+// the rows start: mark, qualifiers, line ends and invalid sequences.
 int CsvTextReader::readCsvHeader(int64_t* bytesScanned, int* bomLength, bool* empty) {
   *empty = false;
   *bytesScanned = 0;

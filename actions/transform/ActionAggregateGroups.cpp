@@ -121,6 +121,7 @@ void ActionAggregate::accumulateRow(GroupAccumulator* acc, const OneRow* row, co
   acc->count += w;
 }
 
+// Long because every output operation of a group has its own cell, and they share the count.
 bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned char** out, OneAggregate* def,
                                     RowBuffer* arena) {
   ActionAggregate* self = def->owner;

@@ -28,6 +28,8 @@ int grownCapacity(int size) { return static_cast<int>(size * 1.2 + 10.0); }
 
 }  // namespace
 
+// Long because a definition's columns, operations and group store are bound from the first row
+// in one pass.
 bool ActionAggregate::prepareAggregate(OneAggregate* def, ActionAggregate* action, const OneRow* first) {
   delete def->accumulator;
   def->accumulator = nullptr;

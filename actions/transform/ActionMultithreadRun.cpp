@@ -68,6 +68,7 @@ ActionItem* ActionMultithreadRun::createFromXML(XMLNode elementNode, GlobalParam
   return new ActionMultithreadRun(elementNode, globalParameters);
 }
 
+// Long because it walks the segment once and checks every action on it as it goes.
 bool ActionMultithreadRun::checkParallelSegment(const QVector<ActionItem*>& all) {
   waitforTarget = nullptr;
   if (!waitfor.isEmpty()) {

@@ -106,6 +106,8 @@ ActionItem* ActionMultithreadRun::cloneFor(ActionItem* master, int copy) {
   return c;
 }
 
+// Long because the masters, their copies and the queues between them are set up in one order
+// that no thread may see half done.
 char ActionMultithreadRun::init() {
   if (gp != nullptr && gp->metadataOnly) return false;
   // Whatever an earlier run left is released first.
