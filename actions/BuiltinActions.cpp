@@ -151,3 +151,12 @@ void declareBuiltinActions() {
   TableIOServices::registerHooks(tableIO);
   registerScriptRuntime();
 }
+
+QVector<BuiltinAttributeTable> builtinAttributeTables() {
+  const auto entry = [](ActionType type, const AttributeTable& table) {
+    return BuiltinAttributeTable{ActionTypeNames::name(type), &table};
+  };
+  return {
+      entry(ActionType::InlineTable, ActionInlineTable::attributeTable()),
+  };
+}

@@ -94,20 +94,20 @@ ActionGetParametersFromFile::ActionGetParametersFromFile(XMLNode elementNode, Gl
     : ActionItem(elementNode, globalParameters) {
   nPinIn = 0;
   shape = 3;
-  runBeforeEverything = intAttribute(element, u"runBeforeEverything", 1) != 0;
-  printInLog = intAttribute(element, u"printInLog", 1) != 0;
-  job = intAttribute(element, u"job", 0);
-  trim = intAttribute(element, u"trim", gp == nullptr || gp->version > 2.88 ? 1 : 0) != 0;
+  runBeforeEverything = xmlWholeInt(element, u"runBeforeEverything", 1) != 0;
+  printInLog = xmlWholeInt(element, u"printInLog", 1) != 0;
+  job = xmlWholeInt(element, u"job", 0);
+  trim = xmlWholeInt(element, u"trim", gp == nullptr || gp->version > 2.88 ? 1 : 0) != 0;
   const int n = element.nChildNode();
   for (int i = 0; i < n; ++i) {
     const XMLNode c = element.getChildNode(i);
     ParamFileEntry e;
-    if (intAttribute(c, u"comm", 0) == 1) {
+    if (xmlWholeInt(c, u"comm", 0) == 1) {
       e.name = QString();
     } else {
       const QString f = attributeText(c, u"f");
       e.name = f.isNull() ? QStringLiteral("") : f;
-      e.o = intAttribute(c, u"o", 0);
+      e.o = xmlWholeInt(c, u"o", 0);
     }
     files.append(e);
   }

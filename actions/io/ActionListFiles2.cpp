@@ -43,11 +43,11 @@ ActionListFiles2::ActionListFiles2(XMLNode elementNode, GlobalParameters* global
   filter = f.isNull() ? QStringLiteral("*") : f;
   const QString d = attributeText(element, u"directory");
   directory = d.isNull() ? QStringLiteral(":/") : d;
-  sort = intAttribute(element, u"sort", 1);
-  type = intAttribute(element, u"type", 0);
-  nothing = intAttribute(element, u"nothing", 1);
-  getSize = intAttribute(element, u"getSize", 0) != 0;
-  recurse = intAttribute(element, u"recurse", 0) != 0;
+  sort = xmlWholeInt(element, u"sort", 1);
+  type = xmlWholeInt(element, u"type", 0);
+  nothing = xmlWholeInt(element, u"nothing", 1);
+  getSize = xmlWholeInt(element, u"getSize", 0) != 0;
+  recurse = xmlWholeInt(element, u"recurse", 0) != 0;
 }
 
 ActionListFiles2::~ActionListFiles2() { listing.clear(); }

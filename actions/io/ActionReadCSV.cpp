@@ -35,18 +35,6 @@ void appendAttribute(QString& out, const char* name, const QString& value) {
 
 }  // namespace
 
-QString separatorFromName(const QString& text, const QString& defaultText) {
-  const QString t = text.isNull() ? defaultText : text;
-  static const struct {
-    const char* name;
-    const char16_t* value;
-  } kNames[] = {{"DASH", u"#"}, {"HASH", u"#"}, {"COMMA", u","}, {"DOT-COMMA", u";"},
-                {"PIPE", u"|"}, {"TAB", u"\t"}, {"SEMICOLON", u";"}, {"SPACE", u" "}};
-  for (const auto& n : kNames)
-    if (t.compare(QLatin1String(n.name), Qt::CaseInsensitive) == 0) return QString::fromUtf16(n.value);
-  return t;
-}
-
 ActionReadCSV::ActionReadCSV(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters), text(this, globalParameters) {
   shape = 1;
@@ -70,17 +58,17 @@ ActionReadCSV::ActionReadCSV(XMLNode elementNode, GlobalParameters* globalParame
   noParsing = !flagAttribute(e, u"parsing", true);
   iconvDiscardUnconvertible = flagAttribute(e, u"iconvDiscardUnconvertible", true);
   noCRInField = !flagAttribute(e, u"allowCRInField", false);
-  damagedFile = intAttribute(e, u"damagedFile", 0);
-  fillInEOL = intAttribute(e, u"fillInEOL", 0);
+  damagedFile = xmlWholeInt(e, u"damagedFile", 0);
+  fillInEOL = xmlWholeInt(e, u"fillInEOL", 0);
   fileNameFromPin = flagAttribute(e, u"fileNameFromPin", false);
   outputFilenames = flagAttribute(e, u"outputFilenames", false);
   abortIfMissing = flagAttribute(e, u"abortIfMissing", true);
   abortIfEmpty = flagAttribute(e, u"abortIfEmpty", true);
-  bufferSizeMB = intAttribute(e, u"bufferSize", 1);
-  fixedNColumn = intAttribute(e, u"fixedNColumn", 0);
+  bufferSizeMB = xmlWholeInt(e, u"bufferSize", 1);
+  fixedNColumn = xmlWholeInt(e, u"fixedNColumn", 0);
   trim = flagAttribute(e, u"trim", true);
   amazonDamaged = flagAttribute(e, u"amazonDamaged", false);
-  timeOut = intAttribute(e, u"timeOut", 0);
+  timeOut = xmlWholeInt(e, u"timeOut", 0);
   nPinIn = fileNameFromPin ? 1 : 0;
   nPinOut = 1;
 }

@@ -19,13 +19,9 @@
 #include "actions/io/CsvTextReader.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
+#include "foundation/XMLAttributes.h"
 
 class ArchiveInputFile;
-
-// The separator an attribute names (text, or defaultText when text is null): "COMMA" ",",
-// "DOT-COMMA" and "SEMICOLON" ";", "PIPE" "|", "TAB" a tab, "SPACE" a space, "DASH" and "HASH"
-// "#", in any case; any other text unchanged.
-QString separatorFromName(const QString& text, const QString& defaultText);
 
 class ActionReadCSV : public ActionItem {
  public:

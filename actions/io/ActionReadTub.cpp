@@ -33,9 +33,9 @@ ActionReadTub::ActionReadTub(XMLNode elementNode, GlobalParameters* globalParame
   skipCorruptedBlocks = xmltob(e.getAttribute(u"skipCorruptedBlocks"), 0) != 0;
   abortIfMissing = xmltob(e.getAttribute(u"abortIfMissing"), 1) != 0;
   allowMoreColumns = xmltob(e.getAttribute(u"allowMoreColumns"), 0) != 0;
-  nBlockForward = intAttribute(e, u"nBlockForward", 1);
-  timeOut = intAttribute(e, u"timeOut", 0);
-  idPin = intAttribute(e, u"idpin", -1);
+  nBlockForward = xmlWholeInt(e, u"nBlockForward", 1);
+  timeOut = xmlWholeInt(e, u"timeOut", 0);
+  idPin = xmlWholeInt(e, u"idpin", -1);
   const QString rows = attributeText(e, u"nRows");
   nRows = rows.isNull() ? QStringLiteral("0") : rows;
   nPinIn = fileNameFromPin ? 1 : 0;

@@ -18,7 +18,7 @@ constexpr int64_t kMiB = 1048576;
 int numberAttribute(const XMLNode& e, XMLCSTR name, int defaultValue) {
   const QString t = attributeText(e, name);
   if (t.trimmed().isEmpty()) return defaultValue;
-  return intAttribute(e, name, defaultValue);
+  return xmlWholeInt(e, name, defaultValue);
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ QString parallelActionName(const ActionItem* action) {
 ActionMultithreadRun::ActionMultithreadRun(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
   shape = 3;
-  nPinIn = intAttribute(element, u"nPinIn", 1);
-  rowBufferSize = intAttribute(element, u"rowBufferSize", 4);
-  nThreads = intAttribute(element, u"nThreads", 1);
+  nPinIn = xmlWholeInt(element, u"nPinIn", 1);
+  rowBufferSize = xmlWholeInt(element, u"rowBufferSize", 4);
+  nThreads = xmlWholeInt(element, u"nThreads", 1);
   waitfor = attributeText(element, u"waitfor");
   partitionOn = attributeText(element, u"partitionOn");
   name = attributeText(element, u"name");

@@ -5,11 +5,11 @@
 
 ActionRunToFinishLine::ActionRunToFinishLine(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
-  nPinIn = intAttribute(element, u"nPinIn", 1);
+  nPinIn = xmlWholeInt(element, u"nPinIn", 1);
   nPinOut = 0;
   isVariableNPinIn = true;
   shape = 3;
-  d->pinSeparator = intAttribute(element, u"pinSeparator", 12);
+  d->pinSeparator = xmlWholeInt(element, u"pinSeparator", 12);
 }
 
 ActionRunToFinishLine::~ActionRunToFinishLine() = default;

@@ -214,14 +214,14 @@ void GenericEngineHolder::setupEngine(QScriptEngine* e) {
 
 ActionGeneric::ActionGeneric(XMLNode e, int kind, GlobalParameters* globalParameters)
     : ActionScript(ActionTypeNames::name(ActionType::JavaScript), e, kind, globalParameters), holder_(this, id) {
-  castDoubleToKey1 = intAttribute(e, u"castDoubleToKey1", 2);
-  castDoubleToKey2 = intAttribute(e, u"castDoubleToKey2", 4);
-  castDoubleToKey3 = intAttribute(e, u"castDoubleToKey3", 6);
-  castStringToDouble = intAttribute(e, u"castStringToDouble", 9);
-  castStringToKey1 = intAttribute(e, u"castStringToKey1", 11);
-  castStringToKey2 = intAttribute(e, u"castStringToKey2", 13);
-  castStringToKey3 = intAttribute(e, u"castStringToKey3", 15);
-  castStringToKey4 = intAttribute(e, u"castStringToKey4", 0);
+  castDoubleToKey1 = xmlWholeInt(e, u"castDoubleToKey1", 2);
+  castDoubleToKey2 = xmlWholeInt(e, u"castDoubleToKey2", 4);
+  castDoubleToKey3 = xmlWholeInt(e, u"castDoubleToKey3", 6);
+  castStringToDouble = xmlWholeInt(e, u"castStringToDouble", 9);
+  castStringToKey1 = xmlWholeInt(e, u"castStringToKey1", 11);
+  castStringToKey2 = xmlWholeInt(e, u"castStringToKey2", 13);
+  castStringToKey3 = xmlWholeInt(e, u"castStringToKey3", 15);
+  castStringToKey4 = xmlWholeInt(e, u"castStringToKey4", 0);
   libs = QString::fromUtf16(xmltoa(e.getAttribute(u"libs"), u""));
   // The prototype of the registry has no script: nothing to check.
   if (source.script.isEmpty()) return;

@@ -10,6 +10,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMap>
+#include <QSet>
 #include <QStringList>
 #include <QVector>
 
@@ -699,10 +701,24 @@ std::unique_ptr<GlobalParameters> makeGraph(const Graph& g) {
   return gp;
 }
 
-ActionItem* build(const char* type, const QString& xml, GlobalParameters* gp) {
+// Records the attribute names asked of one element while it is installed.
+class NameProbe : public XMLNode::AttributeProbe {
+ public:
+  explicit NameProbe(const XMLNode& element) : element_(element) { previous_ = XMLNode::setAttributeProbe(this); }
+  ~NameProbe() override { XMLNode::setAttributeProbe(previous_); }
+  void asked(const XMLNode& node, XMLCSTR name) override {
+    if (node.isSameNode(element_) && name != nullptr) names.insert(QString::fromUtf16(name));
+  }
+  QSet<QString> names;
+
+ private:
+  XMLNode element_;
+  XMLNode::AttributeProbe* previous_ = nullptr;
+};
+
+ActionItem* build(const char* type, const XMLNode& e, GlobalParameters* gp) {
   // Actions without idx, RowCounter labels and MultithreadRun names take the counter.
   ActionItem::setGlobalActionCounter(100);
-  const XMLNode e = XMLNode::parseString(xmlText(xml));
   const QString t = QString::fromLatin1(type);
   if (t == QLatin1String("inlineTable")) return new ActionInlineTable(e, gp);
   if (t == QLatin1String("readCSV")) return new ActionReadCSV(e, gp);
@@ -750,17 +766,27 @@ QString saveOf(ActionItem* a) {
 struct Outcome {
   QString save;
   Members members;
-  QString again;  // the save read back and saved again
+  QString again;        // the save read back and saved again
+  QSet<QString> asked;  // the attribute names the constructors asked of the element
 };
+
+// The action of type built from xml, with the names its constructor asks of the element.
+std::unique_ptr<ActionItem> buildProbed(const char* type, const QString& xml, GlobalParameters* gp, QSet<QString>* asked) {
+  const XMLNode e = XMLNode::parseString(xmlText(xml));
+  NameProbe probe(e);
+  std::unique_ptr<ActionItem> a(build(type, e, gp));
+  *asked += probe.names;
+  return a;
+}
 
 Outcome outcome(const TypeCases& t, const QString& xml, const Graph& g) {
   std::unique_ptr<GlobalParameters> gp = makeGraph(g);
-  std::unique_ptr<ActionItem> a(build(t.type, xml, gp.get()));
   Outcome o;
+  std::unique_ptr<ActionItem> a = buildProbed(t.type, xml, gp.get(), &o.asked);
   if (!a) return o;
   t.members(*a, o.members);
   o.save = saveOf(a.get());
-  std::unique_ptr<ActionItem> back(build(t.type, o.save, gp.get()));
+  std::unique_ptr<ActionItem> back = buildProbed(t.type, o.save, gp.get(), &o.asked);
   o.again = back ? saveOf(back.get()) : QString();
   return o;
 }
@@ -771,10 +797,17 @@ QString element(const char* type, const QString& attributes, const QString& body
   return open + QLatin1Char('>') + body + QStringLiteral("</") + QLatin1String(type) + QLatin1Char('>');
 }
 
-// The golden text of the whole table of cases; roundTripFailures receives the cases whose save
-// does not read back to the same bytes.
-QString goldenText(QStringList* roundTripFailures) {
-  QString text;
+// What the whole table of cases gives.
+struct Results {
+  QString text;            // the golden text
+  QStringList roundTrip;   // the cases whose save does not read back to the same bytes
+  QMap<QString, QSet<QString>> asked;  // by type, the attribute names its constructor asked for
+};
+
+Results computeResults() {
+  Results results;
+  QString& text = results.text;
+  QStringList* roundTripFailures = &results.roundTrip;
   for (const TypeCases& t : allTypes()) {
     // The default element of each graph, against which the members of the cases are shown.
     QVector<Members> defaults;
@@ -802,6 +835,7 @@ QString goldenText(QStringList* roundTripFailures) {
       QStringList saves, members;
       for (const Graph& g : kGraphs) {
         const Outcome o = outcome(t, cases[c].xml, g);
+        results.asked[QLatin1String(t.type)] += o.asked;
         if (c == 0) defaults.append(o.members);
         const Members& base = defaults[int(&g - kGraphs)];
         QStringList changed;
@@ -827,7 +861,13 @@ QString goldenText(QStringList* roundTripFailures) {
       if (members.count(QString()) != members.size()) lines(QStringLiteral("set"), members);
     }
   }
-  return text;
+  return results;
+}
+
+// Computed once for the tests of this file.
+const Results& results() {
+  static const Results r = computeResults();
+  return r;
 }
 
 class ActionSaves : public testing::Test {
@@ -839,8 +879,7 @@ class ActionSaves : public testing::Test {
 };
 
 TEST_F(ActionSaves, MatchTheGoldenFile) {
-  QStringList roundTrip;
-  const QString text = goldenText(&roundTrip);
+  const QString& text = results().text;
   if (qEnvironmentVariableIsSet("TARVELIN_WRITE_GOLDEN")) {
     QDir().mkpath(QFileInfo(kGoldenFile).path());
     QFile f(kGoldenFile);
@@ -861,6 +900,24 @@ TEST_F(ActionSaves, MatchTheGoldenFile) {
     if (e.startsWith(QStringLiteral("=="))) title = e;
     ASSERT_EQ(a, e) << "line " << (i + 1) << " of the golden file, " << section.toStdString() << " "
                     << title.toStdString();
+  }
+}
+
+// Every attribute a constructor asks of its element is a row of its type's table or of the
+// common attributes.
+TEST_F(ActionSaves, ConstructorsAskOnlyForTheirRows) {
+  QMap<QString, const AttributeTable*> tables;
+  for (const BuiltinAttributeTable& b : builtinAttributeTables()) tables.insert(QLatin1String(b.type), b.table);
+  const auto hasRow = [](const AttributeTable& table, const QString& name) {
+    for (const AttributeRow& r : table)
+      if (name.compare(QLatin1String(r.name), Qt::CaseInsensitive) == 0) return true;
+    return false;
+  };
+  for (auto it = results().asked.constBegin(); it != results().asked.constEnd(); ++it) {
+    if (!tables.contains(it.key())) continue;
+    for (const QString& name : it.value())
+      EXPECT_TRUE(hasRow(*tables.value(it.key()), name) || hasRow(ActionItem::commonAttributes(), name))
+          << it.key().toStdString() << " asks for '" << name.toStdString() << "', which is no row of its table";
   }
 }
 
