@@ -15,6 +15,7 @@
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
+#include "engine/core/ActionRunToFinishLine.h"
 #include "engine/core/RowProcessingServices.h"
 #include "engine/core/SortServices.h"
 #include "engine/core/TableIOServices.h"
@@ -158,5 +159,7 @@ QVector<BuiltinAttributeTable> builtinAttributeTables() {
   };
   return {
       entry(ActionType::InlineTable, ActionInlineTable::attributeTable()),
+      entry(ActionType::ReadCSV, ActionReadCSV::attributeTable()),
+      entry(ActionType::RunToFinishLine, ActionRunToFinishLine::attributeTable()),
   };
 }

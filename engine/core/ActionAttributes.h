@@ -87,8 +87,10 @@ struct AttributeContext {
   bool present = false;
 };
 
-// One named value of an enumeration.
+// One named value of an enumeration, given by its number or by the enum class the code uses.
 struct AttributeName {
+  template <class E>
+  AttributeName(E v, const char* text) : value(static_cast<long long>(v)), name(text) {}
   long long value;
   const char* name;
 };
