@@ -161,5 +161,6 @@ QVector<BuiltinAttributeTable> builtinAttributeTables() {
       entry(ActionType::InlineTable, ActionInlineTable::attributeTable()),
       entry(ActionType::ReadCSV, ActionReadCSV::attributeTable()),
       entry(ActionType::RunToFinishLine, ActionRunToFinishLine::attributeTable()),
+      entry(ActionType::WriteCSV, ActionWriteCSV::attributeTable()),
   };
 }
