@@ -162,5 +162,6 @@ QVector<BuiltinAttributeTable> builtinAttributeTables() {
       entry(ActionType::ReadCSV, ActionReadCSV::attributeTable()),
       entry(ActionType::RunToFinishLine, ActionRunToFinishLine::attributeTable()),
       entry(ActionType::WriteCSV, ActionWriteCSV::attributeTable()),
+      entry(ActionType::WriteTub, ActionWriteTub::attributeTable()),
   };
 }

@@ -12,7 +12,7 @@ namespace attributevalue {
 
 long long number(const AttributeValue& v) {
   if (const long long* n = std::get_if<long long>(&v)) return *n;
-  if (const double* d = std::get_if<double>(&v)) return static_cast<long long>(*d);
+  if (const double* d = std::get_if<double>(&v)) return saturated<long long>(*d);
   return 0;
 }
 

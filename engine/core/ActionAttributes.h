@@ -20,6 +20,7 @@
 #include <QVector>
 
 #include <functional>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -194,7 +195,16 @@ AttributeValue of(T v) {
   return static_cast<long long>(v);
 }
 
-// The number of a value (a real is truncated, a text is 0).
+// d cut to a whole number within the range of T (not a number: 0).
+template <class T>
+T saturated(double d) {
+  if (!(d == d)) return 0;
+  if (d <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (d >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(d);
+}
+
+// The number of a value (a real is cut to a whole number, saturating; a text is 0).
 long long number(const AttributeValue& v);
 double real(const AttributeValue& v);
 QString text(const AttributeValue& v);
@@ -202,10 +212,14 @@ QString text(const AttributeValue& v);
 inline void assign(bool& member, const AttributeValue& v) { member = number(v) != 0; }
 inline void assign(double& member, const AttributeValue& v) { member = real(v); }
 inline void assign(QString& member, const AttributeValue& v) { member = text(v); }
+// A number is taken modulo the member's range, as a cast does; a real is cut and saturates.
 template <class T>
 void assign(T& member, const AttributeValue& v) {
   static_assert(std::is_integral<T>::value, "an attribute member is a number, a double or a text");
-  member = static_cast<T>(number(v));
+  if (const double* d = std::get_if<double>(&v))
+    member = saturated<T>(*d);
+  else
+    member = static_cast<T>(number(v));
 }
 
 template <class T>

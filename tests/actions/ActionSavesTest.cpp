@@ -16,6 +16,7 @@
 #include <QVector>
 
 #include <functional>
+#include <ostream>
 #include <memory>
 
 #include "actions/BuiltinActions.h"
@@ -44,6 +45,9 @@
 #include "sort/ActionPartitionedSort.h"
 #include "sort/ActionSort.h"
 #include "tests/common/TestSupport.h"
+
+// Readable QStrings in the messages of failed expectations.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
 
