@@ -160,8 +160,11 @@ QVector<BuiltinAttributeTable> builtinAttributeTables() {
   return {
       entry(ActionType::InlineTable, ActionInlineTable::attributeTable()),
       entry(ActionType::ReadCSV, ActionReadCSV::attributeTable()),
+      entry(ActionType::ReadTub, ActionReadTub::attributeTable()),
       entry(ActionType::RunToFinishLine, ActionRunToFinishLine::attributeTable()),
       entry(ActionType::WriteCSV, ActionWriteCSV::attributeTable()),
       entry(ActionType::WriteTub, ActionWriteTub::attributeTable()),
+      entry(ActionType::GetParametersFromFile, ActionGetParametersFromFile::attributeTable()),
+      entry(ActionType::ListFiles2, ActionListFiles2::attributeTable()),
   };
 }
