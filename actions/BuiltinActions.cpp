@@ -166,5 +166,10 @@ QVector<BuiltinAttributeTable> builtinAttributeTables() {
       entry(ActionType::WriteTub, ActionWriteTub::attributeTable()),
       entry(ActionType::GetParametersFromFile, ActionGetParametersFromFile::attributeTable()),
       entry(ActionType::ListFiles2, ActionListFiles2::attributeTable()),
+      entry(ActionType::Abort, ActionAbort::attributeTable()),
+      entry(ActionType::MultithreadRun, ActionMultithreadRun::attributeTable()),
+      entry(ActionType::RowCounter, ActionRowCounter::attributeTable()),
+      entry(ActionType::RunSelectedPin, ActionRunSelectedPin::attributeTable()),
+      entry(ActionType::ParallelRun, ActionParallelRun::attributeTable()),
   };
 }
