@@ -167,6 +167,7 @@ QVector<BuiltinAttributeTable> builtinAttributeTables() {
       entry(ActionType::GetParametersFromFile, ActionGetParametersFromFile::attributeTable()),
       entry(ActionType::ListFiles2, ActionListFiles2::attributeTable()),
       entry(ActionType::Abort, ActionAbort::attributeTable()),
+      entry(ActionType::ChangeDataType, ActionChangeDataType::attributeTable()),
       entry(ActionType::MultithreadRun, ActionMultithreadRun::attributeTable()),
       entry(ActionType::RowCounter, ActionRowCounter::attributeTable()),
       entry(ActionType::RunSelectedPin, ActionRunSelectedPin::attributeTable()),
