@@ -177,5 +177,6 @@ QVector<BuiltinAttributeTable> builtinAttributeTables() {
       entry(ActionType::RowCounter, ActionRowCounter::attributeTable()),
       entry(ActionType::RunSelectedPin, ActionRunSelectedPin::attributeTable()),
       entry(ActionType::ParallelRun, ActionParallelRun::attributeTable()),
+      entry(ActionType::JavaScript, ActionGeneric::attributeTable()),
   };
 }

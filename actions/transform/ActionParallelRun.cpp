@@ -276,7 +276,7 @@ ActionParallelRun::ActionParallelRun(XMLNode elementNode, GlobalParameters* glob
     e.graph = entryText(entry, u"tarvelinGraph");
     e.parameters = entryText(entry, u"parameters");
     e.comments = entryText(entry, u"comments");
-    e.run = xmltob(entry.getAttribute(u"run"), 1) != 0;
+    e.run = xmlFlag(entry, u"run", true);
     runs.push_back(e);
   }
   if (runs.empty()) {

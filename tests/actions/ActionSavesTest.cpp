@@ -918,7 +918,7 @@ TEST_F(ActionSaves, ConstructorsAskOnlyForTheirRows) {
     return false;
   };
   for (auto it = results().asked.constBegin(); it != results().asked.constEnd(); ++it) {
-    if (!tables.contains(it.key())) continue;
+    ASSERT_TRUE(tables.contains(it.key())) << it.key().toStdString() << " has no attribute table";
     for (const QString& name : it.value())
       EXPECT_TRUE(hasRow(*tables.value(it.key()), name) || hasRow(ActionItem::commonAttributes(), name))
           << it.key().toStdString() << " asks for '" << name.toStdString() << "', which is no row of its table";
