@@ -158,8 +158,8 @@ void ActionGetParametersFromFile::save(QString& out, const QString& extraAttribu
       out += QStringLiteral(" comm='1'/>");
       continue;
     }
-    if (!e.name.isEmpty()) out += QStringLiteral(" f='") + xmlEscaped(e.name) + QLatin1Char('\'');
-    if (e.o != 0) out += QStringLiteral(" o='%1'").arg(e.o);
+    if (!e.name.isEmpty()) writeXmlAttribute(out, "f", e.name);
+    if (e.o != 0) writeXmlAttribute(out, "o", QString::number(e.o));
     out += QStringLiteral("/>");
   }
   out += QStringLiteral("</GetParametersFromFile>\n");

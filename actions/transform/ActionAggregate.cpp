@@ -200,7 +200,7 @@ void ActionAggregate::save(QString& out, const QString& extraAttributes) {
 void ActionAggregate::saveDefinition(const OneAggregate* def, QString& out) const {
   out += QStringLiteral(" <OneAggregate");
   if (def->counts) out += QStringLiteral(" counts='1'");
-  if (!def->rowWeight.isEmpty()) out += QStringLiteral(" rowWeight='") + xmlEscaped(def->rowWeight) + QLatin1Char('\'');
+  if (!def->rowWeight.isEmpty()) writeXmlAttribute(out, "rowWeight", def->rowWeight);
   out += QStringLiteral(">\n  <GroupBy>\n");
   for (const AggregateGroupBy& g : def->definitionGroupBy)
     out += QStringLiteral("   <v name='") + xmlEscaped(g.name) + QStringLiteral("'/>\n");

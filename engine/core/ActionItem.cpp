@@ -15,7 +15,6 @@
 #include "engine/tub/CItemHDReader.h"
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -185,12 +184,7 @@ void ActionItem::saveAI(QString& out, const QString& extraAttributes, double ver
   out += QLatin1String(getTypeName());
   if (d->keyHD != 0) out += QStringLiteral(" keyHD='%1'").arg(d->keyHD);
   if (d->forceHDBuffering) out += QStringLiteral(" forceHDBuffering='1'");
-  if (!d->module.isNull()) {
-    ToXMLStringTool& tool = ToXMLStringTool::shared();
-    XMLSTR escaped = tool.toXML(xmlText(d->module));
-    out += QStringLiteral(" module='") + (escaped ? QString::fromUtf16(escaped) : QString()) +
-           QLatin1Char('\'');
-  }
+  if (!d->module.isNull()) writeXmlAttribute(out, "module", d->module);
   out += QStringLiteral(" idx='%1'").arg(d->idx);
   if (version > 2.08) out += QStringLiteral(" v='%1'").arg(QString::number(version, 'g', 6));
   if (!extraAttributes.isNull()) out += QLatin1Char(' ') + extraAttributes;
