@@ -68,7 +68,8 @@ const AttributeTable& ActionSort::attributeTable() {
                          return static_cast<long long>(c.hasGlobalParameters && !c.present && c.version < 1.7 ? 0 : 1000);
                        },
                        "1000; 0 when missing in graphs of a version below 1.7")
-          .means("the most tapes of one run (0: no limit); saved unless 1000"),
+          .savedByHand()
+          .means("the most tapes of one run (0: no limit)"),
       R::flag("useSpecificDir", false)
           .field<&ActionSort::useSpecificDir>()
           .means("the tapes go to tapeDir instead of the working directory"),
@@ -118,8 +119,14 @@ ActionItem* ActionSort::createFromXML(XMLNode elementNode, GlobalParameters* glo
 }
 
 void ActionSort::save(QString& out, const QString& extraAttributes) {
-  saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
-  saveAttributes(out, attributeTable());
+  const double version = sortSaveVersion(allowEmpty);
+  saveAI(out, extraAttributes, version);
+  saveAttributes(out, attributeTable(), [&](QString& o, const AttributeRow& r) {
+    // Saved unless 1000, and also at 1000 where the element read back would take no limit: in
+    // a graph older than 1.7 whose save carries no newer version stamp.
+    const double readBack = version > 2.08 && gp != nullptr ? std::max(gp->version, version) : gp ? gp->version : 0;
+    if (maxNTape != 1000 || (gp != nullptr && readBack < 1.7)) r.writeValue(o, static_cast<long long>(maxNTape));
+  });
   out += QStringLiteral(">\n");
   for (const SortField& f : xmlFields) writeSortFieldXml(f, out);
   out += QStringLiteral("</sort>\n");

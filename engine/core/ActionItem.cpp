@@ -224,8 +224,13 @@ void ActionItem::readAttributes(const AttributeTable& table) {
   for (const AttributeRow& r : table) r.read(*this, element, context);
 }
 
-void ActionItem::saveAttributes(QString& out, const AttributeTable& table) const {
-  for (const AttributeRow& r : table) r.write(out, *this);
+void ActionItem::saveAttributes(QString& out, const AttributeTable& table, const HandWriter& byHand) const {
+  for (const AttributeRow& r : table) {
+    if (r.savedByTable())
+      r.write(out, *this);
+    else if (r.save == SaveRule::ByHand && byHand)
+      byHand(out, r);
+  }
 }
 
 // ---- Links and cache files ----

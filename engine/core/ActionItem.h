@@ -126,8 +126,10 @@ class ActionItem {
   // "<type", keyHD when set, forceHDBuffering='1' when set, module when not null, idx
   // always, v when version is above 2.08, then " " + extraAttributes when not null.
   void saveAI(QString& out, const QString& extraAttributes, double version) const;
-  // Appends every attribute of table that the table saves, in the table's order.
-  void saveAttributes(QString& out, const AttributeTable& table) const;
+  // Appends every attribute of table that the table saves, in the table's order; byHand (when
+  // given) is called, in that order too, for each row the table marks saved by hand.
+  using HandWriter = std::function<void(QString& out, const AttributeRow& row)>;
+  void saveAttributes(QString& out, const AttributeTable& table, const HandWriter& byHand = HandWriter()) const;
 
   // ---- Parameter expansion (texts written in the graph only; see engine/core/Expansion.h) ----
 

@@ -451,21 +451,20 @@ void ActionScript::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, version);
   // The table gives the order, the names and each attribute's blanks and line ends; the rows it
   // marks saved by hand hang on other values and are written here.
-  for (const AttributeRow& r : attributeTable()) {
-    if (r.savedByTable()) {
-      r.write(out, *this);
-    } else if (qstrcmp(r.name, "orignalId") == 0) {
-      if (orignalId != id) r.writeValue(out, orignalId);
+  saveAttributes(out, attributeTable(), [this](QString& o, const AttributeRow& r) {
+    if (qstrcmp(r.name, "orignalId") == 0) {
+      if (orignalId != id) r.writeValue(o, orignalId);
     } else if (qstrcmp(r.name, "deprecated") == 0) {
-      if (displayKind == 3) r.writeValue(out, 1LL);
+      if (displayKind == 3) r.writeValue(o, 1LL);
     } else if (qstrcmp(r.name, "color") == 0) {
-      if (color != -1) r.writeValue(out, colorToText(color));
+      if (color != -1) r.writeValue(o, colorToText(color));
     } else if (qstrcmp(r.name, "keywords") == 0) {
-      if (!keywords.isEmpty()) r.writeValue(out, keywords.join(QLatin1Char(' ')));
+      if (!keywords.isEmpty()) r.writeValue(o, keywords.join(QLatin1Char(' ')));
     } else if (qstrcmp(r.name, "meta") == 0) {
-      if (!meta.isEmpty() && meta != QLatin1String("nf")) r.writeValue(out, meta);
+      if (!meta.isEmpty() && meta != QLatin1String("nf")) r.writeValue(o, meta);
     }
-  }
+    // "v" is written by saveAI.
+  });
   out += QStringLiteral(">\n<Description>\n") + xmlEscaped(description) + QStringLiteral("\n</Description>\n");
   if (!parameters.isEmpty()) {
     out += QStringLiteral("<Parameters>\n");

@@ -925,4 +925,31 @@ TEST_F(ActionSaves, ConstructorsAskOnlyForTheirRows) {
   }
 }
 
+// What a save gives reads back to the same bytes in the same graph: also what every copy of an
+// action goes through (ActionItem::clone).
+TEST_F(ActionSaves, ReadBackToTheSameBytes) {
+  EXPECT_TRUE(results().roundTrip.isEmpty()) << results().roundTrip.join(QLatin1Char('\n')).toStdString();
+}
+
+// The defaults that hang on the graph's version take the element's own "v" when it is newer: a
+// copy of an action of an old graph keeps what its master had.
+TEST_F(ActionSaves, DefaultsFollowTheNewerOfGraphAndElementVersion) {
+  struct Case {
+    const char* xml;
+    double graph;
+    bool allowEmpty;
+  };
+  for (const Case& c : {Case{"<sort idx='1'/>", 1.6, false}, Case{"<sort idx='1' v='3.06'/>", 1.6, true},
+                        Case{"<sort idx='1' v='2.5'/>", 4.2, true}, Case{"<sort idx='1' v='3.06'/>", 3.0, true}}) {
+    GlobalParameters gp;
+    gp.version = c.graph;
+    ActionSort a(XMLNode::parseString(xmlText(QString::fromLatin1(c.xml))), &gp);
+    EXPECT_EQ(a.allowEmpty, c.allowEmpty) << c.xml << " in " << c.graph;
+    // Its copy agrees.
+    std::unique_ptr<ActionItem> copy(a.clone(nullptr));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(static_cast<ActionSort*>(copy.get())->allowEmpty, c.allowEmpty) << c.xml << " in " << c.graph;
+  }
+}
+
 }  // namespace
