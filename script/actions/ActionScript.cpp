@@ -15,6 +15,7 @@
 #include "foundation/TextNumbers.h"
 #include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"
+#include "script/engine/ScriptNumber.h"
 #include "script/library/ScriptLibrary.h"
 
 namespace {
@@ -623,7 +624,7 @@ bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* eng
   } else if (type == QLatin1String("bool")) {
     set(QScriptValue(engine, p->value.toBool()));
   } else if (type == QLatin1String("double")) {
-    set(QScriptValue(engine, p->value.toDouble()));
+    set(scriptNumber(engine, p->value.toDouble()));
   } else if (type == QLatin1String("globalparam")) {
     const QString name = p->value.toString();
     bool found = false;
@@ -649,7 +650,8 @@ bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* eng
     }
     bool ok = false;
     const double number = parseDoubleTrimmed(text.constData(), &ok, text.size());
-    set(ok ? QScriptValue(engine, number) : QScriptValue(engine, text));
+    // A variable holding "null" gives null: the missing float has no script number.
+    set(ok ? scriptNumber(engine, number) : QScriptValue(engine, text));
   }
   return false;
 }

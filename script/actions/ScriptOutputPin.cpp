@@ -1,12 +1,28 @@
 #include "script/actions/ScriptOutputPin.h"
 
+#include <algorithm>
+
 #include "engine/model/ConstantCells.h"
 
 void ScriptOutputPin::setOutputRowSize(int n) {
+  // What is already placed stays: a script may size the row after writing into it, and a
+  // position given a cell shorter than its type would be over-read by the consumer.
+  const int kept = std::min(n, int(values.size()));
+  values.resize(n);
+  borrowedFrom.resize(n);
+  for (int q = kept; q < n; ++q) {
+    values[q] = missingValueAt(q);
+    borrowedFrom[q] = -1;
+  }
   rowSize = n;
-  values.fill(nullTextCell, n);
-  borrowedFrom.fill(-1, n);
   keepAllColumns();
+}
+
+unsigned char* ScriptOutputPin::missingValueAt(int q) const {
+  const int t = typeAt(q);
+  if (t == 'F') return missingFloatCell;
+  if (t == 'K') return missingKeyCell;
+  return nullTextCell;
 }
 
 void ScriptOutputPin::keepAllColumns() {

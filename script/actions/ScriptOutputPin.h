@@ -23,7 +23,9 @@ class ScriptOutputPin {
   ScriptOutputPin(const ScriptOutputPin&) = delete;
   ScriptOutputPin& operator=(const ScriptOutputPin&) = delete;
 
-  // Row size n (n >= 0): n values (the missing text until written), every built column kept.
+  // Row size n (n >= 0), every built column kept. A position below both the old and the new
+  // size keeps its value (and where it points); a new position holds the missing value of its
+  // type until written.
   void setOutputRowSize(int n);
   void keepAllColumns();
   void dropAllColumns() { keptColumns.clear(); }
@@ -33,6 +35,11 @@ class ScriptOutputPin {
   bool dropColumn(int index);
   // False when the row is not complete; otherwise the write position restarts at 0.
   bool endRow();
+  // The type letter of position q: text beyond the type list (no types yet, or a row size
+  // grown since they were placed), as the hand-over gives such a position to the pin.
+  int typeAt(int q) const { return q >= 0 && q < types.size() ? int(types[q].type) : int('U'); }
+  // The shared missing cell of the type of position q (a float, a key or a text).
+  unsigned char* missingValueAt(int q) const;
 
   QVector<int32_t> keptColumns;
   RowBuffer arena;

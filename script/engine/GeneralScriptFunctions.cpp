@@ -16,6 +16,7 @@
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
 #include "platform/ProcessExit.h"
+#include "script/engine/ScriptNumber.h"
 
 namespace GeneralScriptFunctions {
 
@@ -85,7 +86,8 @@ QScriptValue toNumber(QScriptContext* context, QScriptEngine* engine) {
   const QString text = textOrNone(context->argument(0));
   bool ok = false;
   const double value = parseDouble(text.constData(), &ok, text.size());
-  return ok ? QScriptValue(engine, value) : engine->nullValue();
+  // "null" parses as the missing float, which has no script number: it gives null too.
+  return ok ? scriptNumber(engine, value) : engine->nullValue();
 }
 
 QScriptValue nearUniqueRandomID(QScriptContext*, QScriptEngine* engine) {

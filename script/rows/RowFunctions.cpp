@@ -205,7 +205,9 @@ QScriptValue rowSetMetaType(Context* context, Engine* engine) {
     return engine->undefinedValue();
   }
   if (s->metaTypes.size() != s->nColumn) s->detachMeta();
-  if (s->metaTypes.size() != s->nColumn) s->metaTypes.fill(MetaInfo(), s->nColumn);
+  // A list that covers only some columns keeps their types (the values are read and copied by
+  // them); the columns it lacks, which read as text, become text entries.
+  if (s->metaTypes.size() != s->nColumn) s->metaTypes.resize(s->nColumn);
   s->detachValues(-1);
   const QScriptValue v = columnToScriptValue(s, i, engine);
   const QString letter = context->argument(2).toString();

@@ -32,7 +32,13 @@ uint32_t low32(double d) {
   return static_cast<uint32_t>(static_cast<int64_t>(d));
 }
 
-QString g(double d) { return QString::asprintf("%g", d); }
+// A number in a message: printf's %g, with the three-digit exponent of every float the system
+// prints (4.29497e+009).
+QString g(double d) {
+  char16_t buffer[64];
+  const int n = wideSprintf(buffer, u"%g", d);
+  return QString::fromUtf16(buffer, n > 0 ? n : 0);
+}
 
 unsigned char* arenaDouble(RowBuffer* rb, double d) {
   unsigned char* v = rb->alloc(8);
@@ -44,17 +50,6 @@ unsigned char* arenaKey(RowBuffer* rb, uint32_t k) {
   unsigned char* v = rb->alloc(4);
   writeKey(v, k);
   return v;
-}
-
-unsigned char* missingOf(int type) {
-  if (type == 'F') return missingFloatCell;
-  if (type == 'K') return missingKeyCell;
-  return nullTextCell;
-}
-
-// The type of position q of the pin: text beyond the type list (a row size grown later).
-int targetType(const ScriptOutputPin* pin, int q) {
-  return q < pin->types.size() ? int(pin->types[q].type) : int('U');
 }
 
 // One source column, as writing reads it.
@@ -293,12 +288,12 @@ bool writeScriptRow(ScriptRowSlot* slot, int pinNumber, QScriptContext* context)
     const int q = p + i;
     Source src{slot, i, slot->columnType(i), slot->borrowedValues ? slot->borrowedValues[i] : nullptr};
     bool failed = false;
-    unsigned char* v = textOnly ? asTextValue(rb, src) : convert(a, rb, src, targetType(pin, q), context, &failed);
+    unsigned char* v = textOnly ? asTextValue(rb, src) : convert(a, rb, src, pin->typeAt(q), context, &failed);
     if (failed) {
       // Positions this write did not reach get the missing value of their type, so that a
       // writeEOL after a caught error never hands over a stale pointer.
       for (int j = p; j <= q; ++j) {
-        pin->values[j] = textOnly ? nullTextCell : missingOf(targetType(pin, j));
+        pin->values[j] = textOnly ? nullTextCell : pin->missingValueAt(j);
         pin->borrowedFrom[j] = -1;
       }
       return false;
@@ -315,7 +310,7 @@ bool writeNullColumns(ActionGeneric* action, QScriptContext* context, int pinNum
   startRowIfEmpty(pin);
   const int start = pin->writePosition;
   for (int q = start; q < start + n; ++q) {
-    pin->values[q] = pin->types.isEmpty() ? nullTextCell : missingOf(targetType(pin, q));
+    pin->values[q] = pin->missingValueAt(q);
     pin->borrowedFrom[q] = -1;
   }
   pin->writePosition += n;
@@ -339,7 +334,7 @@ bool writeConstantColumns(ScriptRowSlot* slot, QScriptContext* context, int pinN
   }
   const int start = pin->writePosition;
   for (int q = start; q < start + n; ++q) {
-    const int t = pin->types.isEmpty() ? 'U' : targetType(pin, q);
+    const int t = pin->typeAt(q);
     pin->values[q] = t == 'F' ? number : t == 'K' ? key : text;
     pin->borrowedFrom[q] = -1;
   }
@@ -351,8 +346,8 @@ void detachPendingValues(ScriptOutputPin* pin, int inputPin) {
   for (int q = 0; q < pin->borrowedFrom.size(); ++q) {
     if (pin->borrowedFrom[q] != inputPin) continue;
     const unsigned char* v = pin->values[q];
-    const int t = targetType(pin, q);
-    const int size = (!pin->types.isEmpty() && t == 'F') ? 8 : (!pin->types.isEmpty() && t == 'K') ? 4 : textEncodedSize(v);
+    const int t = pin->typeAt(q);
+    const int size = t == 'F' ? 8 : t == 'K' ? 4 : textEncodedSize(v);
     unsigned char* copy = pin->arena.alloc(size);
     std::memcpy(copy, v, size);
     pin->values[q] = copy;

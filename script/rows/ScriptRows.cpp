@@ -6,6 +6,7 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "script/actions/ActionGeneric.h"
+#include "script/engine/ScriptNumber.h"
 
 // One block of the pool. freeSlots counts the slots whose use count is below 1, so that the
 // search skips blocks without one and a block whose rows were released is used again.
@@ -228,10 +229,9 @@ QScriptValue columnToScriptValue(const ScriptRowSlot* slot, int i, QScriptEngine
   const int type = slot->columnType(i);
   if (slot->borrowedValues) {
     const unsigned char* v = slot->borrowedValues[i];
-    if (type == 'F') {
-      if (readFloatBits(v) == kMissingFloatBits) return engine->nullValue();
-      return QScriptValue(engine, readDouble(v));
-    }
+    // Foreign data may hold any NaN pattern: scriptNumber gives them all as NaN, the missing
+    // float as null.
+    if (type == 'F') return scriptNumber(engine, readDouble(v));
     if (type == 'K') {
       const uint32_t k = readKey(v);
       if (k >= 0xFFFFFFFEu) return engine->nullValue();
@@ -247,12 +247,9 @@ QScriptValue columnToScriptValue(const ScriptRowSlot* slot, int i, QScriptEngine
   if (type == 'F') {
     // A value that does not hold its 8 bytes (a refused conversion, a changed type) is missing.
     if (s.size() != 4) return engine->nullValue();
-    uint64_t bits = 0;
-    std::memcpy(&bits, s.constData(), 8);
-    if (bits == kMissingFloatBits) return engine->nullValue();
     double d = 0;
-    std::memcpy(&d, &bits, 8);
-    return QScriptValue(engine, d);
+    std::memcpy(&d, s.constData(), 8);
+    return scriptNumber(engine, d);
   }
   if (type == 'K') {
     if (s.size() != 2) return engine->nullValue();

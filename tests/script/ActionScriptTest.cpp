@@ -454,4 +454,24 @@ TEST_F(ParameterVariables, GlobalParametersBecomeNumbersOrTexts) {
   EXPECT_EQ(scripttest::eval(engine, QStringLiteral("typeof a")), QStringLiteral("undefined"));
 }
 
+TEST_F(ParameterVariables, NumbersWithoutAScriptNumberGiveNullOrNaN) {
+  // "NULL" parses as the missing float, which has no script number: the variable is null, as
+  // a missing float cell reads. Every other NaN, whatever its bits, is NaN.
+  gp.globalVariables.append(new GlobalVariable(QStringLiteral("LIMIT"), QStringLiteral("NULL")));
+  gp.globalVariables.append(new GlobalVariable(QStringLiteral("N"), QStringLiteral(" nan ")));
+  build(QStringLiteral("<Parameter id='l' type='globalparam'>LIMIT</Parameter>"
+                       "<Parameter id='n' type='globalparam'>N</Parameter>"
+                       "<Parameter id='d' type='double'>-nan(0x7000000000005)</Parameter>"
+                       "<Parameter id='e' type='double'>nan(0x6000000000005)</Parameter>"
+                       "<Parameter id='m' type='double'>-nan(0xfffffffffffff)</Parameter>"));
+  EXPECT_EQ(variable(0), QStringLiteral("object:null"));
+  EXPECT_EQ(scripttest::eval(engine, QStringLiteral("l === null")), QStringLiteral("true"));
+  EXPECT_EQ(variable(1), QStringLiteral("number:NaN"));
+  // The bits 0xFFFF000000000005, 0x7FFE000000000005 (negated: 0xFFFE000000000005) and all ones.
+  EXPECT_EQ(variable(2), QStringLiteral("number:NaN"));
+  EXPECT_EQ(variable(3), QStringLiteral("number:NaN"));
+  EXPECT_EQ(scripttest::eval(engine, QStringLiteral("String(-e) + ' ' + isNaN(-e)")), QStringLiteral("NaN true"));
+  EXPECT_EQ(variable(4), QStringLiteral("object:null"));
+}
+
 }  // namespace

@@ -117,7 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"isNumber(null)", "false"}, ValueCase{"isNumber('')", "false"},
         ValueCase{"toNumber(' 7.5')", "7.5"}, ValueCase{"toNumber('') === null", "true"},
         ValueCase{"toNumber('abc') === null", "true"}, ValueCase{"toNumber(undefined) === null", "true"},
-        ValueCase{"typeof toNumber('3')", "number"}, ValueCase{"atob64('é')", "w6k="},
+        ValueCase{"typeof toNumber('3')", "number"},
+        // "null" parses as the missing float, which has no script number; "nan" is a number.
+        ValueCase{"toNumber('NULL') === null && toNumber('null') === null", "true"},
+        ValueCase{"String(toNumber('NULL'))", "null"},
+        ValueCase{"typeof toNumber('nan') + ' ' + isNaN(toNumber('nan')) + ' ' + -toNumber('nan') + ' ' + toNumber('-inf')",
+                  "number true NaN -Infinity"},
+        ValueCase{"atob64('é')", "w6k="},
         ValueCase{"atob64(null) === null && b64toa(null) === null", "true"},
         ValueCase{"b64toa(atob64('plain'))", "plain"},
         // "ab", a zero byte, "cd": b64Decode stops at the zero, b64toa keeps every byte.

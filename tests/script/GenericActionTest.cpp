@@ -249,6 +249,28 @@ TEST(ScriptOutputPinTest, RowSizeKeepsEveryColumnAgain) {
   EXPECT_EQ(pin.writePosition, 0);
 }
 
+TEST(ScriptOutputPinTest, ANewRowSizeKeepsThePlacedValuesAndGivesNewPositionsTheMissingValueOfTheirType) {
+  ScriptOutputPin pin;
+  pin.setOutputRowSize(2);
+  EXPECT_EQ(pin.values, (QVector<unsigned char*>{nullTextCell, nullTextCell}));  // no types yet
+  unsigned char key[4] = {}, number[8] = {};
+  pin.values = {key, number};
+  pin.borrowedFrom = {1, -1};
+  pin.writePosition = 2;
+  pin.types = {MetaInfo(MetaInfo::Key, -1), MetaInfo(MetaInfo::Float, -1), MetaInfo(MetaInfo::Key, -1),
+               MetaInfo(MetaInfo::Float, -1), MetaInfo()};
+  pin.setOutputRowSize(6);
+  EXPECT_EQ(pin.values, (QVector<unsigned char*>{key, number, missingKeyCell, missingFloatCell, nullTextCell, nullTextCell}));
+  EXPECT_EQ(pin.borrowedFrom, (QVector<int32_t>{1, -1, -1, -1, -1, -1}));
+  EXPECT_EQ(pin.writePosition, 2);
+  EXPECT_EQ(pin.keptColumns, (QVector<int32_t>{0, 1, 2, 3, 4, 5}));
+  pin.setOutputRowSize(1);
+  EXPECT_EQ(pin.values, (QVector<unsigned char*>{key}));
+  EXPECT_EQ(pin.borrowedFrom, (QVector<int32_t>{1}));
+  pin.setOutputRowSize(2);
+  EXPECT_EQ(pin.values, (QVector<unsigned char*>{key, missingFloatCell}));
+}
+
 // ---- sleep and wakeAll ----
 
 TEST_F(GenericAction, SleepEndsAtWakeAllAtOnceForZeroAndWhenTheRunStops) {

@@ -154,6 +154,28 @@ TEST_F(RowFunctions, SettersCopiesAndLookups) {
             QStringLiteral("ERROR in script 'g1' in function getIndexOfColumn: The column 'nope' is missing on row.\n\n"));
 }
 
+// A source whose pin lists the type of its first column only: the others read as texts.
+class FirstTypeOnlySource : public TableSource {
+ public:
+  using TableSource::TableSource;
+  void resetStepFunction() override { stepFunction = &FirstTypeOnlySource::step; }
+  static bool step(ActionItem* a) {
+    const bool done = TableSource::step(a);
+    static_cast<FirstTypeOnlySource*>(a)->getOutputRowForOutputPin(0)->currentMetaData()->metaInfos.resize(1);
+    return done;
+  }
+};
+
+TEST_F(RowFunctions, ATypeSetOnARowWhoseTypesCoverSomeColumnsKeepsTheirTypes) {
+  LogCapture log;
+  make(new FirstTypeOnlySource(&gp, {"f", "s", "t"}, {{Value::f(1.5), Value::t("7"), Value::t("x")}}),
+       QStringLiteral("function init(){} function run(){ var r = getNextRow(); rowSetMetaType(r, 1, 'K');"
+                      "print([0, 1, 2].map(function(i){ return rowGetMetaType(r, i) + ':' + r.col(i); }).join(' ')); return 1; }"));
+  output();
+  EXPECT_EQ(lines(log, MainUI::Message), QStringLiteral("F:1.5 K:7 U:x\n"));
+  EXPECT_TRUE(lines(log, MainUI::Error).isEmpty()) << lines(log, MainUI::Error).toStdString();
+}
+
 TEST_F(RowFunctions, ConstantsAndMissingValues) {
   overTable({"k", "f"}, {{Value::k(1), Value::f(1)}, {Value::k(2), Value::f(2)}, {Value::k(3), Value::f(3)}},
             QString::fromLatin1(kTry) +
@@ -198,6 +220,10 @@ TEST_F(RowFunctions, ConversionAtEachOutputPosition) {
       {"castDoubleToKey1='1'", "['1', '', '1', 3.5, 4, 1.5]", "F:1|F:null|K:1|K:null|F:4|1.500000e+000\n"},
       {"castDoubleToKey1='0' castDoubleToKey3='0'", "['1', '', '1', 3.5, 4294967294, null]", "F:1|F:null|K:1|K:3|F:null|null\n"},
       {"", "['1', null, '', -2, null, 1.5]", "ERROR Cannot convert negative value -2 to key type\n"},
+      // Numbers in the messages have printf's %g form with a three-digit exponent.
+      {"", "['1', '', '1', 4294967294.5, 4, 1.5]", "ERROR Cannot convert value 4.29497e+009 to key type (out-of-range error)\n"},
+      {"", "['1', '', '1', -2.5e-7, 4, 1.5]", "ERROR Cannot convert negative value -2.5e-007 to key type\n"},
+      {"", "['1', '', '5e10', 3, 4, 1.5]", "ERROR Cannot convert value 5e+010 to key type (out-of-range error)\n"},
   };
   for (const auto& c : cases) {
     // The first row fixes the types F, F, K, K, F, U; the second row is built of own values typed
@@ -217,6 +243,32 @@ TEST_F(RowFunctions, ConversionAtEachOutputPosition) {
     EXPECT_EQ(out.left(firstEnd), QStringLiteral("F:1|F:2|K:5|K:6|F:7|8\n")) << c.second;
     out = out.mid(firstEnd) + lines(log, MainUI::Message);
     EXPECT_EQ(out, QLatin1String(c.expected)) << c.attributes << " " << c.second;
+  }
+}
+
+TEST_F(RowFunctions, ARowSizeChangedMidRowKeepsTheWrittenValues) {
+  const struct {
+    const char* body;  // r: the input row (K, text), o: a one-column float row holding twice its key
+    const char* expected;
+  } cases[] = {
+      {"setOutputRowSize(0, 2); r.write(0); setOutputRowSize(0, 2); writeEOL(0);", "K:1|x\nK:2|y\nK:3|z\n"},
+      {"setOutputRowSize(0, 2); r.write(0); setOutputRowSize(0, 3); o.write(0); writeEOL(0);",
+       "K:1|x|F:2\nK:2|y|F:4\nK:3|z|F:6\n"},
+      // Shrunk below a written position and grown again: that position is missing, of its type.
+      {"setOutputRowSize(0, 3); o.write(0); r.write(0); setOutputRowSize(0, 1); setOutputRowSize(0, 3); writeEOL(0);",
+       "F:2|K:null|null\nF:4|K:null|null\nF:6|K:null|null\n"},
+      // The values still point into the input row, which the next row replaces before the
+      // hand-over: they are copied first, as without the resize.
+      {"setOutputRowSize(0, 2); r.write(0); setOutputRowSize(0, 2); writeEOL(0); getNextRow();", "K:1|x\nK:3|z\n"},
+  };
+  for (const auto& c : cases) {
+    overTable({"k", "s"}, {{Value::k(1), Value::t("x")}, {Value::k(2), Value::t("y")}, {Value::k(3), Value::t("z")}},
+              QStringLiteral("function init(){} function run(){ var r = getNextRow(); if (r.isNull) return 1;"
+                             "var o = new Row(1); rowSetMetaType(o, 0, 'F'); o.setColumn(0, r.col(0) * 2); %1 return 0; }")
+                  .arg(QLatin1String(c.body)));
+    LogCapture log;
+    EXPECT_EQ(output(), QLatin1String(c.expected)) << c.body;
+    EXPECT_TRUE(lines(log, MainUI::Error).isEmpty()) << c.body << lines(log, MainUI::Error).toStdString();
   }
 }
 

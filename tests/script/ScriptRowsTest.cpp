@@ -8,7 +8,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/model/ValueEncoding.h"
@@ -100,6 +102,35 @@ TEST_F(ScriptRowsRun, ValuesAsTheScriptSeesThem) {
   drain();
   EXPECT_EQ(messages(log),
             QStringLiteral("null,null,number:4294967293,number:NaN,null,number:-2.5,string:,null\n"));
+}
+
+TEST_F(ScriptRowsRun, EveryNaNPatternOfAFloatCellReadsAsNaNAndTheMissingFloatAsNull) {
+  // Foreign data may hold any NaN. The script engine would take a double whose top 16 bits are
+  // 0xFFFF for an object and one with 0xFFFE for a 32-bit integer; every NaN must reach the
+  // script as NaN, borrowed or copied, and be written back as the parser's NaN.
+  const uint64_t nans[] = {0xFFF0000000000001ull, 0x7FF0000000000001ull, 0xFFFE000000000005ull, 0xFFFFFFFFFFFFFFFEull,
+                           0xFFFF000000000001ull, 0x7FFF000000000001ull, 0xFFF8000000000000ull, 0x7FF8000000000000ull};
+  Table rows;
+  for (uint64_t bits : nans) rows.push_back({Value::fb(bits), Value::t("x")});
+  rows.push_back({Value::fb(kMissingFloatBits), Value::t("x")});
+  LogCapture log;
+  makeOverTable({"f", "s"}, rows,
+                QStringLiteral("function show(v){ return typeof v + ' ' + isNaN(v) + ' ' + String(-v) + ' ' + String(v * 2); }"
+                               "function init(){} function run(){ var r = getNextRow(); if (r.isNull) return 1;"
+                               "var borrowed = r.col(0); r.setColumn(1, 'y'); var own = r.col(0);"
+                               "print(show(borrowed) + ' | ' + show(own) + ' | ' + String(rowToArray(r)[0]));"
+                               "var o = new Row(1); rowSetMetaType(o, 0, 'F'); o.setColumn(0, own);"
+                               "setOutputRowSize(0, 1); o.write(0); writeEOL(0); return 0; }"));
+  std::vector<uint64_t> written;
+  while (const OneRow* r = sink->getNextRowFromInPin(0)) written.push_back(readFloatBits(r->getAllColForRead()[0]));
+  QString expected;
+  for (size_t i = 0; i < std::size(nans); ++i) expected += QStringLiteral("number true NaN NaN | number true NaN NaN | NaN\n");
+  expected += QStringLiteral("object false 0 0 | object false 0 0 | null\n");
+  EXPECT_EQ(messages(log), expected);
+  EXPECT_TRUE(messages(log, MainUI::Error).isEmpty()) << messages(log, MainUI::Error).toStdString();
+  std::vector<uint64_t> expectedBits(std::size(nans), kNanFloatBits);
+  expectedBits.push_back(kMissingFloatBits);
+  EXPECT_EQ(written, expectedBits);
 }
 
 TEST_F(ScriptRowsRun, AChangedRowKeepsEveryValueAcrossFurtherRows) {
