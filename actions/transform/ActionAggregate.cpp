@@ -153,7 +153,7 @@ const AttributeTable& ActionAggregate::attributeTable() {
           .means("an input without rows still gives one row (without group-by columns)"),
       R::flag("keyCount", false)
           .field<&ActionAggregate::keyCount>()
-          .means("counts are keys (K columns) instead of floats"),
+          .means("the counts are keys (K columns) instead of texts"),
   };
   return table;
 }

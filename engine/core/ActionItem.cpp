@@ -201,7 +201,7 @@ const AttributeTable& ActionItem::commonAttributes() {
           .means("every output pin is written to a cache file; any non-empty value, even \"0\", turns it on"),
       R::text("module", QString(), AttributeReader::NotRead)
           .savedByHand()
-          .means("the plug-in module of the type, written by the registry's actions; not read back"),
+          .means("the plug-in module of the type, written for the actions of modules"),
       R::integer("idx", 0, AttributeReader::ByHand)
           .savedByHand()
           .means("the action's identifier, unique in the graph; a missing one takes the next free number"),

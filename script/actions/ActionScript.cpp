@@ -345,7 +345,7 @@ const AttributeTable& ActionScript::attributeTable() {
           .field<&A::image>()
           .always()
           .layout("  ", "\n")
-          .means("written empty, never read"),
+          .means("an image of the action, kept empty"),
       R::text("author", none).field<&A::author>().always().layout("  ", "\n").means("the script's author"),
       R::real("revision", 0.01, Read::LeadingReal)
           .field<&A::revision>()

@@ -184,6 +184,7 @@ QString missingInOrder(const QStringList& patterns, const QStringList& lines) {
 QString substitute(QString s, const QString& work) {
   s.replace(QStringLiteral("{dir}"), work);
   s.replace(QStringLiteral("{bin}"), kBinDir);
+  s.replace(QStringLiteral("{src}"), QStringLiteral(TARVELIN_SOURCE_DIR));
   return s;
 }
 
