@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -18,8 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
+#include <new>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,56 +34,197 @@ extern char** environ;
 
 namespace {
 
-// ---- Registry of live children ------------------------------------------------------------
+// ---- Tables that a signal handler walks -----------------------------------------------------
 // Fixed blocks of atomic slots, allocated on demand and never freed, so that a signal handler
-// can walk them without locks or allocation.
+// can walk them without locks or allocation. 0 marks a free slot.
 
 constexpr int kSlotsPerBlock = 256;
 constexpr int kBlocks = 256;
 
-std::atomic<std::atomic<int>*> gBlocks[kBlocks];
-// The process that owns the registry; a forked copy must not kill its parent's children.
-std::atomic<int> gOwnerPid{0};
-
-bool registerChild(int pid) {
-  for (int b = 0; b < kBlocks; ++b) {
-    std::atomic<int>* block = gBlocks[b].load();
-    if (!block) {
-      auto* fresh = new std::atomic<int>[kSlotsPerBlock];
-      for (int i = 0; i < kSlotsPerBlock; ++i) fresh[i].store(0);
-      std::atomic<int>* expected = nullptr;
-      if (gBlocks[b].compare_exchange_strong(expected, fresh)) {
-        block = fresh;
-      } else {
-        delete[] fresh;
-        block = expected;
+template <typename T>
+class SlotTable {
+ public:
+  bool add(T value) {
+    for (int b = 0; b < kBlocks; ++b) {
+      std::atomic<T>* block = blocks_[b].load();
+      if (!block) {
+        auto* fresh = new (std::nothrow) std::atomic<T>[kSlotsPerBlock];
+        if (!fresh) return false;
+        for (int i = 0; i < kSlotsPerBlock; ++i) fresh[i].store(0);
+        std::atomic<T>* expected = nullptr;
+        if (blocks_[b].compare_exchange_strong(expected, fresh)) {
+          block = fresh;
+        } else {
+          delete[] fresh;
+          block = expected;
+        }
+      }
+      for (int i = 0; i < kSlotsPerBlock; ++i) {
+        T expected = 0;
+        if (block[i].compare_exchange_strong(expected, value)) return true;
       }
     }
-    for (int i = 0; i < kSlotsPerBlock; ++i) {
-      int expected = 0;
-      if (block[i].compare_exchange_strong(expected, pid)) return true;
-    }
+    return false;
   }
-  return false;
-}
 
-void unregisterChild(int pid) {
-  for (int b = 0; b < kBlocks; ++b) {
-    std::atomic<int>* block = gBlocks[b].load();
-    if (!block) return;
-    for (int i = 0; i < kSlotsPerBlock; ++i) {
-      int expected = pid;
-      if (block[i].compare_exchange_strong(expected, 0)) return;
+  // Removes every slot for which drop(value) is true.
+  template <typename Predicate>
+  void removeIf(Predicate drop) {
+    forEach([&](std::atomic<T>& slot, T value) {
+      if (drop(value)) slot.compare_exchange_strong(value, 0);
+    });
+  }
+
+  void remove(T value) {
+    removeIf([value](T v) { return v == value; });
+  }
+
+  template <typename Predicate>
+  bool any(Predicate match) const {
+    bool found = false;
+    forEach([&](std::atomic<T>&, T value) {
+      if (match(value)) found = true;
+    });
+    return found;
+  }
+
+  bool contains(T value) const {
+    return any([value](T v) { return v == value; });
+  }
+
+  bool empty() const {
+    return !any([](T) { return true; });
+  }
+
+  // Calls f(slot, value) for every used slot. Async-signal-safe.
+  template <typename F>
+  void forEach(F f) const {
+    for (int b = 0; b < kBlocks; ++b) {
+      std::atomic<T>* block = blocks_[b].load();
+      if (!block) return;
+      for (int i = 0; i < kSlotsPerBlock; ++i) {
+        const T value = block[i].load();
+        if (value != 0) f(block[i], value);
+      }
     }
   }
-}
+
+  void clear() {
+    forEach([](std::atomic<T>& slot, T) { slot.store(0); });
+  }
+
+ private:
+  std::atomic<std::atomic<T>*> blocks_[kBlocks];
+};
+
+// The live registered children, by process id (each is the id of its own group).
+SlotTable<int> gRegistry;
+// The groups made for registered children while a process of theirs may still live. A group
+// leaves when nothing is left in it, or when its number is given to a child that may outlive
+// the console.
+SlotTable<int> gGroups;
+// Descendants of registered children that became this process's children when their parents
+// ended (this process is their subreaper): process id in the high word, its group in the low.
+SlotTable<int64_t> gOrphans;
+// The process that owns the tables; a forked copy must not kill its parent's children.
+std::atomic<int> gOwnerPid{0};
+// Set once this process adopts the orphans of its descendants: only then are there any to find.
+std::atomic<bool> gSubreaper{false};
+
+bool registerChild(int pid) { return gRegistry.add(pid); }
+
+void unregisterChild(int pid) { gRegistry.remove(pid); }
 
 void clearRegistry() {
-  for (int b = 0; b < kBlocks; ++b) {
-    std::atomic<int>* block = gBlocks[b].load();
-    if (!block) return;
-    for (int i = 0; i < kSlotsPerBlock; ++i) block[i].store(0);
+  gRegistry.clear();
+  gGroups.clear();
+  gOrphans.clear();
+}
+
+int64_t orphanEntry(int pid, int group) { return (int64_t(pid) << 32) | int64_t(uint32_t(group)); }
+int orphanPid(int64_t entry) { return int(entry >> 32); }
+int orphanGroup(int64_t entry) { return int(uint32_t(entry & 0xFFFFFFFF)); }
+
+// Serialises what decides whether a child of this process is an orphan to record: starts,
+// reaps and scans. A scan then never sees a child between its start and its registration,
+// nor a registered child between leaving the registry and its reap, nor records an orphan
+// that a reap is taking away.
+std::mutex& scanMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The children of this process, every thread's. Appends to *pids.
+void listChildren(std::vector<int>* pids) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  while (dirent* t = readdir(tasks)) {
+    if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+    char path[320];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/children", t->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)) {
+      if (got > 0) text.append(buffer, size_t(got));
+    }
+    close(fd);
+    long value = 0;
+    bool inNumber = false;
+    for (char c : text + ' ') {
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        inNumber = true;
+      } else if (inNumber) {
+        pids->push_back(int(value));
+        value = 0;
+        inNumber = false;
+      }
+    }
   }
+  closedir(tasks);
+}
+
+// Records every child that ChildJob did not start (not registered) and whose group is one made
+// for a registered child. Called with scanMutex held.
+void recordOrphans() {
+  if (!gSubreaper.load() || gGroups.empty()) return;
+  std::vector<int> children;
+  listChildren(&children);
+  for (int pid : children) {
+    if (gRegistry.contains(pid)) continue;
+    if (gOrphans.any([pid](int64_t e) { return orphanPid(e) == pid; })) continue;
+    const int group = getpgid(pid);
+    if (group <= 0 || !gGroups.contains(group)) continue;
+    gOrphans.add(orphanEntry(pid, group));
+  }
+}
+
+// Reaps the recorded orphans that have ended, first recording the orphans they leave; then
+// forgets the groups that have nothing left in them. Called with scanMutex held.
+void reapEndedOrphans() {
+  std::vector<int64_t> ended;
+  gOrphans.forEach([&](std::atomic<int64_t>&, int64_t e) {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    const int rc = waitid(P_PID, id_t(orphanPid(e)), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc != 0 || info.si_pid != 0) ended.push_back(e);
+  });
+  if (!ended.empty()) recordOrphans();
+  for (int64_t e : ended) {
+    // Out of the table before its process id can be given to another process.
+    gOrphans.remove(e);
+    int status;
+    while (waitpid(orphanPid(e), &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  gGroups.removeIf([](int group) {
+    if (gRegistry.contains(group)) return false;
+    if (gOrphans.any([group](int64_t e) { return orphanGroup(e) == group; })) return false;
+    return kill(-group, 0) != 0 && errno == ESRCH;
+  });
 }
 
 // ---- The forking thread --------------------------------------------------------------------
@@ -180,7 +325,7 @@ class Facility {
   // The facility reaps this child when it ends.
   void adopt(int pid) {
     std::lock_guard<std::mutex> lock(mutex_);
-    orphans_.push_back(pid);
+    adopted_.push_back(pid);
     wake_.notify_all();
   }
 
@@ -190,6 +335,10 @@ class Facility {
     ProcessExit::setKillChildrenHook(&ChildJob::killAll);
     std::thread(&Facility::loop, this).detach();
   }
+
+  // Something to look at again soon: children handed over to be reaped, or groups of ours
+  // that may still hand orphans to this process.
+  bool watching() const { return !adopted_.empty() || (gSubreaper.load() && !gGroups.empty()); }
 
   void loop() {
     // Signals for the process go to other threads; this one only forks and reaps.
@@ -205,9 +354,10 @@ class Facility {
         r->done = true;
         done_.notify_all();
       }
-      reapOrphans();
-      if (orphans_.empty()) {
-        wake_.wait(lock, [this] { return !queue_.empty() || !orphans_.empty(); });
+      reapAdopted();
+      watchOrphans();
+      if (!watching()) {
+        wake_.wait(lock, [this] { return !queue_.empty() || !adopted_.empty(); });
       } else {
         wake_.wait_for(lock, std::chrono::milliseconds(50));
       }
@@ -215,6 +365,7 @@ class Facility {
   }
 
   void forkOne(ForkRequest* r) {
+    std::lock_guard<std::mutex> scan(scanMutex());
     const int parent = getpid();
     const int pid = fork();
     if (pid == 0) childAfterFork(*r, parent);
@@ -226,11 +377,17 @@ class Facility {
     setpgid(pid, pid);
     r->pid = pid;
     r->registered = r->outlive ? false : registerChild(pid);
+    if (r->registered) {
+      if (!gGroups.contains(pid)) gGroups.add(pid);
+    } else {
+      // A number that no process used as a group any more: nothing of ours is in it now.
+      gGroups.remove(pid);
+    }
   }
 
-  void reapOrphans() {
-    for (size_t i = 0; i < orphans_.size();) {
-      const int pid = orphans_[i];
+  void reapAdopted() {
+    for (size_t i = 0; i < adopted_.size();) {
+      const int pid = adopted_[i];
       siginfo_t info;
       memset(&info, 0, sizeof info);
       const int rc = waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT);
@@ -238,16 +395,27 @@ class Facility {
         ++i;
         continue;
       }
-      // Leave the registry before the process id can be given to another process.
-      unregisterChild(pid);
-      if (rc == 0) {
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      {
+        std::lock_guard<std::mutex> scan(scanMutex());
+        recordOrphans();
+        // Leave the registry before the process id can be given to another process.
+        unregisterChild(pid);
+        if (rc == 0) {
+          int status;
+          while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+          }
         }
       }
-      orphans_[i] = orphans_.back();
-      orphans_.pop_back();
+      adopted_[i] = adopted_.back();
+      adopted_.pop_back();
     }
+  }
+
+  void watchOrphans() {
+    if (!gSubreaper.load()) return;
+    std::lock_guard<std::mutex> scan(scanMutex());
+    recordOrphans();
+    reapEndedOrphans();
   }
 
   const int ownerPid_;
@@ -255,7 +423,8 @@ class Facility {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<ForkRequest*> queue_;
-  std::vector<int> orphans_;
+  // Started children that nobody waits for any more.
+  std::vector<int> adopted_;
 };
 
 // ---- Preparing a start ---------------------------------------------------------------------
@@ -273,6 +442,8 @@ struct CStringList {
   }
 };
 
+const QByteArray kPasswordVariable("TARVELIN_PASSWORD");
+
 QByteArray nameOf(const QByteArray& entry) {
   const int eq = entry.indexOf('=');
   return eq < 0 ? entry : entry.left(eq);
@@ -289,6 +460,8 @@ void buildEnvironment(const QStringList& additions, CStringList* env, QByteArray
   for (char** e = environ; e && *e; ++e) {
     const QByteArray entry(*e);
     const QByteArray name = nameOf(entry);
+    // A password reaches only the children given one of their own.
+    if (name == kPasswordVariable) continue;
     bool replaced = false;
     for (const QByteArray& a : added) {
       if (nameOf(a) == name) {
@@ -493,14 +666,20 @@ bool ChildProcess::reap(bool block) {
     rc = waitid(P_PID, pid, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
   } while (rc < 0 && errno == EINTR);
   if (rc == 0 && info.si_pid == 0) return false;  // still running
-  unregisterChild(pid);
   exited_ = true;
-  if (rc < 0) return true;  // not ours to wait for any more: nothing known about its end
   int status = 0;
-  int w;
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
+  int w = -1;
+  {
+    // What it left behind in its group is this process's now: recorded before its group
+    // leaves the registry with it.
+    std::lock_guard<std::mutex> scan(scanMutex());
+    recordOrphans();
+    unregisterChild(pid);
+    if (rc < 0) return true;  // not ours to wait for any more: nothing known about its end
+    do {
+      w = waitpid(pid, &status, 0);
+    } while (w < 0 && errno == EINTR);
+  }
   if (w == pid && WIFEXITED(status)) {
     exitCode_ = WEXITSTATUS(status);
     exitSignal_ = 0;
@@ -613,8 +792,11 @@ std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QStr
       ::kill(request.pid, SIGKILL);
       childErrno = EAGAIN;
     }
-    unregisterChild(request.pid);
-    waitReaped(request.pid);
+    {
+      std::lock_guard<std::mutex> scan(scanMutex());
+      unregisterChild(request.pid);
+      waitReaped(request.pid);
+    }
     closeAll();
     setError(error, QStringLiteral("Cannot start \"%1\": %2")
                         .arg(options.program, QString::fromLocal8Bit(strerror(childErrno))));
@@ -642,14 +824,17 @@ int64_t ChildJob::startDetached(const ChildJobOptions& given, QString* error) {
 void ChildJob::killAll() {
   const int owner = gOwnerPid.load();
   if (owner == 0 || owner != getpid()) return;
-  for (int b = 0; b < kBlocks; ++b) {
-    std::atomic<int>* block = gBlocks[b].load();
-    if (!block) return;
-    for (int i = 0; i < kSlotsPerBlock; ++i) {
-      const int pid = block[i].load();
-      if (pid > 0 && ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-    }
-  }
+  gRegistry.forEach([](std::atomic<int>&, int pid) {
+    if (pid > 0 && ::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+  });
+  gOrphans.forEach([](std::atomic<int64_t>&, int64_t e) {
+    // Not reaped yet, so its process id is still its own; while it is in the group it holds
+    // the group's number too, and the group takes its descendants with it.
+    const int pid = orphanPid(e);
+    const int group = orphanGroup(e);
+    if (group > 0 && getpgid(pid) == group) ::kill(-group, SIGKILL);
+    ::kill(pid, SIGKILL);
+  });
 }
 
 void ChildJob::installSignalHandlers() {
@@ -661,14 +846,22 @@ void ChildJob::installSignalHandlers() {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+bool ChildJob::adoptOrphans() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+  gSubreaper.store(true);
+  return true;
+}
+
 int ChildJob::registeredCount() {
   int n = 0;
-  for (int b = 0; b < kBlocks; ++b) {
-    std::atomic<int>* block = gBlocks[b].load();
-    if (!block) break;
-    for (int i = 0; i < kSlotsPerBlock; ++i) {
-      if (block[i].load() > 0) ++n;
-    }
-  }
+  gRegistry.forEach([&n](std::atomic<int>&, int pid) {
+    if (pid > 0) ++n;
+  });
+  return n;
+}
+
+int ChildJob::orphanCount() {
+  int n = 0;
+  gOrphans.forEach([&n](std::atomic<int64_t>&, int64_t) { ++n; });
   return n;
 }

@@ -4,6 +4,14 @@
 // console, receives SIGKILL when the console dies (even by SIGKILL) and is listed in a
 // registry whose groups killAll() ends. Children are forked from one thread that lives as
 // long as the process, because the parent-death signal follows the thread that forked.
+//
+// A registered child leaves the registry before it is reaped (its number may then go to any
+// process), so what it left running in its group would escape killAll. Once the process has
+// called adoptOrphans, those descendants become its own children: the forking thread records
+// each one that is in a group made for a registered child (also when such a child is reaped),
+// reaps it by its id when it ends, and killAll ends it with its group. Still out of reach: a
+// descendant that leaves its group (setsid, setpgid), the children that may outlive the console
+// and their descendants, and everything once the console itself is killed with SIGKILL.
 
 #include <QByteArray>
 #include <QString>
@@ -18,6 +26,7 @@ struct ChildJobOptions {
   // argv[1..]; each passed to the child exactly as given.
   QStringList arguments;
   // "NAME=value" entries added to the caller's environment (replacing a variable of that name).
+  // The caller's TARVELIN_PASSWORD is never passed on: a child gets a password only from here.
   QStringList environment;
   // The child's current folder; empty keeps the caller's.
   QString workingDirectory;
@@ -114,14 +123,22 @@ class ChildJob {
   // Starts a child that nobody waits for; its process id, or -1 when it could not start.
   static int64_t startDetached(const ChildJobOptions& options, QString* error = nullptr);
 
-  // Sends SIGKILL to the process group of every registered child. Async-signal-safe: it may
-  // be called from a signal handler. Does nothing in a forked copy of the process.
+  // Sends SIGKILL to the process group of every registered child, then to every recorded
+  // orphan and its group. Async-signal-safe: it may be called from a signal handler. Does
+  // nothing in a forked copy of the process.
   static void killAll();
 
   // Installs handlers for SIGTERM, SIGINT and SIGHUP that kill the registered children and
   // then let the signal end the process as it would have without the handler.
   static void installSignalHandlers();
 
+  // Makes this process the subreaper of its descendants (PR_SET_CHILD_SUBREAPER), so that
+  // the orphans of registered children stay within reach. Call before the first child starts.
+  // False when the system refuses.
+  static bool adoptOrphans();
+
   // The number of registered (live, not outliving) children.
   static int registeredCount();
+  // The number of recorded orphans not reaped yet.
+  static int orphanCount();
 };

@@ -1,5 +1,6 @@
 # Shared by scripts/test and scripts/tarvelin: install what is missing, then build into build/.
-# Sourced, not run.
+# Sourced, not run. scripts/test builds everything (tests, benchmarks, their helper programs and
+# npm tools); scripts/tarvelin builds only what running a graph needs: the console and the library.
 
 TARVELIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARVELIN_BUILD="${TARVELIN_BUILD:-$TARVELIN_ROOT/build}"
@@ -11,16 +12,27 @@ TARVELIN_PACKAGES=(
   zlib1g-dev libminizip-dev libsnappy-dev libarchive-dev libcurl4-openssl-dev libcurl4
   unixodbc unixodbc-dev libsqliteodbc
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 zip unzip gzip ncompress openssl nodejs npm
+  python3 zip unzip gzip ncompress openssl nodejs npm util-linux
+)
+
+# What building and running the console needs of them (scripts/tarvelin).
+TARVELIN_CONSOLE_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  qtbase5-dev qtscript5-dev
+  zlib1g-dev libminizip-dev libsnappy-dev libarchive-dev libcurl4-openssl-dev libcurl4
+  unixodbc unixodbc-dev
 )
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# install_missing_packages [LIST]: the packages of the array named LIST (TARVELIN_PACKAGES by
+# default) that are not installed yet.
 install_missing_packages() {
+  local -n wanted="${1:-TARVELIN_PACKAGES}"
   local missing=() p
-  for p in "${TARVELIN_PACKAGES[@]}"; do
+  for p in "${wanted[@]}"; do
     # npm ships with some Node.js builds: a working command is enough.
     if [ "$p" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
     if [ "$p" = nodejs ] && command -v node >/dev/null 2>&1; then continue; fi
@@ -55,17 +67,41 @@ install_npm_tools() {
   echo "$want" > "$dir/.installed"
 }
 
-build_tarvelin() {
+# configure_tarvelin ON|OFF: creates build/ with the tests and benchmarks on or off. A build/
+# that exists keeps its choice, except that ON turns them on in a build/ made without them.
+configure_tarvelin() {
+  local tests="$1"
   if [ ! -f "$TARVELIN_BUILD/build.ninja" ]; then
     echo "== configuring build/"
-    cmake -S "$TARVELIN_ROOT" -B "$TARVELIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -S "$TARVELIN_ROOT" -B "$TARVELIN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTARVELIN_TESTS="$tests"
+  elif [ "$tests" = ON ] && grep -q '^TARVELIN_TESTS:BOOL=OFF$' "$TARVELIN_BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "== configuring build/ with the tests"
+    cmake -S "$TARVELIN_ROOT" -B "$TARVELIN_BUILD" -DTARVELIN_TESTS=ON
   fi
+}
+
+# Everything: the library, the console, the tests, the benchmarks and their helpers.
+build_tarvelin() {
+  configure_tarvelin ON
   echo "== building"
   cmake --build "$TARVELIN_BUILD" -- -j "$(nproc)"
+}
+
+# The console and the library beside it, which is all a graph needs at run time.
+build_console() {
+  configure_tarvelin OFF
+  echo "== building the console"
+  cmake --build "$TARVELIN_BUILD" --target TarvelinConsole -- -j "$(nproc)"
 }
 
 tarvelin_setup() {
   install_missing_packages
   build_tarvelin
   install_npm_tools
+}
+
+tarvelin_console_setup() {
+  install_missing_packages TARVELIN_CONSOLE_PACKAGES
+  build_console
 }

@@ -354,7 +354,12 @@ bool ActionMergeSortInput::nextStep() {
       return fail(QStringLiteral("Error: trying to sort in Numerical Order an empty field or a field with characters "
                                  "on row %1")
                       .arg(rowsEmitted));
-    if (reader->readStatus.load() != 0) {
+    // A warning the reader reported (blocks skipped, a short file read as far as it goes) is
+    // flagged once. A graver status stays for the end of this file: with two read-ahead
+    // buffers the reader meets a damaged block while earlier rows are still handed out, and
+    // that must fail the run when the file ends.
+    const int status = reader->readStatus.load();
+    if (status == 1 || status == 2) {
       warningFlag = true;
       reader->readStatus.store(0);
     }

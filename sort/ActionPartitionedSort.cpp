@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "engine/core/ActionItemPrivate.h"
-#include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
 #include "foundation/BigAlloc.h"
 #include "foundation/MainUI.h"
@@ -58,7 +57,6 @@ char ActionPartitionedSort::init() {
   partitionColumn = -1;
   emitIndex = 0;
   resolved_ = false;
-  released_ = false;
   if (sortFields.isEmpty()) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Error PartitionedSort: no column on which to sort?"));
     errorFlag = true;
@@ -84,8 +82,6 @@ char ActionPartitionedSort::close() {
   // Every case, not only while the run is still going: a finished console run would otherwise
   // keep the blocks until the process ends.
   releaseMemory();
-  // A master that never reached its first row still lets its copies go.
-  releaseMetaPermits();
   return false;
 }
 
@@ -98,12 +94,6 @@ char ActionPartitionedSort::canRunInParallel(const QString& partitionColumnName,
 
 ActionItem* ActionPartitionedSort::createFromXML(XMLNode elementNode, GlobalParameters* globalParameters, int) {
   return new ActionPartitionedSort(elementNode, globalParameters);
-}
-
-void ActionPartitionedSort::releaseMetaPermits() {
-  if (released_ || d == nullptr || d->masterAction != nullptr) return;
-  released_ = true;
-  d->metaReady.release(kMetaPermits);
 }
 
 bool ActionPartitionedSort::resolvePartitionedSortColumns(OneRow& output) {
@@ -132,30 +122,20 @@ bool ActionPartitionedSort::resolveOwn(const OneRow* in) {
   return false;
 }
 
-bool ActionPartitionedSort::takeResolutionFromMaster(const OneRow* in) {
-  auto* master = dynamic_cast<ActionPartitionedSort*>(d->masterAction);
+bool ActionPartitionedSort::resolve(const OneRow* in) {
+  ActionItem* masterAction = d->masterAction;
+  if (masterAction == nullptr && d->copyCount == 0) return resolveOwn(in);
+  auto* master = masterAction == nullptr ? this : dynamic_cast<ActionPartitionedSort*>(masterAction);
   if (master == nullptr)
     return fail(QStringLiteral("ERROR: the master of a PartitionedSort copy is not a PartitionedSort action."));
-  if (!acquireWhileRunning(master->d->metaReady, gp)) return true;
+  std::lock_guard<std::mutex> lock(master->resolveMutex_);
+  // A copy that failed has logged why and stopped the run.
   if (runState() != GlobalParameters::Running) return true;
-  // The master saw no row: this copy's rows decide.
-  if (!master->resolved_) return resolveOwn(in);
-  partitionColumn = master->partitionColumn;
-  sortFields = master->sortFields;
-  copyMetaFromMasterAction();
-  resolved_ = true;
-  return false;
+  return resolveOwn(in);
 }
 
 bool ActionPartitionedSort::firstRow() {
   firstStep = false;
-  const bool isCopy = d->masterAction != nullptr;
-  // The permits are owed whatever happens below.
-  struct Release {
-    ActionPartitionedSort* self;
-    ~Release() { self->releaseMetaPermits(); }
-  } release{this};
-
   const OneRow* in = getNextRowFromInPin(0);
   if (in == nullptr) return true;
   partitionRecords.reserve(kFirstRecordRoom);
@@ -173,7 +153,7 @@ bool ActionPartitionedSort::firstRow() {
   keyRow->setNumberOfColumns(in->sz());
   keyRow->getAllColForWrite();
 
-  if (isCopy ? takeResolutionFromMaster(in) : resolveOwn(in)) return true;
+  if (resolve(in)) return true;
   useRadix = radixSorter.setup(1, sortFields) > 0;
   return partitionColumn < 0 || runState() != GlobalParameters::Running;
 }

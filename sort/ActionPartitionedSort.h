@@ -9,15 +9,17 @@
 // output row points into the blocks, so a consumer keeps a value past its next pull only by
 // copying it. close frees all of it.
 //
-// Threads. In a parallel segment each copy runs on its own thread with its own memory. The
-// master publishes its partition column, bound fields and output metadata, then releases its
-// metadata permits (on every path, so that no copy waits for ever); a copy takes one permit
-// before it reads them and never writes them.
+// Threads. In a parallel segment each copy runs on its own thread with its own memory, and
+// binds its partition column, fields and output metadata from its own first row, waiting for no
+// other copy: the master's first row may lie behind rows that a waiting copy would stop reading.
+// The copies bind one at a time under the master's lock, so that a failure is logged once (the
+// later copies see the run stopped).
 
 #include <QString>
 #include <QVector>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/core/ActionItem.h"
@@ -29,8 +31,6 @@
 
 class ActionPartitionedSort : public ActionItem {
  public:
-  // Permits a master releases for its copies.
-  static constexpr int kMetaPermits = 1000;
   // Partitions of more records than this go to the radix sorter (when it takes the fields).
   static constexpr int kQuickSortLimit = 1000;
   // Room of the record list from the first row on.
@@ -88,17 +88,17 @@ class ActionPartitionedSort : public ActionItem {
   bool useRadix = false;
 
  private:
-  // The first step: first row, first block, key row, the columns (own or the master's).
+  // The first step: first row, first block, key row, the columns.
   bool firstRow();
-  // Takes the master's resolution; resolves from the own first row when the master had none.
-  bool takeResolutionFromMaster(const OneRow* in);
+  // Binds the columns from the first row; a copy of a segment (the master included) under the
+  // master's lock.
+  bool resolve(const OneRow* in);
   bool resolveOwn(const OneRow* in);
   // Collects, sorts and starts emitting the next partition; true at the end or on failure.
   bool nextPartition();
   void emitCurrent();
-  void releaseMetaPermits();
   void releaseMemory();
 
-  bool resolved_ = false;  // the columns are bound (read by copies after their permit)
-  bool released_ = false;  // the metadata permits were released in this run
+  bool resolved_ = false;    // the columns are bound
+  std::mutex resolveMutex_;  // the master's: its copies bind one at a time
 };

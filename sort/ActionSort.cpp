@@ -24,6 +24,14 @@ constexpr int kMaxBlockBufferBytes = 6291456;
 constexpr int kMaxCheckWarnings = 100;
 // Rows ahead whose record is fetched while the output or the verification walks the pointers.
 constexpr int64_t kPrefetchDistance = 16;
+// Each record of the memory buffer starts on this boundary: its pointer and keys are read
+// whole, and a packed row before it may have any length.
+constexpr int64_t kRecordAlignment = 8;
+
+unsigned char* alignedForRecord(unsigned char* p) {
+  return reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(p) + uintptr_t(kRecordAlignment - 1)) &
+                                          ~uintptr_t(kRecordAlignment - 1));
+}
 
 const QString kMemoryMessage =
     QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n");
@@ -408,8 +416,9 @@ bool ActionSort::sortFirstStep() {
 
   for (int64_t i = 0; in != nullptr; ++i) {
     const int64_t k = reinterpret_cast<SortKeyRecord**>(top) - lowest;
-    // Room for the record, the row, the new pointer and the radix workspace of every row.
-    const int64_t reserve = 17 + w * (k + 2);
+    // Room for the record, the row, the padding that puts the next record on an 8-byte
+    // boundary, the new pointer and the radix workspace of every row.
+    const int64_t reserve = 17 + kRecordAlignment - 1 + w * (k + 2);
     const int64_t room = (reinterpret_cast<unsigned char*>(lowest) - recordsEnd) - recordBytes - reserve;
     unsigned char* packed = recordsEnd + recordBytes;
     unsigned char* packedEnd =
@@ -417,7 +426,7 @@ bool ActionSort::sortFirstStep() {
     if (packedEnd == nullptr) {
       // A row that does not fit into an empty buffer never will: refused before any spill.
       const int64_t s = rowPacker.memRowSize(in->getAllColForRead());
-      if (recordBytes + s + 17 + 2 * w > memoryBufferSize) return fail(kMemoryMessage);
+      if (recordBytes + s + 17 + kRecordAlignment - 1 + 2 * w > memoryBufferSize) return fail(kMemoryMessage);
       if (checkTapeLimit()) return true;
       if (writeSortTape(lowest, k, reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(recordsEnd) | 15) + 1),
                         useRadix))
@@ -434,7 +443,7 @@ bool ActionSort::sortFirstStep() {
     record->row = packed;
     if (record->tag > bufferLargestRow) bufferLargestRow = record->tag;
     *--lowest = record;
-    recordsEnd = packedEnd;
+    recordsEnd = alignedForRecord(packedEnd);
     rowPacker.readFromBuffer(keyCols, packed);
     if (extractSortKeys(*record, runFields.constData(), *keyRow, extractFlags)) return fail(numericErrorMessage(i));
     if (!full) break;

@@ -5,7 +5,8 @@
 // as a temporary Tub file (a tape) and the rows come back through a one-pass merge of every
 // tape. The check modes (action other than S) pass every row on and only verify its order.
 //
-// Memory buffer: key records and their packed rows grow upwards from the start; the record
+// Memory buffer: key records and their packed rows grow upwards from the start, each record on
+// an 8-byte boundary (the padding after a row counts when a row is tested for room); the record
 // pointers grow downwards from the end (the first row's is the last 8 bytes). The radix
 // workspace lives in the gap between them.
 //

@@ -135,6 +135,7 @@ bool ActionSort::writeSortTape(SortKeyRecord** pointers, int64_t count, unsigned
   tapeWriterState.preview = nullptr;
   tapeWriterState.index = nullptr;
   tapeWriterState.flushFailed.store(false);
+  tapeWriterState.writeFailed.store(false);
   unsigned char header[tub::kHeaderSize] = {};
   tub::putU32(header + tub::kOffMagic, tub::kMagic);
   header[tub::kOffComplete] = 1;
@@ -186,7 +187,9 @@ bool ActionSort::writeSortTape(SortKeyRecord** pointers, int64_t count, unsigned
   tub::putU32(endBlock + tub::kBlockOffLength, 0);
   tub::putU32(endBlock + tub::kBlockOffChecksum, 0);
   tub::putU32(endBlock + tub::kBlockHeaderSize, tub::kEndMark);
-  if (tapeWriterState.flushFailed.load() || file->write(endBlock, sizeof endBlock) != 0) return writeFailed();
+  if (tapeWriterState.flushFailed.load() || tapeWriterState.writeFailed.load() ||
+      file->write(endBlock, sizeof endBlock) != 0)
+    return writeFailed();
   unsigned char mark[tub::kRewrittenHeaderSize];
   tub::putU32(mark + tub::kOffMagic, tub::kMagic);
   mark[tub::kOffComplete] = 1;
@@ -227,6 +230,9 @@ bool ActionSort::setUpMerge() {
     if (row == nullptr) {
       if (missing)
         MainUI::addLog(MainUI::Error, QStringLiteral("\nERROR: cannot read temporary file %1\n").arg(sortTapeFileName(t)));
+      else if (reader->openError() != 0)
+        MainUI::addLog(MainUI::Error, QStringLiteral("\nERROR: cannot read temporary file %1: %2\n")
+                                          .arg(sortTapeFileName(t), QString::fromLocal8Bit(std::strerror(reader->openError()))));
       errorFlag = true;
       setRunError();
       return true;

@@ -61,6 +61,19 @@ void writeSortFieldXml(const SortField& field, QString& out) {
   out += QStringLiteral("</field>\n");
 }
 
+namespace {
+
+// Keys and floats are compared as numbers only: a text letter would read their bytes as an
+// encoded text, whose length prefix they do not hold.
+bool refusesLetterOnNumbers(ActionItem& action, const SortField& f, int32_t meta, const QString& name) {
+  if (meta != MetaInfo::Key && meta != MetaInfo::Float) return false;
+  if (f.type == SortInfos::NumericAscending || f.type == SortInfos::NumericDescending) return false;
+  return action.fail(
+      QStringLiteral("\nError: Sort: Meta-type of Column '%1' is Key or Float: Only numeric Sort is Allowed.").arg(name));
+}
+
+}  // namespace
+
 bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow& input, SortFieldNames names,
                     QVector<SortInfos>* sortInfos) {
   if (sortInfos) sortInfos->clear();
@@ -75,11 +88,7 @@ bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow
       if (f.type == SortInfos::NumericAscending) f.effectiveType = SortInfos::KeyAscending;
       if (f.type == SortInfos::NumericDescending) f.effectiveType = SortInfos::KeyDescending;
     }
-    if ((meta == MetaInfo::Key || meta == MetaInfo::Float) && f.type != SortInfos::NumericAscending &&
-        f.type != SortInfos::NumericDescending)
-      return action.fail(
-          QStringLiteral("\nError: Sort: Meta-type of Column '%1' is Key or Float: Only numeric Sort is Allowed.")
-              .arg(name));
+    if (refusesLetterOnNumbers(action, f, meta, name)) return true;
     if (sortInfos) sortInfos->append(SortInfos(f.column, static_cast<SortInfos::SortType>(f.type)));
   }
   return false;
@@ -92,6 +101,8 @@ bool checkDeclaredSort(ActionItem& action, QVector<SortField>& fields, const One
     const QString name = action.expandString(f.name);
     f.column = input.getIndexOfColumn(name);
     if (f.column < 0) return action.fail(QStringLiteral("\nError: Sort: column '%1' not found\n").arg(name));
+    // The letter stays as written: a 0 on a key column compares the keys as numbers.
+    if (refusesLetterOnNumbers(action, f, input.getMetaType(f.column).type, name)) return true;
     if (!checkSort) {
       declared[k] = SortInfos(f.column, static_cast<SortInfos::SortType>(f.type));
       continue;

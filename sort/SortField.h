@@ -59,11 +59,13 @@ enum class SortFieldNames { FromGraph, FromData };
 bool bindSortFields(ActionItem& action, QVector<SortField>& fields, const OneRow& input, SortFieldNames names,
                     QVector<SortInfos>* sortInfos);
 
-// Binds every field to the column of input that it names (names written in the graph) and
-// checks the fields, in order, against the sort the input declares: declared, already cut to
-// fields.size(), must hold each field's column with its letter as written. With checkSort off,
-// declared receives the fields' own columns and letters instead. where names the input in the
-// messages ("pin 1", "file 'a.tub'"). True on failure, after action.fail.
+// Binds every field to the column of input that it names (names written in the graph),
+// refuses a letter other than 0 and 9 on a K or F column as bindSortFields does (the effective
+// letter stays as written), and checks the fields, in order, against the sort the input
+// declares: declared, already cut to fields.size(), must hold each field's column with its
+// letter as written. With checkSort off, declared receives the fields' own columns and letters
+// instead. where names the input in the messages ("pin 1", "file 'a.tub'"). True on failure,
+// after action.fail.
 bool checkDeclaredSort(ActionItem& action, QVector<SortField>& fields, const OneRow& input, bool checkSort,
                        const QString& where, QVector<SortInfos>& declared);
 

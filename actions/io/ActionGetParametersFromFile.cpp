@@ -36,7 +36,7 @@ QString decipherValue(const QString& base64) {
 struct ParameterLine {
   QString rawName;
   QString value;
-  bool hidden = false;      // the name begins with "*"
+  bool hidden = false;      // the name, trimmed, begins with "*"
   bool enciphered = false;  // the name ends with "*": name*=value
 };
 
@@ -46,7 +46,8 @@ bool splitLine(const QString& line, ParameterLine* p) {
   if (eq <= 0) return false;
   p->rawName = line.left(eq);
   p->value = line.mid(eq + 1);
-  p->hidden = p->rawName.startsWith(QLatin1Char('*'));
+  // Blanks in front of the "*" do not make it part of the name: "  *pw = x" hides pw.
+  p->hidden = myTrim(p->rawName).startsWith(QLatin1Char('*'));
   p->enciphered = p->rawName.endsWith(QLatin1Char('*'));
   return true;
 }
@@ -249,8 +250,8 @@ bool ActionGetParametersFromFile::parseParameterLines(const QString& name, int o
     if (!splitLine(lines[i], &p)) continue;
     QString n = p.rawName;
     if (p.enciphered) n.chop(1);
-    if (p.hidden && n.startsWith(QLatin1Char('*'))) n.remove(0, 1);
     n = myTrim(n);
+    if (p.hidden && n.startsWith(QLatin1Char('*'))) n = myTrim(n.mid(1));
     if (n.isEmpty()) continue;
     if (keepCommandLine && gp->commandLineNames.contains(n)) continue;
     const QString value = p.enciphered ? decipherValue(myTrim(p.value)) : trim ? myTrim(p.value) : p.value;

@@ -341,7 +341,7 @@ bool ActionReadCSV::open() {
       if (!text.startFile(false, bom)) return false;
       QVector<QString> names;
       if (firstLineContainsColumnNames) {
-        if (text.parseCsvRow(row) != 0) {
+        if (text.parseHeaderRow(row) != 0) {
           text.endFile();
           empty = true;
         } else {
@@ -396,7 +396,7 @@ bool ActionReadCSV::nextFile() {
     if (!text.startFile(true, 0)) continue;
     if (firstLineContainsColumnNames) {
       // The header of a later file is dropped, not compared.
-      if (text.parseCsvRow(row) == 0) text.skipLineEnds();
+      if (text.parseHeaderRow(row) == 0) text.skipLineEnds();
     }
     text.releaseOwed();
     if (text.parseCsvRow(row) == 0) return true;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -11,8 +12,10 @@
 
 #include "actions/io/ActionWriteCSV.h"
 #include "engine/core/Expansion.h"
+#include "engine/core/GlobalParameters.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
+#include "fileaccess/FilePatterns.h"
 #include "fileaccess/MyWriteFile.h"
 #include "fileaccess/MyWriteFileLocal.h"
 #include "fileaccess/YrimFileInfo.h"
@@ -23,6 +26,19 @@ namespace {
 
 constexpr char16_t kCR = 0x000D;
 constexpr char16_t kLF = 0x000A;
+
+// A regular file (or a name still free, or a link, which is replaced) is written under a
+// temporary name and put in place whole. Anything else is written where it is: an "s3:" object,
+// a FIFO, a terminal, a device, and the names under /dev and /proc, which stand for open files
+// of the process (/dev/stdout may lead to a regular file, and is not ours to replace).
+bool writtenThroughTemporary(const QString& name) {
+  if (YrimFileInfo::isNetDrive(name)) return false;
+  const QString path = QDir::cleanPath(QFileInfo(name).absoluteFilePath());
+  if (path.startsWith(QLatin1String("/dev/")) || path.startsWith(QLatin1String("/proc/"))) return false;
+  const QFileInfo info(name);
+  if (!info.exists()) return true;  // a free name, or a link that leads nowhere
+  return info.isFile();
+}
 
 // Texts of rows are not aligned: their units are read one by one.
 inline char16_t unitAt(const unsigned char* units, int i) {
@@ -35,11 +51,15 @@ inline char16_t unitAt(const unsigned char* units, int i) {
 
 CsvFileWriter::~CsvFileWriter() {
   if (file_ != nullptr) {
-    file_->close(nullptr, 0);
+    (void)file_->close(nullptr, 0);
     delete file_;
+    // Never closed: not a whole file.
+    if (temporary_) QFile::remove(temporaryName());
   }
   std::free(bytes_);
 }
+
+QString CsvFileWriter::temporaryName() const { return fileName_ + QStringLiteral("_TMP"); }
 
 bool CsvFileWriter::fail(const QString& message) { return owner_->fail(message); }
 
@@ -87,10 +107,23 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
       folder.mkdir(name.left(slash));
     }
   }
+  temporary_ = false;
   if (reopen) {
     file_ = MyWriteFile::newMyWriteFile(o->gp, name, true);
     if (file_ == nullptr) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for append\n").arg(name));
     lineWritten_ = true;
+    // The file put in place at its value's end goes back under its temporary name until it is
+    // whole again; the open stream follows it.
+    if (writtenThroughTemporary(name)) {
+      QFile::remove(temporaryName());
+      if (!QFile::rename(name, temporaryName())) {
+        (void)file_->close(nullptr, 0);
+        delete file_;
+        file_ = nullptr;
+        return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for append\n").arg(name));
+      }
+      temporary_ = true;
+    }
     return false;
   }
   const CsvEncoding encoding = csvEncoding(o->encoding);
@@ -135,7 +168,15 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
       return false;
     }
   }
-  file_ = MyWriteFile::newMyWriteFile(o->gp, name, false);
+  if (writtenThroughTemporary(name)) {
+    // The old output goes at once, so that no old or partial file stands under the name after
+    // a kill or a failure; the temporary name is predictable: made anew, never through a link.
+    QFile::remove(name);
+    file_ = MyWriteFile::newMyWriteFileFresh(o->gp, temporaryName(), false);
+    temporary_ = file_ != nullptr;
+  } else {
+    file_ = MyWriteFile::newMyWriteFile(o->gp, name, false);
+  }
   if (file_ == nullptr) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(name));
   if (encoding == CsvEncoding::Utf8WithMark)
     file_->write("\xEF\xBB\xBF", 3);
@@ -248,9 +289,12 @@ bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
     const bool finite = (bits & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
     if (!finite) {
       if (o->noNans) return false;
-      const char* t = bits == kNanFloatBits ? "nan" : (bits >> 63) ? "-inf" : "inf";
+      // Every NaN prints "nan", whatever its sign or payload (a script's own NaN is
+      // 0x7FF8000000000000); only the infinities print "inf".
+      const bool isNan = (bits & 0x000FFFFFFFFFFFFFull) != 0;
+      const char* t = isNan ? "nan" : (bits >> 63) ? "-inf" : "inf";
       if (quoting != CsvQuoting::Everything) return putLatin1(t);
-      return putLatin1(bits == kNanFloatBits ? "\"nan\"" : (bits >> 63) ? "\"-inf\"" : "\"inf\"");
+      return putLatin1(isNan ? "\"nan\"" : (bits >> 63) ? "\"-inf\"" : "\"inf\"");
     }
     const bool quote = quoting == CsvQuoting::Everything && o->qualifier != 0;
     if (room(int64_t(o->floatRoom) + 2)) return true;
@@ -413,19 +457,29 @@ bool CsvFileWriter::flush() {
 
 bool CsvFileWriter::close() {
   if (file_ == nullptr) return false;
-  if (!file_->isOpen()) {
-    delete file_;
-    file_ = nullptr;
-    return false;
+  bool failed = false;
+  if (file_->isOpen()) {
+    failed = flush();
+    // The stream's own close result counts like the last flush.
+    if (file_->close(nullptr, 0) != 0 && !failed)
+      failed = fail(QStringLiteral("\nERROR: cannot write to CSV file '%1'\n").arg(fileName_));
   }
-  bool failed = flush();
-  // The stream's own close result counts like the last flush.
-  if (file_->close(nullptr, 0) != 0 && !failed)
-    failed = fail(QStringLiteral("\nERROR: cannot write to CSV file '%1'\n").arg(fileName_));
   delete file_;
   file_ = nullptr;
   cursor_ = textStart_;
-  return failed;
+  if (!temporary_) return failed;
+  temporary_ = false;
+  // Put in place only by a run that is still going well; a failed or stopped one leaves
+  // nothing behind.
+  const GlobalParameters::RunningState state =
+      owner_->gp ? owner_->gp->runningState.load() : GlobalParameters::Complete;
+  if (failed || (state != GlobalParameters::Running && state != GlobalParameters::Complete)) {
+    QFile::remove(temporaryName());
+    return failed;
+  }
+  if (!renameTMPFile(fileName_, owner_->gp, 1))
+    return fail(QStringLiteral("\nERROR cannot rename CSV file '%1_TMP' to '%1'").arg(fileName_));
+  return false;
 }
 
 bool CsvFileWriter::closeAndFreeBuffer() {

@@ -9,6 +9,11 @@
 // buffer, which holds B/2 - 1 units with one spare unit behind its end. The owner outlives it.
 // The rows given to writeRow are only read during the call.
 //
+// A regular file is written as its name + "_TMP" in the same folder and renamed over the name
+// when it closes in a run that is Running or Complete; any other close removes the "_TMP"
+// file, so that no partial file ever stands under the name. Append mode, "s3:" objects and
+// names that are not regular files (standard output, a FIFO, a terminal) are written in place.
+//
 // Every failure is logged at level 1, sets the owner's error flag and the run state Error,
 // and returns true; the caller only stops.
 
@@ -55,8 +60,9 @@ class CsvFileWriter {
   bool writeCell(const OneRow* row, int column, char type);
   // Converts and writes the text buffer and empties it; false also when it was empty.
   bool flush();
-  // Flushes, closes and deletes the stream: true when the flush or the stream's close failed;
-  // false when nothing was open. The writer may be opened again.
+  // Flushes, closes and deletes the stream, then puts a temporary file in place (or removes it
+  // when the run is no longer Running or Complete): true when the flush, the stream's close or
+  // the rename failed; false when nothing was open. The writer may be opened again.
   bool close();
   // close, then frees the buffer.
   bool closeAndFreeBuffer();
@@ -67,6 +73,7 @@ class CsvFileWriter {
   uint64_t bytesWritten() const { return bytesWritten_; }
   // Units waiting in the text buffer.
   int64_t pendingUnits() const { return cursor_ - textStart_; }
+  // The final name, used in every message, also while the file is written as name + "_TMP".
   const QString& fileName() const { return fileName_; }
 
  private:
@@ -80,6 +87,7 @@ class CsvFileWriter {
   bool writeMissing();
   // Writes bytes to the stream; true on failure.
   bool writeBytes(const char* bytes, int64_t n);
+  QString temporaryName() const;
 
   ActionWriteCSV* owner_;
   MyWriteFile* file_ = nullptr;  // owned; null while closed
@@ -89,6 +97,7 @@ class CsvFileWriter {
   unsigned char* bytes_ = nullptr;  // the 2 x B allocation
   int64_t bufferBytes_ = 0;         // B
   bool lineWritten_ = false;
+  bool temporary_ = false;  // the open file is fileName_ + "_TMP"
   uint64_t bytesWritten_ = 0;
   QString fileName_;
 };

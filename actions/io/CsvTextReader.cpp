@@ -370,7 +370,6 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
     return nullptr;
   };
   if (first) {
-    invalidWarned_ = false;
     const int count = input ? input->read(rawBuffer_, int(c)) : -1;
     if (count < 0) return readFailed();
     pendingRawBytes_ = uint64_t(count);
@@ -496,11 +495,8 @@ int CsvTextReader::readCsvHeader(int64_t* bytesScanned, int* bomLength, bool* em
         return finish(columns);
       }
     }
-    // Units exhausted without a line end.
+    // Units exhausted without a line end: a line that ends with the data keeps every field.
     const auto endOfData = [&]() {
-      if (firstLineContainsColumnNames && dropLastColumnIfEmptyName && got > 0 && units[got - 1] == separator &&
-          state != InsideQualifier)
-        --columns;
       *bytesScanned = scanned;
       return finish(columns);
     };
@@ -529,6 +525,8 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   lastBuffer_ = false;
   thread_.lastChunkRead = false;
   pendingRawBytes_ = 0;
+  // The chunk decoding warns once per file, whether or not the header count warned.
+  invalidWarned_ = false;
   if (!detectMark) {
     if (input == nullptr) return false;
     input->seek(0);
@@ -555,6 +553,7 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   lineNumber = 0;
   rowStart_ = halfA_;
   switchAllowed_ = true;
+  lineEndCarry_ = 0;
   thread_.restart();
   return true;
 }
@@ -563,12 +562,22 @@ void CsvTextReader::endFile() {
   thread_.stopAndWait();
   applyThreadFlags();
   thread_.pendingRelease = nullptr;
+  lineEndCarry_ = 0;
   closeDecoder();
 }
 
-void CsvTextReader::skipLineEnds() {
-  for (int k = 0; k < 2 && rowStart_ < textEnd_ && (*rowStart_ == kCR || *rowStart_ == kLF); ++k) ++rowStart_;
+void CsvTextReader::passLineEnds(char16_t** p, int n) {
+  char16_t* q = *p;
+  while (n > 0 && q < textEnd_ && (*q == kCR || *q == kLF)) {
+    ++q;
+    --n;
+  }
+  // The half ended first: the next half may begin with the rest.
+  if (q >= textEnd_ && !lastBuffer_) lineEndCarry_ += n;
+  *p = q;
 }
+
+void CsvTextReader::skipLineEnds() { passLineEnds(&rowStart_, 2); }
 
 void CsvTextReader::releaseOwed() {
   if (thread_.pendingRelease != nullptr) {
@@ -723,10 +732,12 @@ int CsvTextReader::parseCsvRow(OneRow* row) {
       if (atEnd(nullptr, nullptr)) return false;
     }
     ++p;
-    if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
+    passLineEnds(&p, 1);
     rowStart_ = p;
     return true;
   };
+  // The empty last field of the row followed a separator right before the line end.
+  bool emptyAfterLastSeparator = false;
 
 startOfRow:
   switchAllowed_ = true;
@@ -735,11 +746,17 @@ startOfRow:
     if (lastBuffer_) return 1;
     nf = 0;
     if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return 1;
-    // The second character of a line end split between the halves.
-    if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
-    if (p >= textEnd_) return 1;
+    // Only the rest of a line end that the end of the last half cut short: after a whole
+    // line end, a CR or LF here is an empty line.
+    const int owed = lineEndCarry_;
+    lineEndCarry_ = 0;
+    passLineEnds(&p, owed);
     rowStart_ = p;
+    // A half that held nothing but that rest: nothing of the row has been read yet.
+    if (p >= textEnd_) goto startOfRow;
   }
+  assert(lineEndCarry_ == 0);
+  emptyAfterLastSeparator = false;
   rowArena.reset();
   cells = row->getAllColForWrite();
   nf = 0;
@@ -779,7 +796,7 @@ startOfRow:
     storeField(cells, 0, f, w ? w : p, false);
     if (p < textEnd_) {
       ++p;
-      if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
+      passLineEnds(&p, 1);
     }
     rowStart_ = p;
     ++lineNumber;
@@ -788,19 +805,21 @@ startOfRow:
 
 nextField : {
   char16_t* start = p;
-  if (sep != u' ') {
-    for (;;) {
+  for (;;) {
+    // Blanks in front of a field are passed, unless the space itself separates; either way a
+    // field that starts at the end of the half starts in the next one.
+    if (sep != u' ')
       while (*p == u' ' || *p == bl) ++p;
-      if (p >= textEnd_ && !lastBuffer_) {
-        if (atEnd(&start, nullptr)) return 1;
-        continue;
-      }
-      break;
+    if (p >= textEnd_ && !lastBuffer_) {
+      if (atEnd(&start, nullptr)) return 1;
+      continue;
     }
+    break;
   }
   c = *p;
   if (p >= textEnd_ || c == sep || c == kCR || c == kLF) {
     if (nf < nCols) cells[nf] = emptyTextCell;
+    emptyAfterLastSeparator = nf > 0 && p == start && !(p < textEnd_ && c == sep);
     ++nf;
     if (p < textEnd_ && c == sep) {
       ++p;
@@ -894,13 +913,27 @@ nextField : {
         storeField(cells, nf, f, w ? w : p, trim);
         ++nf;
         ++p;
-        // Text between the closing qualifier and the separator is dropped.
+        // Text between the closing qualifier and the separator is dropped; a NUL in it is
+        // damage all the same.
         for (;;) {
-          while (*p != sep && *p != kCR && *p != kLF) ++p;
+          while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
           if (p >= textEnd_) {
             if (lastBuffer_) goto endOfRow;
             if (atEnd(nullptr, nullptr)) return 1;
             continue;
+          }
+          if (*p == 0) {
+            char16_t* dropped = nullptr;
+            switch (handleNul(&p, &dropped, std::min(nf, nCols), cells, nullptr)) {
+              case NulGoOn:
+              case NulRemoved:
+                continue;
+              case NulDropLine:
+                if (!dropLine()) return 1;
+                goto startOfRow;
+              default:
+                return 1;
+            }
           }
           break;
         }
@@ -992,10 +1025,12 @@ endOfRow:
   // p stands on the line end (or on the sentinel at the end of the data).
   if (p < textEnd_) {
     ++p;
-    if (p < textEnd_ && (*p == kCR || *p == kLF)) ++p;
+    passLineEnds(&p, 1);
   }
   rowStart_ = p;
   ++lineNumber;
+  // The header count left out the empty name after a separator that ends the line.
+  if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && emptyAfterLastSeparator) nf = nCols;
   for (int i = nf; i < nCols; ++i) cells[i] = filler;
   if (nf == nCols) return 0;
   if (columnWarnings < kMaxWarnings) {
@@ -1013,7 +1048,14 @@ endOfRow:
   }
   flagWarning();
   if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return 0;
-  for (int k = 0; k < 2 && p < textEnd_ && (*p == kCR || *p == kLF); ++k) ++p;
+  passLineEnds(&p, 2);
   rowStart_ = p;
   goto startOfRow;
+}
+
+int CsvTextReader::parseHeaderRow(OneRow* row) {
+  headerLine_ = firstLineContainsColumnNames;
+  const int r = parseCsvRow(row);
+  headerLine_ = false;
+  return r;
 }

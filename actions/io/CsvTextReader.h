@@ -160,6 +160,9 @@ class CsvTextReader {
   void releaseOwed();
   // 0: a row is in row (nCols cells written); 1: no further row in this file, or a failure.
   int parseCsvRow(OneRow* row);
+  // parseCsvRow for the header line: with dropLastColumnIfEmptyName, the empty name after a
+  // separator that ends the line (which the header count left out) is no extra field.
+  int parseHeaderRow(OneRow* row);
 
   // Completion, read by the status thread.
   float completion() const { return completion_.load(std::memory_order_relaxed); }
@@ -202,6 +205,9 @@ class CsvTextReader {
 
   bool switchTextBuffer(int nCells, unsigned char** cells, char16_t** cursor, char16_t** fieldStart,
                         char16_t** writePtr);
+  // Passes up to n CR or LF characters at *p; when the end of the half cuts that short, the
+  // rest is owed to the start of the next half (lineEndCarry_).
+  void passLineEnds(char16_t** p, int n);
   // Stores the field [f, end) as cell i (trimming trailing blanks when trim is on).
   void storeField(unsigned char** cells, int i, char16_t* f, char16_t* end, bool applyTrim);
   // Handles a NUL met at *p by damagedFile; see the .cpp.
@@ -217,7 +223,9 @@ class CsvTextReader {
   csvdecode::Kind fastKind_ = csvdecode::Kind::None;
   csvdecode::ByteTable byteTable_;
   QString effectiveEncoding_;
-  bool invalidWarned_ = false;  // this file's first invalid sequence was reported
+  // This file's first invalid sequence was reported: once by the header count, once by the
+  // chunk decoding.
+  bool invalidWarned_ = false;
   bool threadWarning_ = false;
   bool threadError_ = false;
 
@@ -232,6 +240,10 @@ class CsvTextReader {
   char16_t* textEnd_ = nullptr;
   bool lastBuffer_ = false;
   bool switchAllowed_ = true;
+  // CR or LF characters that the line end before rowStart_ may still pass at the start of the
+  // next half: set only when that line end ran into the end of the half (rowStart_ == textEnd_).
+  int lineEndCarry_ = 0;
+  bool headerLine_ = false;  // parseHeaderRow is running
   std::atomic<float> completion_{-1.0f};
   CsvReaderThread thread_{this};
   unsigned char* headerBlock_ = nullptr;

@@ -139,29 +139,36 @@ bool ActionAggregate::firstStep(ActionItem* action) {
 
 bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
   OneAggregate* def = self->aggregations.first();
-  const OneRow* row = self->getNextRowFromInPin(0);
   ActionAggregate* master = self->d->masterAction != nullptr ? dynamic_cast<ActionAggregate*>(self->d->masterAction) : nullptr;
+  const OneRow* row = nullptr;
   if (self->d->masterAction != nullptr) {
+    row = self->getNextRowFromInPin(0);
     if (row == nullptr) return true;
     if (master == nullptr) {
       self->fail(QStringLiteral("ERROR: the master of an aggregate copy is not an aggregate action."));
       return true;
     }
     if (!acquireWhileRunning(master->d->metaReady, self->gp)) return true;
+    (void)master->listsPublished_.load(std::memory_order_acquire);
     if (!StopAwareWait::isRunning(self->gp)) return true;
     const OneAggregate* m = master->aggregations.first();
     def->groupBy = m->groupByForCopies;
     def->variables = m->variablesForCopies;
   } else {
-    // Released on every path, an empty input and a failure included: the copies of a
-    // partitioned segment wait for these lists even when this partition has no row.
+    // The master of a parallel segment reads its control tables before its first row: its
+    // copies wait for these lists, and its first row may lie behind rows they must go on
+    // reading. Released on every path, an empty input and a failure included.
+    const bool readFirst = self->d->copyCount > 0;
+    if (!readFirst) row = self->getNextRowFromInPin(0);
     def->groupBy = def->definitionGroupBy;
     def->variables = def->definitionVariables;
     const bool failed = self->readControlTables(def);
     def->groupByForCopies = def->groupBy;
     def->variablesForCopies = def->variables;
+    self->listsPublished_.store(true, std::memory_order_release);
     self->d->metaReady.release(kMetaPermits);
     if (failed) return true;
+    if (readFirst) row = self->getNextRowFromInPin(0);
   }
   if (row == nullptr && !self->always1Row) return true;
   if (!StopAwareWait::isRunning(self->gp)) return true;

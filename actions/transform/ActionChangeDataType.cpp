@@ -269,7 +269,9 @@ char ActionChangeDataType::init() {
   currentRow = nullptr;
   planReady_ = false;
   released_ = false;
-  pin1Rows_.clear();
+  planBuilt_ = false;
+  pin1_ = Pin1Table();
+  pin1Published_.store(false);
   arena.alloc(kFirstArenaBytes);
   // The pattern comes from the graph: one floating conversion and nothing that reads more.
   int room = 0;
@@ -318,9 +320,7 @@ bool ActionChangeDataType::checkConversionConflict(const QString& name, const QS
                   .arg(label, earlierLabel(earlierCode), name));
 }
 
-bool ActionChangeDataType::isSegmentMaster() const {
-  return d->masterAction == nullptr && (d->copyCount > 0 || d->partitionMode.load() == 0);
-}
+bool ActionChangeDataType::inSegmentWithCopies() const { return d->masterAction != nullptr || d->copyCount > 0; }
 
 void ActionChangeDataType::releaseMetaPermits() {
   if (released_ || d->masterAction != nullptr) return;
@@ -328,73 +328,59 @@ void ActionChangeDataType::releaseMetaPermits() {
   d->metaReady.release(kMetaPermits);
 }
 
-bool ActionChangeDataType::readPin1Rows(Pin1Rows* rows) {
-  rows->clear();
+void ActionChangeDataType::readPin1(Pin1Table* table) {
+  *table = Pin1Table();
   unsigned short buffer[32];
   while (const OneRow* r = getNextRowFromInPin(1)) {
     // Every row, not only the first: a short row would be read past its end.
-    if (r->sz() < 2) return fail(QStringLiteral("Error: Table on Pin 1 must have 2 columns."));
+    if (r->sz() < 2) {
+      table->failure = QStringLiteral("Error: Table on Pin 1 must have 2 columns.");
+      return;
+    }
     const QString name = detach(r->col(0, buffer));
     const QString code = detach(r->col(1, buffer)).toUpper();
-    rows->append(qMakePair(name, code));
+    table->rows.append(qMakePair(name, code));
   }
-  return false;
 }
 
-void ActionChangeDataType::endWithoutRows() {
-  if (planReady_ || released_ || !isSegmentMaster()) return;
-  // The copies may have rows of their own: they build the plan from them and these rows.
-  readPin1Rows(&pin1Rows_);
+void ActionChangeDataType::publishPin1() {
+  if (released_) return;
+  readPin1(&pin1_);
+  pin1Published_.store(true, std::memory_order_release);
   releaseMetaPermits();
 }
 
 bool ActionChangeDataType::planAndConvert(ActionItem* action) {
   ActionChangeDataType* self = static_cast<ActionChangeDataType*>(action);
+  const bool planned = self->planReady_;
+  // Before the first row: the copies may have rows long before this one has.
+  if (!planned && self->d->masterAction == nullptr && self->d->copyCount > 0) self->publishPin1();
   const OneRow* in = self->getNextRowFromInPin(0);
-  if (in == nullptr) {
-    self->endWithoutRows();
-    return true;
-  }
-  if (!self->planReady_) {
-    const bool stop = self->d->masterAction != nullptr ? self->takePlanFromMaster(in) : self->buildPlan(in, nullptr);
+  if (in == nullptr) return true;
+  if (!planned) {
+    const bool stop = self->inSegmentWithCopies() ? self->buildSegmentPlan(in) : self->buildPlan(in, nullptr, false);
     if (stop) return true;
   }
   return self->convertRow(in);
 }
 
-bool ActionChangeDataType::takePlanFromMaster(const OneRow* in) {
-  ActionChangeDataType* master = dynamic_cast<ActionChangeDataType*>(d->masterAction);
-  if (master == nullptr) return fail(QStringLiteral("ERROR: the master of a ChangeDataType copy is not a ChangeDataType action."));
-  if (!acquireWhileRunning(master->d->metaReady, gp)) return true;
+bool ActionChangeDataType::buildSegmentPlan(const OneRow* in) {
+  ActionChangeDataType* master = this;
+  if (d->masterAction != nullptr) {
+    master = dynamic_cast<ActionChangeDataType*>(d->masterAction);
+    if (master == nullptr) return fail(QStringLiteral("ERROR: the master of a ChangeDataType copy is not a ChangeDataType action."));
+    if (!acquireWhileRunning(master->d->metaReady, gp)) return true;
+    (void)master->pin1Published_.load(std::memory_order_acquire);
+  }
+  std::lock_guard<std::mutex> lock(master->planMutex_);
+  // A copy whose plan failed has logged why and stopped the run.
   if (runState() != GlobalParameters::Running) return true;
-  if (!master->planReady_) return buildPlan(in, &master->pin1Rows_);
-  converters = master->converters;
-  fixers = master->fixers;
-  converterColumns = master->converterColumns;
-  fixerColumns = master->fixerColumns;
-  inputKinds_ = master->inputKinds_;
-  effCastToKey1 = master->effCastToKey1;
-  effCastToKey2 = master->effCastToKey2;
-  effCastToKey3 = master->effCastToKey3;
-  effCastToKey4 = master->effCastToKey4;
-  effToDoubleFailed = master->effToDoubleFailed;
-  effCastToET1 = master->effCastToET1;
-  effCastToET2 = master->effCastToET2;
-  referenceIn = master->referenceIn;
-  referenceOut = master->referenceOut;
-  copyMetaFromMasterAction();
-  planReady_ = true;
-  return runState() != GlobalParameters::Running;
+  const bool stop = buildPlan(in, &master->pin1_, master->planBuilt_);
+  master->planBuilt_ = true;
+  return stop || runState() != GlobalParameters::Running;
 }
 
-bool ActionChangeDataType::buildPlan(const OneRow* in, const Pin1Rows* pin1) {
-  // Whatever happens here, the copies waiting on this action are let go (a failure has set the
-  // run state, which ends them).
-  struct Release {
-    ActionChangeDataType* self;
-    ~Release() { self->releaseMetaPermits(); }
-  } release{this};
-
+bool ActionChangeDataType::buildPlan(const OneRow* in, const Pin1Table* pin1, bool quietWarnings) {
   if (mustComputeFull()) {
     effCastToKey1 = castToKey1;
     effCastToKey2 = castToKey2;
@@ -511,14 +497,14 @@ bool ActionChangeDataType::buildPlan(const OneRow* in, const Pin1Rows* pin1) {
     addOnce(&zeroSet, c);
   }
 
-  // Pin 1: read here unless a copy brings its master's rows.
-  Pin1Rows ownRows;
+  // Pin 1: read here unless the segment's master has read it.
+  Pin1Table own;
   if (pin1 == nullptr) {
-    if (readPin1Rows(&ownRows)) return true;
-    pin1Rows_ = ownRows;
-    pin1 = &ownRows;
+    readPin1(&own);
+    pin1 = &own;
   }
-  for (const auto& row : *pin1) {
+  if (!pin1->failure.isEmpty()) return fail(pin1->failure);
+  for (const auto& row : pin1->rows) {
     const QString& name = row.first;
     const QString& code = row.second;
     const int c = find(name);
@@ -565,15 +551,18 @@ bool ActionChangeDataType::buildPlan(const OneRow* in, const Pin1Rows* pin1) {
 
   referenceIn = 0;
   referenceOut = 0;
+  // Another copy of the segment has said these already.
+  const auto warn = [&](const QString& text) {
+    if (!quietWarnings) MainUI::addLog(MainUI::Warning, text);
+    warningFlag = true;
+  };
   if (producesElapsed && !parseReference(expandString(referenceTimeIn), &referenceIn)) {
     referenceIn = 0;
-    MainUI::addLog(MainUI::Warning, QStringLiteral("Cannot parse Reference time(1). We will use '19700101 00:00:00' as reference time."));
-    warningFlag = true;
+    warn(QStringLiteral("Cannot parse Reference time(1). We will use '19700101 00:00:00' as reference time."));
   }
   if (printsElapsed && !parseReference(expandString(referenceTimeOut), &referenceOut)) {
     referenceOut = 0;
-    MainUI::addLog(MainUI::Warning, QStringLiteral("Cannot parse Reference time(2). We will use '19700101 00:00:00' as reference time."));
-    warningFlag = true;
+    warn(QStringLiteral("Cannot parse Reference time(2). We will use '19700101 00:00:00' as reference time."));
   }
 
   if (updateSortFlag) {
@@ -588,7 +577,7 @@ bool ActionChangeDataType::buildPlan(const OneRow* in, const Pin1Rows* pin1) {
     }
   }
   planReady_ = true;
-  return false;  // the release, then the run-state test
+  return false;
 }
 
 bool ActionChangeDataType::convertRow(const OneRow* in) {
@@ -606,8 +595,6 @@ bool ActionChangeDataType::convertRow(const OneRow* in) {
   for (int c = n; c < width; ++c)
     cols[c] = inputKinds_.at(c) == MetaInfo::Float ? missingFloatCell : inputKinds_.at(c) == MetaInfo::Key ? missingKeyCell : nullTextCell;
   arena.reset();
-  // Read-only access only: the copies of a parallel segment share these lists with their
-  // master, and a write access would make the master detach them while a copy takes them.
   for (int i = converters.size() - 1; i >= 0; --i) {
     const int c = converterColumns.at(i);
     if (converters.at(i)(&cols[c], c, this)) return true;

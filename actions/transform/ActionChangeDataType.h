@@ -10,17 +10,23 @@
 // columns, whose values live in the action's arena (rewound before every row) or are shared
 // constant cells. The input's values are never written.
 //
-// Threads. The action runs on the thread that pulls from it. In a parallel segment the master
-// builds the plan and releases its metadata permits; each copy waits for one, then takes the
-// plan over read-only (or builds it from its own first row when the master had none). Each copy
-// has its own arena, counters and row numbers.
+// Threads. The action runs on the thread that pulls from it. In a parallel segment every copy,
+// the master included, builds its plan from its own first row: a copy that waited for the
+// master's first row could wait for ever, since that row may lie behind the rows the copy
+// stops reading. Only the master reads pin 1, at its first step and before any row of pin 0;
+// then it releases its metadata permits, and each copy takes one before it builds. The copies
+// build one at a time under the master's plan lock, so that a failing plan is logged once (the
+// others see the run stopped) and its warnings are logged by the first copy only. Each copy has
+// its own plan, arena, counters and row numbers.
 
 #include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QVector>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "engine/core/ActionItem.h"
@@ -190,29 +196,39 @@ class ActionChangeDataType : public ActionItem {
   static QString numberText(double v);
 
  private:
-  // The rows of pin 1: (name, upper-cased code).
-  using Pin1Rows = QVector<QPair<QString, QString>>;
+  // The rows of pin 1: (name, upper-cased code), or why they cannot be used.
+  struct Pin1Table {
+    QVector<QPair<QString, QString>> rows;
+    QString failure;  // empty when the table is good
+  };
 
-  // Every row of pin 1 into rows; true (logged) on a table of fewer than two columns.
-  bool readPin1Rows(Pin1Rows* rows);
-  // Steps 3 to 12 for an action that is no copy, or a copy whose master had no plan (pin1 then
-  // the master's rows). True when the step must end.
-  bool buildPlan(const OneRow* in, const Pin1Rows* pin1);
-  // A copy at its first row: the master's plan, or its own from the master's pin-1 rows. True
-  // when the step must end.
-  bool takePlanFromMaster(const OneRow* in);
-  // The end of an input that never had a row: a segment's master still publishes pin 1.
-  void endWithoutRows();
+  // Every row of pin 1 into table; nothing is logged: the plan reports the failure.
+  void readPin1(Pin1Table* table);
+  // Steps 3 to 12 from the first row in: pin1 is the master's table in a parallel segment,
+  // null elsewhere (the plan then reads pin 1 itself). Warnings of the plan are only flagged
+  // when quietWarnings. True when the step must end.
+  bool buildPlan(const OneRow* in, const Pin1Table* pin1, bool quietWarnings);
+  // The plan of a copy of a parallel segment (the master included), built from its own first
+  // row once the master has read pin 1. True when the step must end.
+  bool buildSegmentPlan(const OneRow* in);
+  // The first step of a segment's master: pin 1 read, the permits released.
+  void publishPin1();
   // Releases the metadata permits once per run (an action that is no copy).
   void releaseMetaPermits();
   // One row through the plan; true when a converter failed.
   bool convertRow(const OneRow* in);
-  bool isSegmentMaster() const;
+  // The master of a parallel segment's copies, or a copy of one.
+  bool inSegmentWithCopies() const;
 
-  // Published by the master for its copies before its release.
   bool planReady_ = false;
   bool released_ = false;
-  Pin1Rows pin1Rows_;
+  // The master's, for its copies: pin 1 (written before the release; the flag makes that order
+  // visible to the thread sanitizer, which does not see inside Qt's semaphore), the lock under
+  // which the copies build, and whether one of them has built a plan (under the lock).
+  Pin1Table pin1_;
+  std::atomic<bool> pin1Published_{false};
+  std::mutex planMutex_;
+  bool planBuilt_ = false;
   // The input type letter of every column at the plan, to stand for a column a later row lacks.
   QVector<int> inputKinds_;
   // The formatted float of floatToText, sized by init from the pattern.

@@ -218,10 +218,6 @@ void ActionMultithreadRun::wakeAll() {
   if (joinEvents)
     for (int i = 0; i <= int(outQueues.size()); ++i) joinEvents[size_t(i)].notify();
   drainDone.release(int(workers.size()));
-  {
-    QMutexLocker metaLock(&metaMutex);
-    metaCondition.wakeAll();
-  }
   finished.release(kFinishedPermits);
 }
 

@@ -22,7 +22,6 @@
 #include <QString>
 #include <QThread>
 #include <QVector>
-#include <QWaitCondition>
 
 #include <climits>
 
@@ -118,7 +117,8 @@ class ActionMultithreadRun : public ActionItem {
   bool makeOutputQueues();
   // Starts the distributor, then the workers from the last to the first. Always false.
   bool startThreads();
-  // wakeAll, then joins every thread.
+  // wakeAll, joins every thread, then hands the clones' warning and error flags to their
+  // masters (the end of the run reads the graph's own actions only).
   void stopThreads();
   // Makes ready the chain that starts at first, in the thread that will pull it; true on error.
   bool prepareCopyChain(ActionItem* first);
@@ -177,19 +177,15 @@ class ActionMultithreadRun : public ActionItem {
   std::unique_ptr<EventCount[]> partEvents;
   EventCount* distributorEvent = nullptr;
   std::unique_ptr<EventCount[]> partFullEvents;
-  QWaitCondition metaCondition;
   QMutex metaMutex;
   QMutex stateMutex;
   QSemaphore drainDone{0};
   QSemaphore finished{0};
   MultithreadDistributorThread* distributor = nullptr;  // owned
   int joinPosition = 0;
-  // Both under metaMutex; atomics so that the thread sanitizer sees their order, Qt's
-  // mutex being invisible to it.
+  // The output metadata and the queued layout are published (under metaMutex; an atomic so
+  // that the thread sanitizer sees its order, Qt's mutex being invisible to it).
   std::atomic<bool> metaReady{false};
-  // Worker 0 ended without publishing the metadata (under metaMutex): another worker that has
-  // a row publishes them instead.
-  std::atomic<bool> firstCopyEnded{false};
   // The column count of a queued row, set with the layout.
   int queuedColumns = 0;
   int fixedBytes = 0;
@@ -203,6 +199,8 @@ class ActionMultithreadRun : public ActionItem {
   ActionMultithreadRun* waitforTarget = nullptr;  // not owned
   // The clones of copies 1.. of the segment on the left, in the order made.
   std::vector<ActionItem*> clones;  // owned
+  // The master of each clone, in the same order (resetPins forgets it).
+  std::vector<ActionItem*> cloneMasters;  // not owned
   // One per clone: its copy's worker has closed and stripped it. Each entry is written by
   // that worker only.
   std::vector<char> cloneReleased;
@@ -218,11 +216,12 @@ class ActionMultithreadRun : public ActionItem {
   void releaseClones();
   // The end marker of output queue k, and the merging side told.
   void endOutputQueue(int copy);
-  // Worker 0 is done with the metadata, whether it published them or not.
-  void firstCopyDone();
-  // Waits until the metadata are published or worker 0 ended without them, then publishes
-  // from row when nobody has; false when the run left Running first.
-  bool obtainMetadata(int copy, const OneRow* row);
+  // Publishes the output metadata and the queued layout from row unless a worker already has.
+  // Never waits: no worker depends on another copy's rows.
+  void publishMetadataOnce(const OneRow* row);
+  // Sets the warning and error flags of every master that one of its clones set, so that the
+  // end of the run counts them under the master's identifier.
+  void foldCloneFlags();
   // The end marker of every partition, each reader told.
   void endPartitions();
   // The index of the partition column in r, -1 without one, -2 (logged) when r lacks it.

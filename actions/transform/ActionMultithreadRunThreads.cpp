@@ -66,12 +66,10 @@ void MultithreadWorkerThread::work() {
   if (o->waitforTarget != nullptr && !acquireWhileRunning(o->waitforTarget->finished, o->gp)) {
     // Stopped before the target finished: the chain never started, but the merging side
     // and the draining step still hear of this worker's end.
-    if (draining) {
+    if (draining)
       o->drainDone.release(1);
-    } else {
-      if (copyIndex == 0) o->firstCopyDone();
+    else
       o->endOutputQueue(copyIndex);
-    }
     return;
   }
   if (!draining) {
@@ -99,6 +97,7 @@ ActionItem* ActionMultithreadRun::cloneFor(ActionItem* master, int copy) {
     return nullptr;
   }
   clones.push_back(c);
+  cloneMasters.push_back(master);
   cloneReleased.push_back(0);
   c->d->initPins(c);
   c->d->masterAction = master;
@@ -117,7 +116,6 @@ char ActionMultithreadRun::init() {
   rowsConsumed.store(0);
   joinPosition = 0;
   metaReady = false;
-  firstCopyEnded = false;
   queuedColumns = 0;
   finished.tryAcquire(finished.available());
   const int partitions = d->partitionIndex;
@@ -267,6 +265,17 @@ void ActionMultithreadRun::stopThreads() {
   if (distributor != nullptr) (void)distributor->join();
   for (size_t k = workers.size(); k-- > 0;)
     if (workers[k] != nullptr) (void)workers[k]->join();
+  foldCloneFlags();
+}
+
+void ActionMultithreadRun::foldCloneFlags() {
+  // Every worker has ended: the clones' flags are no longer written. A copy's warning is a
+  // warning of the action as drawn, as it would be in a serial run.
+  for (size_t i = 0; i < clones.size() && i < cloneMasters.size(); ++i) {
+    ActionItem* m = cloneMasters[i];
+    if (clones[i]->warningFlag) m->warningFlag = true;
+    if (clones[i]->errorFlag) m->errorFlag = true;
+  }
 }
 
 bool ActionMultithreadRun::prepareCopyChain(ActionItem* first) {
@@ -308,6 +317,7 @@ void ActionMultithreadRun::releaseClones() {
   }
   for (ActionItem* c : clones) delete c;
   clones.clear();
+  cloneMasters.clear();
   cloneReleased.clear();
 }
 
@@ -318,22 +328,11 @@ void ActionMultithreadRun::endOutputQueue(int copy) {
   joinEvents[0].notify();
 }
 
-void ActionMultithreadRun::firstCopyDone() {
+void ActionMultithreadRun::publishMetadataOnce(const OneRow* row) {
   QMutexLocker lock(&metaMutex);
-  firstCopyEnded = true;
-  metaCondition.wakeAll();
-}
-
-bool ActionMultithreadRun::obtainMetadata(int copy, const OneRow* row) {
-  QMutexLocker lock(&metaMutex);
-  if (copy != 0 && !waitWhileRunning(metaCondition, metaMutex, gp, [this] { return metaReady || firstCopyEnded; }))
-    return false;
-  if (!metaReady) {
-    publishOutputMetadata(row, nThreads == 1);
-    metaReady = true;
-    metaCondition.wakeAll();
-  }
-  return true;
+  if (metaReady) return;
+  publishOutputMetadata(row, nThreads == 1);
+  metaReady = true;
 }
 
 void ActionMultithreadRun::refuseRow(int64_t bytes) {
@@ -345,14 +344,14 @@ void ActionMultithreadRun::refuseRow(int64_t bytes) {
 void ActionMultithreadRun::runWorker(int k) {
   InputPinLink* link = workers[size_t(k)]->link;
   if (prepareCopyChain(link->source)) {
-    if (k == 0) firstCopyDone();
     endOutputQueue(k);
     return;
   }
   const OneRow* row = pull(link);
-  bool haveMeta = row != nullptr && obtainMetadata(k, row);
-  if (k == 0) firstCopyDone();
-  if (haveMeta) {
+  if (row != nullptr) {
+    // Whichever copy has a row first publishes: a copy that waited for copy 0 would stop
+    // reading its partition, and copy 0's next row may lie behind that partition's rows.
+    publishMetadataOnce(row);
     RowQueue& queue = *outQueues[size_t(k)];
     std::atomic<int32_t>& budget = outBudgets[size_t(k)].bytes;
     EventCount& wait = workerEvents[k];
@@ -650,7 +649,6 @@ void ActionMultithreadRun::dealPulledRows() {
     QMutexLocker lock(&metaMutex);
     publishOutputMetadata(row, keep);
     metaReady = true;
-    metaCondition.wakeAll();
   }
   int q = 0;
   QString key;

@@ -27,7 +27,6 @@
 #include "platform/ChildJob.h"
 
 using ChildCommand::isHiddenDefine;
-using ChildCommand::isPasswordOption;
 using ChildCommand::relayToStderr;
 using ChildCommand::returnCodeOf;
 using ChildCommand::shownArgument;
@@ -452,13 +451,10 @@ ParallelRunCommand ActionParallelRun::childCommand(const QString& graph, const Q
                                                    bool getPeakMem) {
   ParallelRunCommand cmd;
   cmd.arguments << graph;
-  for (const QString& a : commandLineToSL(parameters)) {
-    // The password goes through the environment: an argument shows in the process list.
-    if (isPasswordOption(a)) {
-      cmd.password = a.mid(2);
-      if (cmd.password.isNull()) cmd.password = QStringLiteral("");
-      continue;
-    }
+  // The password goes through the environment: an argument shows in the process list.
+  const ChildCommand::PasswordSplit split = ChildCommand::takePassword(commandLineToSL(parameters));
+  cmd.password = split.password;
+  for (const QString& a : split.arguments) {
     if (isHiddenDefine(a)) cmd.hidesValues = true;
     cmd.arguments << a;
   }
@@ -475,13 +471,9 @@ ParallelRunCommand ActionParallelRun::childCommand(const QString& graph, const Q
 
 QString ActionParallelRun::maskedParameters(const QString& parameters) {
   QStringList shown;
-  bool secret = false;
-  for (const QString& a : commandLineToSL(parameters)) {
-    if (isPasswordOption(a)) {
-      shown << QStringLiteral("-P###");
-      secret = true;
-      continue;
-    }
+  const ChildCommand::PasswordSplit split = ChildCommand::takePassword(commandLineToSL(parameters));
+  bool secret = !split.password.isNull();
+  for (const QString& a : split.shown) {
     const int eq = a.indexOf(QLatin1Char('='));
     if (isHiddenDefine(a) && eq > 0) {
       shown << shownArgument(a.left(eq + 1) + QStringLiteral("###"));

@@ -169,10 +169,10 @@ const char kSortFields[] =
     "| `A`, `Z` | text ascending, descending |\n"
     "| `a`, `z` | text without regard to case, ascending, descending |\n"
     "| `0`, `9` | numeric ascending, descending (on a key column: as `1`, `8`) |\n"
-    "| `1`, `8` | key ascending, descending |\n"
+    "| `1`, `8` | key ascending, descending (what `0`, `9` become on a key column) |\n"
     "| `I`, `D` | date-time ascending, descending, read by `dateFormat` |\n\n"
-    "Key and float columns take only `0` and `9` (and the key letters on key columns); any other letter is "
-    "accepted on text columns and leaves the field out of the comparison.";
+    "Key and float columns take only `0` and `9`; a letter not in the table is accepted on text columns and "
+    "leaves the field out of the comparison.";
 
 QVector<Family> families() {
   return {
@@ -327,7 +327,7 @@ QString actionsPage() {
   out += QStringLiteral(
       "# Actions\n\n"
       "<!-- Written by tarvelin_docs (docs/gen/) from the attribute tables of the actions: edit the tables or "
-      "docs/gen/ActionsPage.cpp, then run scripts/docs. -->\n\n"
+      "docs/gen/ActionsPage.cpp, then run build/bin/tarvelin_docs docs. -->\n\n"
       "A graph file holds one XML element per action, named by the action's type. The attributes of each type are "
       "listed below in the order a save writes them; a save writes only those that differ from their default, "
       "unless the table says always. Attribute names are compared without regard to case; a missing attribute "

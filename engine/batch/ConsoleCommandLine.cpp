@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "foundation/TextNumbers.h"
@@ -14,6 +15,11 @@ bool isBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); 
 QStringList& processArguments() {
   static QStringList args;
   return args;
+}
+
+QString& passwordFromEnvironment() {
+  static QString password;
+  return password;
 }
 
 int leadingInt(const QString& text, bool* ok) {
@@ -137,6 +143,15 @@ void setProcessArguments(int argc, char** argv) {
       for (char* p = secret; *p != '\0'; ++p) *p = '*';
   }
 }
+
+void takeEnvironmentPassword() {
+  const char* value = std::getenv("TARVELIN_PASSWORD");
+  passwordFromEnvironment() = value == nullptr ? QString() : QString::fromLocal8Bit(value);
+  if (value != nullptr && passwordFromEnvironment().isNull()) passwordFromEnvironment() = QStringLiteral("");
+  unsetenv("TARVELIN_PASSWORD");
+}
+
+const QString& environmentPassword() { return passwordFromEnvironment(); }
 
 const QStringList& splitCommandLine(int* count) {
   const QStringList& args = processArguments();

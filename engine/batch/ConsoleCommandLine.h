@@ -29,6 +29,13 @@ QStringList splitCommandLineText(const QString& line);
 // reads the line.
 void setProcessArguments(int argc, char** argv);
 
+// Takes TARVELIN_PASSWORD out of the process environment, so that neither a script nor a
+// child program finds it there, and keeps its value for the console's options. Called once,
+// at start-up, before any thread starts; whether "-P" is given or not.
+void takeEnvironmentPassword();
+// The value taken; null when the variable was not set.
+const QString& environmentPassword();
+
 // The recorded arguments, program name first; *count (when given) receives their number.
 const QStringList& splitCommandLine(int* count);
 

@@ -16,6 +16,7 @@
 #include "foundation/MainUI.h"
 #include "foundation/XMLNode.h"
 #include "platform/ChildJob.h"
+#include "platform/FileSizeLimit.h"
 #include "platform/OpenFileLimit.h"
 #include "platform/OutOfMemory.h"
 #include "platform/ProcessExit.h"
@@ -38,8 +39,14 @@ void registerProcessExitLogger() { ProcessExit::setLogger(&logProcessExitLine); 
 int MainUI::init(int argc, char** argv) { return runConsole(argc, argv); }
 
 int runConsole(int argc, char** argv) {
-  // The line is recorded (and any password in argv overwritten) before anything else runs.
+  // The line is recorded (and any password in argv overwritten) before anything else runs, and
+  // the password leaves the environment before any thread or child could read it there.
   setProcessArguments(argc, argv);
+  takeEnvironmentPassword();
+  // What the children leave running in their groups stays within reach of the console.
+  ChildJob::adoptOrphans();
+  // A write beyond "ulimit -f" fails and is reported instead of ending the process silently.
+  ignoreFileSizeSignal();
   // From here on, memory that runs out ends the process with a message and exit code 2.
   OutOfMemory::install();
   qInstallMessageHandler(&discardQtMessage);

@@ -104,6 +104,12 @@ class TarvelinBatchEngine : public QObject {
   MyWriteFile* traceFile = nullptr; // owned; set by the console under no concurrent logging
   StatusReportThread statusThread{this};
   std::atomic<uint64_t> etlLockTurns{0};  // see acquireEtlLock
+  // Arrows of the graph that could not be made. Each is a warning of the run (planning clears
+  // the actions' own flags, so they cannot carry it): a run that would end with exit 0 ends
+  // with 1, and the warning list names, after the warning actions, each arrow's source (else
+  // its destination; an arrow with neither names none).
+  int skippedArrows = 0;
+  QVector<int> skippedArrowIds;
 
  Q_SIGNALS:
   // Declared for hosts that connect to it; never emitted.
@@ -150,6 +156,9 @@ class TarvelinBatchEngine : public QObject {
   bool checkRights(const ConsoleOptions& o, const QString& graphPath, bool needsEditRight);
   bool loadActions(const ConsoleOptions& o, GraphLoad* load);
   void loadArrows(GraphLoad* load);
+  // Counts an arrow that could not be made; named (the action the warning list names) may be
+  // null.
+  void noteSkippedArrow(const ActionItem* named);
   // Stores engine as etl, starts the status reports and runs it on this thread.
   void startRun(ETLEngine* engine);
   bool runToFinishLine(const GraphLoad& load);

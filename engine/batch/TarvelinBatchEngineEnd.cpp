@@ -10,6 +10,7 @@
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ETLEngine.h"
 #include "engine/core/RowProcessingServices.h"
+#include "engine/core/ScriptEngineMaker.h"
 #include "fileaccess/CurlFunctions.h"
 
 QByteArray TarvelinBatchEngine::statusTurnBody() {
@@ -87,18 +88,22 @@ void TarvelinBatchEngine::computationFinished() {
     else if (a->warningFlag)
       warnings.append(a->getIdx());
   }
+  // An arrow that could not be made is a warning of the run: the outcome must not look whole.
+  warnings += skippedArrowIds;
+  const bool warned = !warnings.isEmpty() || skippedArrows > 0;
 
   sendFinalStatus();
   if (!MainUI::keepHDCache()) clearPlannedCacheFiles();
   actions.clear();
 
-  if (!errors.isEmpty()) {
-    // An action that failed decides the outcome even when the run state says Complete.
+  if (!errors.isEmpty() || scriptEngineWasRefused()) {
+    // An action that failed, or an expression without an engine, decides the outcome even
+    // when the run state says Complete.
     exitCode = 2;
     logBlockList(warnings, false);
     logBlockList(errors, true);
   } else if (gp.runningState.load() == GlobalParameters::Complete) {
-    exitCode = warnings.isEmpty() ? 0 : 1;
+    exitCode = warned ? 1 : 0;
     logBlockList(warnings, false);
   } else {
     logBlockList(warnings, false);

@@ -67,12 +67,25 @@ QByteArray readWholeFile(GlobalParameters* gp, const QString& path, bool* found,
   return bytes;
 }
 
-XMLNode parseRoot(const QString& text, const char16_t* tag) {
+// The root element tag of text; the empty node when the text does not parse (*results, when
+// given, then says why and where).
+XMLNode parseRoot(const QString& text, const char16_t* tag, XMLResults* results = nullptr) {
   XMLResults r;
   r.error = eXMLErrorNone;
+  r.line = 0;
+  r.column = 0;
   XMLNode node = XMLNode::parseString(xmlText(text), tag, &r);
+  if (results) *results = r;
   if (int(r.error) >= int(eXMLErrorEmpty) || node.isEmpty()) return XMLNode::emptyNode();
   return node;
+}
+
+// The parser's reason with its place, for a graph the user can open and mend.
+QString parseFailureText(const XMLResults& r) {
+  return QStringLiteral("%1 at line %2, column %3.")
+      .arg(QString::fromUtf16(XMLNode::getError(r.error)))
+      .arg(r.line)
+      .arg(r.column);
 }
 
 // A plain relative "-W" folder names a folder of the caller's current folder, not of the
@@ -179,8 +192,14 @@ bool TarvelinBatchEngine::loadGraphDocument(GraphLoad* load) {
   if (!complete) return refuse(QStringLiteral("ERROR: cannot read file '%1' content").arg(graphPath));
 
   const QString cannotRead = QStringLiteral("ERROR: Cannot read file '%1'").arg(graphPath);
-  load->root = parseRoot(decodeGraphFileText(bytes, nullptr), u"TARVELIN");
-  if (load->root.isEmpty()) return refuse(cannotRead);
+  XMLResults parse;
+  load->root = parseRoot(decodeGraphFileText(bytes, nullptr), u"TARVELIN", &parse);
+  if (load->root.isEmpty()) {
+    refuse(cannotRead);
+    // An enciphered graph's inner text (below) gets no such line: the log says nothing of it.
+    if (int(parse.error) >= int(eXMLErrorEmpty)) MainUI::addLog(MainUI::Error, parseFailureText(parse));
+    return false;
+  }
   const QString versionText = attributeText(load->root, u"version");
   load->version = xmltof(load->root.getAttribute(u"version"), 0.0);
   if (load->version > MainUI::versionNumber()) {
@@ -230,10 +249,8 @@ bool TarvelinBatchEngine::applyOptions(const ConsoleOptions& o, bool* needsEditR
       case ConsoleOption::Quiet: break;
     }
   }
-  if (!anyPassword) {
-    const QByteArray fromEnvironment = qgetenv("TARVELIN_PASSWORD");
-    if (!fromEnvironment.isNull()) MainUI::setPassword(QString::fromLocal8Bit(fromEnvironment));
-  }
+  // The variable left the environment at start-up; its value was kept for here.
+  if (!anyPassword && !environmentPassword().isNull()) MainUI::setPassword(environmentPassword());
   return true;
 }
 
@@ -339,6 +356,7 @@ void TarvelinBatchEngine::loadArrows(GraphLoad* load) {
       if (from == nullptr) text += QStringLiteral("  (Action-ID %1 does not exists)\n").arg(src);
       if (to == nullptr) text += QStringLiteral("  (Action-ID %1 does not exists)\n").arg(dst);
       MainUI::addLog(MainUI::Warning, text);
+      noteSkippedArrow(from != nullptr ? from : to);
       continue;
     }
     const int out = xmltoi(arrow.getAttribute(u"idxPinOut"), 0);
@@ -353,7 +371,13 @@ void TarvelinBatchEngine::loadArrows(GraphLoad* load) {
     if (!outOk) text += QStringLiteral("  (Action-ID %1 does not have a pin %2)\n").arg(src).arg(out);
     if (!inOk) text += QStringLiteral("  (Action-ID %1 does not have a pin %2)\n").arg(dst).arg(in);
     MainUI::addLog(MainUI::Warning, text);
+    noteSkippedArrow(from);
   }
+}
+
+void TarvelinBatchEngine::noteSkippedArrow(const ActionItem* named) {
+  ++skippedArrows;
+  if (named != nullptr) skippedArrowIds.append(named->getIdx());
 }
 
 void TarvelinBatchEngine::startRun(ETLEngine* engine) {

@@ -16,6 +16,27 @@ bool isHiddenDefine(const QString& a) {
          a[2] == QLatin1Char('*');
 }
 
+PasswordSplit takePassword(const QStringList& options) {
+  PasswordSplit split;
+  for (int i = 0; i < options.size(); ++i) {
+    const QString& a = options[i];
+    if (!isPasswordOption(a)) {
+      split.arguments << a;
+      split.shown << a;
+      continue;
+    }
+    if (a.size() > 2)
+      split.password = a.mid(2);
+    else if (i + 1 < options.size())
+      split.password = options[++i];
+    else
+      split.password = QStringLiteral("");
+    if (split.password.isNull()) split.password = QStringLiteral("");
+    split.shown << QStringLiteral("-P###");
+  }
+  return split;
+}
+
 QString shownArgument(const QString& a) {
   if (!a.isEmpty() && !a.contains(QLatin1Char(' ')) && !a.contains(QLatin1Char('\t')) && !a.contains(QLatin1Char('"')))
     return a;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 class ChildProcess;
 
@@ -14,6 +15,18 @@ namespace ChildCommand {
 bool isPasswordOption(const QString& a);
 // "-D*…" (either case): a hidden global parameter.
 bool isHiddenDefine(const QString& a);
+// The options of a console job (the process runner's or parallelRun's, given as a text or an
+// array) with the password taken out: "-P<word>", or "-P" alone and the word after it (the
+// password may then hold anything, also a leading "-"; a "-P" alone at the end is the empty
+// password). The last password option wins. The console's own command line reads a "-P"
+// alone as the empty password; a job's options are written by a script, which cannot glue.
+struct PasswordSplit {
+  QStringList arguments;  // the other options, in their order
+  QStringList shown;      // the options as a log line shows them: "-P###" where a password stood
+  QString password;       // null when none was given
+};
+PasswordSplit takePassword(const QStringList& options);
+
 // One argument as it is shown: in double quotes when it holds a blank or a quote.
 QString shownArgument(const QString& a);
 // The argument as a log line may show it: "-P###", "-D*name=###", or unchanged.

@@ -7,9 +7,11 @@
 #include <QVector>
 
 #include <algorithm>
+#include <memory>
 
 #include "engine/core/ActionItem.h"
 #include "engine/core/GlobalParameters.h"
+#include "engine/core/ScriptEngineMaker.h"
 #include "engine/core/ScriptGlobals.h"
 
 QString graphFolder(const QString& graphFile) { return QFileInfo(graphFile).absolutePath(); }
@@ -30,12 +32,19 @@ QString evaluateInEngine(QScriptEngine* engine, const QString& expression, bool*
   return value.toString();
 }
 
+QString refusedExpression(GlobalParameters* gp) {
+  // The run cannot go on with a value it could not compute.
+  if (gp) gp->runningState.store(GlobalParameters::Error);
+  return QLatin1Char('\n') + scriptEngineRefusal() + QStringLiteral("\n\n");
+}
+
 QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const QString& text) {
   if (!text.startsWith(QLatin1Char('>'))) return text;
-  QScriptEngine engine;
-  GlobalParameters::globalSetupEngine(action, gp, &engine);
-  if (gp) gp->globalSetupEngine2(&engine);
-  return evaluateInEngine(&engine, text);
+  const std::unique_ptr<QScriptEngine> engine = makeScriptEngine();
+  if (!engine) return refusedExpression(gp);
+  GlobalParameters::globalSetupEngine(action, gp, engine.get());
+  if (gp) gp->globalSetupEngine2(engine.get());
+  return evaluateInEngine(engine.get(), text);
 }
 
 namespace {
@@ -68,13 +77,17 @@ QString expandOutputFilePath(const ActionItem* action, GlobalParameters* gp, con
   if (failedOut) *failedOut = false;
   QString result = text;
   if (text.startsWith(QLatin1Char('>'))) {
-    QScriptEngine engine;
-    GlobalParameters::globalSetupEngine(action, gp, &engine);
-    engine.globalObject().setProperty(QStringLiteral("SplitVal"), QScriptValue(&engine, splitValue),
-                                      QScriptValue::KeepExistingFlags);
-    if (gp) gp->globalSetupEngine2(&engine);
+    const std::unique_ptr<QScriptEngine> engine = makeScriptEngine();
+    if (!engine) {
+      if (failedOut) *failedOut = true;
+      return refusedExpression(gp);
+    }
+    GlobalParameters::globalSetupEngine(action, gp, engine.get());
+    engine->globalObject().setProperty(QStringLiteral("SplitVal"), QScriptValue(engine.get(), splitValue),
+                                       QScriptValue::KeepExistingFlags);
+    if (gp) gp->globalSetupEngine2(engine.get());
     bool failed = false;
-    result = evaluateInEngine(&engine, text, &failed);
+    result = evaluateInEngine(engine.get(), text, &failed);
     if (failedOut) *failedOut = failed;
     if (failed) return result;
   }
@@ -126,15 +139,16 @@ QString GlobalParameters::expandString2(const QString& text) const {
 QString GlobalParameters::expandStringSQL(const QString& version, const QString& dbName,
                                           const QString& schemaName, const QString& text) const {
   if (!text.startsWith(QLatin1Char('>'))) return text;
-  QScriptEngine engine;
-  globalSetupEngine(nullptr, this, &engine);
-  globalSetupEngine2(&engine);
-  QScriptValue global = engine.globalObject();
-  global.setProperty(QStringLiteral("version"), QScriptValue(&engine, version), QScriptValue::KeepExistingFlags);
-  global.setProperty(QStringLiteral("dbName"), QScriptValue(&engine, dbName), QScriptValue::KeepExistingFlags);
-  global.setProperty(QStringLiteral("schemaName"), QScriptValue(&engine, schemaName),
+  const std::unique_ptr<QScriptEngine> engine = makeScriptEngine();
+  if (!engine) return refusedExpression(const_cast<GlobalParameters*>(this));
+  globalSetupEngine(nullptr, this, engine.get());
+  globalSetupEngine2(engine.get());
+  QScriptValue global = engine->globalObject();
+  global.setProperty(QStringLiteral("version"), QScriptValue(engine.get(), version), QScriptValue::KeepExistingFlags);
+  global.setProperty(QStringLiteral("dbName"), QScriptValue(engine.get(), dbName), QScriptValue::KeepExistingFlags);
+  global.setProperty(QStringLiteral("schemaName"), QScriptValue(engine.get(), schemaName),
                      QScriptValue::KeepExistingFlags);
-  return evaluateInEngine(&engine, text);
+  return evaluateInEngine(engine.get(), text);
 }
 
 QString ActionItem::expandString(const QString& text) const { return evaluateExpression(this, gp, text); }

@@ -46,6 +46,10 @@ bool splitValueIsSafe(const QString& splitValue);
 // the last path element, else at its end.
 int splitInsertionPoint(const QString& name);
 
+// What an expression gives when no script engine can be made: the refusal as an error text
+// (as after an exception). The run state of gp (may be null) becomes Error.
+QString refusedExpression(GlobalParameters* gp);
+
 // Evaluates the text after the leading ">" of expression in an engine already prepared, by the
 // rules of evaluateExpression. *failed (may be null) tells whether an exception was left.
 QString evaluateInEngine(QScriptEngine* engine, const QString& expression, bool* failed = nullptr);

@@ -6,7 +6,10 @@
 #include <QMutexLocker>
 #include <QScriptEngine>
 
+#include <memory>
+
 #include "engine/core/Expansion.h"
+#include "engine/core/ScriptEngineMaker.h"
 #include "engine/core/ScriptGlobals.h"
 #include "foundation/XMLNode.h"
 #include "fileaccess/RunStateProbe.h"
@@ -231,10 +234,14 @@ QString GlobalParameters::computeWorkingDir(int32_t location, const QString& set
       QString text = setting;
       if (text.startsWith(QLatin1Char('>'))) {
         // No "tempDir" here: it would need this very value.
-        QScriptEngine engine;
-        installScriptGlobals(nullptr, this, &engine);
-        globalSetupEngine2(&engine);
-        text = evaluateInEngine(&engine, text);
+        const std::unique_ptr<QScriptEngine> engine = makeScriptEngine();
+        if (engine) {
+          installScriptGlobals(nullptr, this, engine.get());
+          globalSetupEngine2(engine.get());
+          text = evaluateInEngine(engine.get(), text);
+        } else {
+          text = refusedExpression(const_cast<GlobalParameters*>(this));
+        }
       }
       if (graphRelativePaths && isGraphRelative(text)) {
         if (text.startsWith(QLatin1String(":\\"))) text.replace(QLatin1Char('\\'), QLatin1Char('/'));

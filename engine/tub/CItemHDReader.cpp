@@ -3,6 +3,7 @@
 #include <snappy.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "engine/model/OneRow.h"
@@ -117,13 +118,17 @@ bool CItemHDReader::openStream() {
     return regularOnly_ ? MyReadFile::newMyReadFileRegular(gp_, name, true)
                         : MyReadFile::newMyReadFile(gp_, name, true, true);
   };
+  errno = 0;
   stream_ = openOne(fileName_);
   if (stream_ == nullptr) {
+    // The reason of the name asked for; the other name is only a fallback.
+    openError_ = errno != 0 ? errno : EIO;
     const QString other = fileName_.endsWith(QLatin1String("_tarvelin"))
                               ? fileName_.left(fileName_.size() - 9)
                               : fileName_ + QLatin1String("_tarvelin");
     stream_ = openOne(other);
   }
+  if (stream_ != nullptr) openError_ = 0;
   return stream_ != nullptr;
 }
 
@@ -184,6 +189,8 @@ bool CItemHDReader::readHeaderAndMetadata() {
       return false;
     }
     MainUI::addLog(MainUI::Warning, QStringLiteral("WARNING: File '%1' is incomplete.").arg(fileName_));
+    // Read as far as it goes: a warning of the run, as a truncated file read on request is.
+    raiseStatus(2);
     bool complete = false;
     r = readMeta(stream_, own_, &complete, &firstLength, &magic, &uncompressed, &checksum,
                  &maxRowBytes, &maxBlock, &bufferSize, &headerLength);

@@ -79,6 +79,9 @@ class CItemHDReader {
   bool checkWholeFile();
   // Opens only a regular file, never through a link (files under a predictable name).
   void setRegularFilesOnly(bool on) { regularOnly_ = on; }
+  // The system's error number of the open that failed last (a readFromHD that gave null
+  // without a message: too many open files, no permission ...); 0 while none failed.
+  int openError() const { return openError_; }
 
   std::atomic<int> readStatus{0};
 
@@ -146,6 +149,7 @@ class CItemHDReader {
   bool readMetadata_ = false;
   bool acceptIncomplete_ = false;
   bool skipCorrupted_ = false;
+  int openError_ = 0;
   bool regularOnly_ = false;
   bool checkFirstBlock_ = false;  // set by checkWholeFile until the first block is read
   int nBuffers_ = 1;

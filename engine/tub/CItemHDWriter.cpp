@@ -50,6 +50,7 @@ void CItemHDWriter::prepare(const QString& file, GlobalParameters* gp, int write
   if (isOpen()) (void)closeHD(GlobalParameters::Error);
   state_.fileName = file;
   state_.flushFailed.store(false);
+  state_.writeFailed.store(false);
   headerPending_ = true;
   startFailed_ = false;
   rowCount_ = 0;
@@ -130,10 +131,7 @@ bool CItemHDWriter::startFile(const OneRow* row) {
   if (writeMeta_) end = tub::writeMetadata(row, end);
   const uint32_t headerLength = uint32_t(end - h);
   tub::putU32(h + tub::kOffHeaderLength, headerLength);
-  if (state_.data->write(h, headerLength) != 0) {
-    flushWriterStream(&state_, state_.data);
-    MainUI::displayOutOfDiskSpace(state_.fileName, int(headerLength), true);
-  }
+  writeOrReport(&state_, state_.data, h, headerLength);
   flushWriterStream(&state_, state_.data);
   state_.fileOffset.store(headerLength);
   rowStart_ = bufferStart_;
@@ -195,6 +193,8 @@ bool CItemHDWriter::writeToHD(const OneRow* row) {
     ++rowCount_;
     return true;
   }
+  // A block this file could not take (beyond the file-size limit): no more rows either.
+  if (state_.writeFailed.load()) return false;
   const int size = layout_.memRowSize(cols);
   if (size > bufferEnd_ - rowStart_) {
     // A row never spans two blocks: it goes whole to the next one.
@@ -237,7 +237,7 @@ char CItemHDWriter::closeHD(GlobalParameters::RunningState state) {
     releaseRing();
   }
   // Written by the ring's threads, which are all done by now.
-  bool ok = !startFailed_ && !state_.flushFailed.load();
+  bool ok = !startFailed_ && !state_.flushFailed.load() && !state_.writeFailed.load();
   unsigned char complete =
       (state == GlobalParameters::Complete || state == GlobalParameters::Running) ? 1 : 0;
   const uint64_t endOffset = state_.fileOffset.load();

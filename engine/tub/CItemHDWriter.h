@@ -56,8 +56,9 @@ class CItemHDWriter {
   [[nodiscard]] char openHD(MyWriteFile* stream, const QString& file, GlobalParameters* gp, int writerThreads,
               char uncompressed);
   // Appends one row; every row of a file has the layout of the first. False (logged) when the
-  // row does not fit into an empty block buffer, or when the file could not be started; the
-  // file stays open and is finished by closeHD.
+  // row does not fit into an empty block buffer, or when the file could not be started; also
+  // (not logged: closeHD logs it) once a block went beyond the file-size limit. The file stays
+  // open and is finished by closeHD.
   [[nodiscard]] bool writeToHD(const OneRow* row);
   // Finishes the file: the last block, the end block and the completion mark, which says
   // complete only for the states Complete and Running. False when the file was finished (or

@@ -2,6 +2,8 @@
 
 #include <QMutexLocker>
 
+#include <cerrno>
+
 #include "engine/tub/PinOutDataPreview.h"
 #include "engine/tub/TubBlockCodec.h"
 #include "engine/tub/TubFormat.h"
@@ -106,6 +108,20 @@ void flushWriterStream(WriterState* state, MyWriteFile* stream) {
   if (stream->flush() != 0 && stream->canSeek) state->flushFailed.store(true);
 }
 
+void writeOrReport(WriterState* state, MyWriteFile* stream, const void* data, uint32_t length) {
+  if (state->writeFailed.load()) return;
+  errno = 0;
+  if (stream->write(data, length) == 0) return;
+  const int reason = errno;
+  flushWriterStream(state, stream);
+  // Beyond "ulimit -f" there is room on the disk: the file fails, the process goes on.
+  if (reason == EFBIG) {
+    state->writeFailed.store(true);
+    return;
+  }
+  MainUI::displayOutOfDiskSpace(state->fileName, int(length), true);
+}
+
 void CompressorThread::compressBlock() {
   storedLength_ = tub::encodeBlock(input_, size_t(inputLength_), state_->uncompressed,
                                    state_->checksum, output_);
@@ -117,10 +133,7 @@ void CompressorThread::writeBlock() {
   tub::putU32(output_ + tub::kBlockOffFirstRow, static_cast<uint32_t>(s->rowsBefore));
   const uint32_t total = storedLength_ + tub::kBlockHeaderSize;
   const uint64_t offset = s->fileOffset.load();
-  if (s->data->write(output_, total) != 0) {
-    flushWriterStream(s, s->data);
-    MainUI::displayOutOfDiskSpace(s->fileName, int(total), true);
-  }
+  writeOrReport(s, s->data, output_, total);
   if (rowsAtEnd_ != s->rowsBefore) {
     if (s->preview) {
       QMutexLocker lock(&s->preview->mutex);
@@ -131,10 +144,7 @@ void CompressorThread::writeBlock() {
       tub::putU64(entry, s->rowsBefore);
       tub::putU64(entry + 8, offset);
       // The index must not silently miss a block either.
-      if (s->index->write(entry, sizeof entry) != 0) {
-        flushWriterStream(s, s->index);
-        MainUI::displayOutOfDiskSpace(s->fileName, int(sizeof entry), true);
-      }
+      writeOrReport(s, s->index, entry, sizeof entry);
       flushWriterStream(s, s->index);
     }
     s->rowsBefore = rowsAtEnd_;

@@ -31,8 +31,17 @@ struct WriterState {
   // A flush of a stream that had bytes to push failed: those bytes may never reach storage, so
   // the file must not be finished as complete.
   std::atomic<bool> flushFailed{false};
+  // A write went beyond the file-size limit of the process: the file cannot be finished, and
+  // nothing more is written to it.
+  std::atomic<bool> writeFailed{false};
 };
 
 // Flushes stream and notes a failure in state. Only a stream that pushes its bytes itself (a
 // local file, which can seek) can fail: the others answer 1 for "nothing to push".
 void flushWriterStream(WriterState* state, MyWriteFile* stream);
+
+// Writes length bytes to stream; on failure flushes it, then either notes in state that the
+// file went beyond the file-size limit (the owner's close then fails with its message) or, for
+// any other failure, reports the lack of disk space, which ends the process (exit 99). Nothing
+// is written once state has a failed write.
+void writeOrReport(WriterState* state, MyWriteFile* stream, const void* data, uint32_t length);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "engine/core/GlobalParameters.h"
+#include "engine/core/ScriptEngineMaker.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/PinOutMetaData.h"
@@ -109,46 +110,70 @@ QScriptValue sleepFn(QScriptContext* context, QScriptEngine* engine) {
 
 // The Generic functions, in the order of installation. Rows without a body come with the row
 // and helper modules; they are left out until those fill them.
-struct GenericFunctionRow {
-  const char* name;
-  int length;
-  bool bound;
-  QScriptEngine::FunctionSignature body;
-};
-
 GenericFunctionRow* genericFunctionTable(int* count) {
   static GenericFunctionRow rows[] = {
-      {"getNextRow", 0, true, nullptr},
-      {"writeEOL", 1, true, &writeEOLFn},
-      {"getCurrentRow", 0, true, nullptr},
-      {"setOutputRowSize", 2, true, &setOutputRowSizeFn},
-      {"dropColumn", 2, true, &dropColumnFn},
-      {"dropAllColumns", 1, true, &dropAllColumnsFn},
-      {"keepColumn", 2, true, &keepColumnFn},
-      {"keepAllColumns", 1, true, &keepAllColumnsFn},
-      {"setSortColumnIdx", 3, true, &notImplementedFn},
-      {"setSortType", 3, true, &notImplementedFn},
-      {"Row", 1, true, nullptr},
-      {"rowWriteNull", 0, true, nullptr},
-      {"rowDeepCopy", 0, false, nullptr},
-      {"rowGetIndexOfColumn", 2, false, nullptr},
-      {"rowGetColumnName", 2, false, nullptr},
-      {"rowSetColumnName", 3, false, nullptr},
-      {"rowSetAllColumns", 2, false, nullptr},
-      {"rowWriteConstant", 3, false, nullptr},
-      {"rowGetSortColumnIdx", 2, false, nullptr},
-      {"rowGetSortType", 2, false, nullptr},
-      {"rowGetMetaType", 2, false, nullptr},
-      {"rowSetMetaType", 3, false, nullptr},
-      {"rowGetDateFormat", 2, false, nullptr},
-      {"rowSetDateFormat", 3, false, nullptr},
-      {"rowToArray", 1, false, nullptr},
-      {"rowToObject", 1, false, nullptr},
-      {"printRow", 1, false, nullptr},
-      {"ProcessRunner", 1, true, nullptr},
-      {"simpleGlobalOptimizer", 4, true, nullptr},
-      {"simpleLocalOptimizer", 6, true, nullptr},
-      {"sleep", 1, true, &sleepFn},
+      {"getNextRow", 0, true, false, nullptr,
+       "[pin]", "the next row of an input pin (default 0); after the last row, an object whose `isNull` is true"},
+      {"writeEOL", 1, true, false, &writeEOLFn,
+       "[pin]", "ends the output row of the pin once all its columns are written: the row goes out"},
+      {"getCurrentRow", 0, true, false, nullptr,
+       "[pin]", "the row last taken from the pin; in `init`, a look at its first row, which `getNextRow` then gives again"},
+      {"setOutputRowSize", 2, true, false, &setOutputRowSizeFn,
+       "[pin, ]n", "the number of columns that the writes fill on the pin (default pin 0); every column kept"},
+      {"dropColumn", 2, true, false, &dropColumnFn,
+       "pin, index", "the built column at index does not reach the pin"},
+      {"dropAllColumns", 1, true, false, &dropAllColumnsFn,
+       "[pin]", "no built column reaches the pin until `keepColumn` names some"},
+      {"keepColumn", 2, true, false, &keepColumnFn,
+       "pin, index", "the built column at index reaches the pin, after those kept so far"},
+      {"keepAllColumns", 1, true, false, &keepAllColumnsFn,
+       "[pin]", "every built column reaches the pin, in order"},
+      {"setSortColumnIdx", 3, true, false, &notImplementedFn,
+       "", "not implemented: throws"},
+      {"setSortType", 3, true, false, &notImplementedFn,
+       "", "not implemented: throws"},
+      {"Row", 1, true, true, nullptr,
+       "n", "a new row of n text columns, all missing (`new` is required)"},
+      {"rowWriteNull", 0, true, false, nullptr,
+       "row[, pin]", "writes as many missing values as the row has columns to the pin's output row"},
+      {"rowDeepCopy", 0, false, false, nullptr,
+       "row", "an independent copy of a row, to keep it after the next `getNextRow`"},
+      {"rowGetIndexOfColumn", 2, false, false, nullptr,
+       "row, name", "the index of the column of that name (exact case), -1 when none; with an array of names, their indices"},
+      {"rowGetColumnName", 2, false, false, nullptr,
+       "row, i", "the name of column i"},
+      {"rowSetColumnName", 3, false, false, nullptr,
+       "row, i, name", "names column i (the others of a new row are named C0, C1 ...)"},
+      {"rowSetAllColumns", 2, false, false, nullptr,
+       "row[, value]", "every column takes the value (default null: missing)"},
+      {"rowWriteConstant", 3, false, false, nullptr,
+       "row, pin[, value]", "writes the value once per column of the row (with the row's names) to the pin's output row"},
+      {"rowGetSortColumnIdx", 2, false, false, nullptr,
+       "row[, k]", "the column of the row's k-th sort key (default 0), -1 when none"},
+      {"rowGetSortType", 2, false, false, nullptr,
+       "row, k", "the sort letter of the row's k-th sort key, `E` when none"},
+      {"rowGetMetaType", 2, false, false, nullptr,
+       "row, i", "the type letter of column i: `F` float, `K` key, `U` text"},
+      {"rowSetMetaType", 3, false, false, nullptr,
+       "row, i, letter", "gives column i the type `F`, `K` or `U` and converts its value"},
+      {"rowGetDateFormat", 2, false, false, nullptr,
+       "row, i", "the date format of column i"},
+      {"rowSetDateFormat", 3, false, false, nullptr,
+       "row, i, format", "sets the date format of column i"},
+      {"rowToArray", 1, false, false, nullptr,
+       "row[, from], to", "the values of columns from (default 0) to to - 1 (default all), as an array"},
+      {"rowToObject", 1, false, false, nullptr,
+       "row[, from], to", "an object whose properties are the column names, holding the values"},
+      {"printRow", 1, false, false, nullptr,
+       "row[, from], to", "logs one line per column: `[i][name]='value'`"},
+      {"ProcessRunner", 1, true, true, nullptr,
+       "[retries[, maxDelay]]", "runs programs and other graphs as child processes: one now, or a list of jobs on several workers"},
+      {"simpleGlobalOptimizer", 4, true, false, nullptr,
+       "functionName, minX, maxX, maxIterations", "the x in [minX, maxX] where the named function of one number is lowest, as `{xOpt, yOpt}`"},
+      {"simpleLocalOptimizer", 6, true, false, nullptr,
+       "functionName, minX, maxX, startX, startStep, finalStep", "a local minimum of the named function from startX, as `{xOpt, yOpt, nIter, info}`"},
+      {"sleep", 1, true, false, &sleepFn,
+       "ms", "waits that many milliseconds (negative: until woken); a stop of the run ends the wait"},
   };
   *count = int(sizeof rows / sizeof rows[0]);
   return rows;
@@ -173,6 +198,8 @@ bool fillGenericFunction(const char* name, QScriptEngine::FunctionSignature body
   return false;
 }
 
+const GenericFunctionRow* genericFunctions(int* count) { return genericFunctionTable(count); }
+
 QStringList genericFunctionNames() {
   int count = 0;
   const GenericFunctionRow* rows = genericFunctionTable(&count);
@@ -187,8 +214,8 @@ ScriptEngineHolder::~ScriptEngineHolder() { deleteEngine(); }
 
 QScriptEngine* ScriptEngineHolder::newEngine() {
   deleteEngine();
-  engine = new ActionScriptEngine();
-  setupEngine(engine);
+  engine = makeScriptEngine<ActionScriptEngine>().release();
+  if (engine) setupEngine(engine);
   return engine;
 }
 
@@ -263,9 +290,11 @@ ActionGeneric::ActionGeneric(XMLNode e, int kind, GlobalParameters* globalParame
   readAttributes(ownAttributes());
   // The prototype of the registry has no script: nothing to check.
   if (source.script.isEmpty()) return;
-  ActionScriptEngine temporary;
-  registerGenericFunctions(this, &temporary);
-  precompileScript(&temporary, source.script);
+  // Without an engine the check waits for the first pull, which then fails.
+  const std::unique_ptr<ActionScriptEngine> temporary = makeScriptEngine<ActionScriptEngine>();
+  if (!temporary) return;
+  registerGenericFunctions(this, temporary.get());
+  precompileScript(temporary.get(), source.script);
   // The handles of the temporary engine go before it does.
   releaseEngineValues();
 }
@@ -391,6 +420,12 @@ bool ActionGeneric::firstPull(bool* ended) {
   *ended = true;
   releaseEngineValues();
   QScriptEngine* e = holder_.newEngine();
+  if (e == nullptr) {
+    // The refusal has been logged.
+    setRunError();
+    errorFlag = true;
+    return true;
+  }
   precompileScript(e, source.script);
   if (errorFlag) return true;
   if (gp) gp->globalSetupEngine2(e);
@@ -494,7 +529,13 @@ bool ActionGeneric::handOver() {
 int ActionGeneric::askScript(const char* marker, const char* functionName, const QVariant& argument, const QString& errorLead,
                              bool* answer) {
   if (!source.script.contains(QLatin1String(marker))) return 1;
-  ActionScriptEngine e;
+  const std::unique_ptr<ActionScriptEngine> made = makeScriptEngine<ActionScriptEngine>();
+  if (!made) {
+    setRunError();
+    errorFlag = true;
+    return 3;
+  }
+  ActionScriptEngine& e = *made;
   GlobalParameters::globalSetupEngine(this, gp, &e);
   e.evaluate(source.script, QStringLiteral("L"), 1);
   e.clearExceptions();

@@ -163,6 +163,21 @@ class ActionGeneric : public ActionScript {
 
 Q_DECLARE_METATYPE(ActionGeneric*)
 
+// One Generic function: its declared length, whether it carries its action, whether it is a
+// class constructor, its body (null until its module fills it) and, for the script guide
+// (docs/javascript.md), its arguments as a script writes them and what it does, in one line.
+struct GenericFunctionRow {
+  const char* name;
+  int length;
+  bool bound;
+  bool constructor;
+  QScriptEngine::FunctionSignature body;
+  const char* arguments;
+  const char* meaning;
+};
+
+// The Generic functions, in the order of installation; *count receives their number.
+const GenericFunctionRow* genericFunctions(int* count);
 // Gives the Generic function called name (one without a body yet) its body; false when no such
 // row waits for one. Called at start-up, before any engine is set up.
 bool fillGenericFunction(const char* name, QScriptEngine::FunctionSignature body);

@@ -48,7 +48,8 @@ QString decodeFileBytes(const QByteArray& bytes, int encoding) {
     case 0:
       return utf16Text(bytes.constData(), n);
     case 1:
-      return QString::fromUtf8(bytes);
+      // Every byte counts: the overload for an array would end the text at its first NUL.
+      return QString::fromUtf8(bytes.constData(), n);
     default:
       return textFromAnsiBytes(bytes.constData(), n);
   }

@@ -120,6 +120,7 @@ QByteArray encodeText(const QString& text, int encoding) {
 }  // namespace
 
 QScriptValue wrapBinaryArray(QScriptEngine* engine, const QByteArray& bytes, unsigned methods) {
+  if (refuseObjectWhenLow(engine)) return engine->undefinedValue();
   auto* native = new YrimBinaryArray;
   native->bytes = bytes;
   ScriptClassHandle<YrimBinaryArray> handle(native);
@@ -132,6 +133,8 @@ QScriptValue wrapBinaryArray(QScriptEngine* engine, const QByteArray& bytes, uns
 namespace BinaryArrayFunctions {
 
 QScriptValue byteArray(QScriptContext* context, QScriptEngine* engine) {
+  // Before the arguments too: reading them makes an object of the runtime's.
+  if (refuseObjectWhenLow(engine)) return engine->undefinedValue();
   if (lacksArguments(context, 1, "'ByteArray' error in constructor")) return engine->undefinedValue();
   const QString text = context->argument(0).toString();
   const int encoding = context->argumentCount() >= 2 ? context->argument(1).toInt32() : 1;

@@ -7,6 +7,8 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <memory>
 
 #include "engine/core/CommandLine.h"
@@ -101,8 +103,26 @@ QScriptValue getEnv(QScriptContext* context, QScriptEngine* engine) {
   return QScriptValue(engine, qEnvironmentVariable(name.toLocal8Bit().constData(), QString("")));
 }
 
+int scriptExitCode(const QScriptValue& argument) {
+  const double number = argument.toNumber();
+  // ToNumber makes 0 of null and of a blank text: neither names a code.
+  const bool blank = argument.isNull() || (argument.isString() && argument.toString().trimmed().isEmpty());
+  if (blank || !std::isfinite(number)) {
+    // NaN, Infinity, texts that are not numbers, null, undefined: not a success.
+    MainUI::addLog(MainUI::Warning,
+                   QStringLiteral("Exit code %1 is not a number: ending with 1").arg(argument.toString()));
+    return 1;
+  }
+  // Whole numbers beyond an int stay outside 0-255 (the exit path makes them 255) instead of
+  // wrapping round, maybe to 0.
+  const double whole = std::trunc(number);
+  if (whole > double(INT_MAX)) return INT_MAX;
+  if (whole < double(INT_MIN)) return INT_MIN;
+  return int(whole);
+}
+
 QScriptValue exit(QScriptContext* context, QScriptEngine*) {
-  const int code = context->argumentCount() >= 1 ? context->argument(0).toInt32() : 0;
+  const int code = context->argumentCount() >= 1 ? scriptExitCode(context->argument(0)) : 0;
   MainUI::cleanHDCache();
   // Flushes the log sinks and the trace file and ends the children first.
   ProcessExit::exitProcess(code);

@@ -27,7 +27,13 @@ QScriptValue isNumber(QScriptContext* context, QScriptEngine* engine);
 QScriptValue toNumber(QScriptContext* context, QScriptEngine* engine);
 QScriptValue nearUniqueRandomID(QScriptContext* context, QScriptEngine* engine);
 QScriptValue getEnv(QScriptContext* context, QScriptEngine* engine);
-// Removes the run's cache files, then ends the process with the code (0-255, else 255).
+// The code exit(argument) ends with: the whole part of its number, kept within the range of an
+// int; 1, after the line "Exit code <text> is not a number: ending with 1", when that number is
+// NaN or infinite (texts that are not numbers, undefined), and for null and a blank text, which
+// ToNumber would make 0.
+int scriptExitCode(const QScriptValue& argument);
+// Removes the run's cache files, then ends the process with the code (0-255, else 255; no
+// argument: 0).
 QScriptValue exit(QScriptContext* context, QScriptEngine* engine);
 QScriptValue clearLog(QScriptContext* context, QScriptEngine* engine);
 QScriptValue isInteractiveRun(QScriptContext* context, QScriptEngine* engine);

@@ -2,8 +2,8 @@
 // The pattern every script class follows: a native object whose first field is an atomic
 // reference count, held by ScriptClassHandles; a handle lives in the QVariant of the script
 // object (a meta type registered on the class's first construction); constructor globals that
-// work with and without `new`; methods set on each object; and ScriptObjectCast, which finds
-// the native object behind `this` of a method call.
+// work with and without `new`; methods set on each object; ScriptObjectCast, which finds the
+// native object behind `this` of a method call; and the check for room before an object is made.
 //
 // A class T derives from ScriptNative<T> (so the count comes first), names its meta type in
 // `static constexpr const char* metaTypeName`, and declares Q_DECLARE_METATYPE(ScriptClassHandle<T>)
@@ -74,6 +74,15 @@ struct ScriptClassMeta {
   }
 };
 
+// The script runtime crashes when its object heap cannot grow, and after a collection it grows
+// the heap in one step by up to what the heap already holds. Before a function of ours makes an
+// object (or reads the arguments it would make one from), this looks at the address space left
+// under the limits of the process: when it is less than a reserve of 256 MiB plus what the
+// process gained since its first script engine, it throws "not enough memory for a new object"
+// into the script of engine's current context and answers true; the caller then makes nothing
+// and returns undefined.
+bool refuseObjectWhenLow(QScriptEngine* engine);
+
 // Sets a method on object: a new native function of that declared length, flags 2048.
 inline void setScriptMethod(QScriptEngine* engine, QScriptValue& object, const char* name,
                             QScriptEngine::FunctionSignature body, int length) {
@@ -89,6 +98,8 @@ template <class T>
 QScriptValue newScriptObject(QScriptContext* context, QScriptEngine* engine, T* native,
                              void (*setMembers)(QScriptEngine*, QScriptValue&, T*)) {
   ScriptClassHandle<T> handle(native);
+  // The handle frees the native object when none is made.
+  if (refuseObjectWhenLow(engine)) return engine->undefinedValue();
   ScriptClassMeta<T>::ensureRegistered();
   const QVariant value = QVariant::fromValue(handle);
   QScriptValue object = context->isCalledAsConstructor() ? engine->newVariant(context->thisObject(), value)

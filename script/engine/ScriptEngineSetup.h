@@ -47,6 +47,11 @@ struct ScriptGlobalRow {
   QScriptEngine::FunctionSignature body;  // functions and constructors; null until filled
   // Value properties: the snapshot, from the action and the GlobalParameters of the set-up.
   QScriptValue (*value)(QScriptEngine* engine, const ActionItem* action, const GlobalParameters* gp);
+  // For the script guide (docs/javascript.md): the arguments as a script writes them (functions
+  // and constructors; optional ones in brackets) or the value's type (properties), and what the
+  // global does, in one line.
+  const char* arguments;
+  const char* meaning;
 };
 
 // The table, in the order of installation; *count receives its number of rows.
@@ -57,6 +62,8 @@ const ScriptGlobalRow* scriptGlobalTable(int* count);
 // set up.
 bool fillScriptGlobal(const char* name, QScriptEngine::FunctionSignature body);
 bool fillScriptGlobalConstants(const char* name, const ScriptGlobalConstant* constants, int count);
+// The constants of the group whose row is called name (null and *count 0 until filled).
+const ScriptGlobalConstant* scriptGlobalConstants(const char* name, int* count);
 
 // The graph class constructor lives above the script runtime; its layer fills the slot.
 void setTarvelinGraphConstructor(QScriptEngine::FunctionSignature body);

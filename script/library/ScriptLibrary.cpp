@@ -19,14 +19,16 @@ QString withSlash(const QString& folder) {
   return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
 }
 
-// The text of a library file by its first bytes: UTF-16 little-endian with a mark (FF FE, or
-// EF FF) or without one (second and fourth bytes 0), else UTF-8 with or without its mark.
+}  // namespace
+
 QString decodeLibraryFile(QByteArray bytes) {
+  const int n = bytes.size();
   bytes.append('\0');
   bytes.append('\0');
   const auto b = [&bytes](int i) { return static_cast<unsigned char>(bytes[i]); };
-  const auto utf16 = [&bytes](int from) {
-    const int units = (bytes.size() - from) / 2;
+  // The two NULs only let the tests below look at four bytes; they are not text.
+  const auto utf16 = [&bytes, n](int from) {
+    const int units = (n - from) / 2;
     QString text(units, Qt::Uninitialized);
     for (int i = 0; i < units; ++i)
       text[i] = QChar(ushort(uchar(bytes[from + 2 * i]) | (uchar(bytes[from + 2 * i + 1]) << 8)));
@@ -34,9 +36,11 @@ QString decodeLibraryFile(QByteArray bytes) {
   };
   if ((b(0) == 0xFF && b(1) == 0xFE) || (b(0) == 0xEF && b(1) == 0xFF)) return utf16(2);
   if (bytes.size() >= 4 && b(1) == 0 && b(3) == 0) return utf16(0);
-  if (b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return QString::fromUtf8(bytes.constData() + 3);
-  return QString::fromUtf8(bytes.constData());
+  if (n >= 3 && b(0) == 0xEF && b(1) == 0xBB && b(2) == 0xBF) return QString::fromUtf8(bytes.constData() + 3, n - 3);
+  return QString::fromUtf8(bytes.constData(), n);
 }
+
+namespace {
 
 // The code of a deciphered script: after its first tab and the character that follows it.
 QString scriptAfterHeader(const QString& plain) {

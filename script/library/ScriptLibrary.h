@@ -62,5 +62,10 @@ class ScriptLibrary {
 // sorted by name without regard to case. None for a folder that does not exist.
 QStringList listScriptFiles(const QString& folder, const QString& id);
 
+// The text of a library file's bytes, told by the first of them: UTF-16 little-endian with a
+// mark (FF FE, or EF FF) or without one (second and fourth bytes 0), else UTF-8 with or
+// without its mark. Every byte counts, a NUL too.
+QString decodeLibraryFile(QByteArray bytes);
+
 // The user's documents folder; null when it cannot be determined.
 QString getSpecialFolderPath();

@@ -231,7 +231,8 @@ bool ProcessRunnerThread::pauseFor(int ms) {
 bool ProcessRunnerThread::startAttempt(int attempt, const ProcessJob& job, const QString& program,
                                        const QStringList& arguments, const QString& directory, bool echo) {
   if (job.outputMode == 1 || job.outputMode == 4)
-    MainUI::addLog(MainUI::Message, processStartLine(attempt, program, directory, arguments));
+    MainUI::addLog(MainUI::Message, processStartLine(attempt, program, directory,
+                                                     job.shownArguments.isEmpty() ? arguments : job.shownArguments));
   ChildJobOptions options;
   if (arguments.isEmpty()) {
     // A whole command line: split like one, the first word the program; never a shell.

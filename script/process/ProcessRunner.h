@@ -42,6 +42,9 @@ struct ProcessJob {
   uint8_t outputMode = 4;  // 0-2 console jobs (the verbosity), 3 or 4 other jobs
   // Console jobs: the "-P" value, handed to the child as TARVELIN_PASSWORD (null: none).
   QString password;
+  // Console jobs with a password: the arguments as the start line shows them, "-P###" where
+  // the password stood (empty: the arguments themselves).
+  QStringList shownArguments;
 };
 
 struct YrmProcessRunner : ScriptNative<YrmProcessRunner> {

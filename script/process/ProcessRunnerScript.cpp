@@ -47,8 +47,9 @@ ProcessJob jobOf(QScriptContext* context, const YrmProcessRunner* r) {
 }
 
 // addTarvelinJob / runTarvelin: the console program with the graph, the options, "-s" and
-// "-te"; an options text is split into arguments, never passed to a shell. A "-P" option goes
-// to the child's environment, not its argv. Raises the console-job counter.
+// "-te"; an options text is split into arguments, never passed to a shell. A "-P" option (and
+// the word after a "-P" alone) goes to the child's environment, not its argv; the start line
+// shows "-P###" in its place. Raises the console-job counter.
 ProcessJob consoleJobOf(QScriptContext* context, YrmProcessRunner* r) {
   const GlobalParameters* gp = r->action ? r->action->gp : nullptr;
   ProcessJob job;
@@ -65,18 +66,16 @@ ProcessJob consoleJobOf(QScriptContext* context, YrmProcessRunner* r) {
       options = commandLineToSL(second.toString());
     }
   }
-  for (const QString& a : options) {
-    if (ChildCommand::isPasswordOption(a)) {
-      job.password = a.mid(2);
-      if (job.password.isNull()) job.password = QStringLiteral("");
-      continue;
-    }
-    job.arguments << a;
-  }
-  if (MainUI::isGlobalHidden()) job.arguments << QStringLiteral("-s");
+  const ChildCommand::PasswordSplit split = ChildCommand::takePassword(options);
+  job.arguments << split.arguments;
+  job.password = split.password;
+  QStringList added;
+  if (MainUI::isGlobalHidden()) added << QStringLiteral("-s");
   if (MainUI::isGlobalPrintToStdErr() || r->verbosity == 2)
-    job.arguments << QStringLiteral("-te") + MainUI::globalStringPrefixStdErr() +
-                         QString::number(r->consoleJobCounter) + QLatin1Char(':');
+    added << QStringLiteral("-te") + MainUI::globalStringPrefixStdErr() + QString::number(r->consoleJobCounter) +
+                 QLatin1Char(':');
+  job.arguments << added;
+  if (!split.password.isNull()) job.shownArguments = QStringList(job.arguments.first()) << split.shown << added;
   ++r->consoleJobCounter;
   job.defaultDir = argc >= 3 ? context->argument(2).toString() : QString();
   job.retryCount = argc >= 4 ? context->argument(3).toInt32() : r->defaultRetryCount;

@@ -219,6 +219,8 @@ QScriptValue wrapInputRow(QScriptContext* context, QScriptEngine* engine, Action
 
 QScriptValue plainRowObject(QScriptEngine* engine, ScriptRowSlot* slot) {
   ScriptClassHandle<ScriptRowSlot> handle(slot);
+  // The handle gives the slot back to its pool when no row is made.
+  if (refuseObjectWhenLow(engine)) return engine->undefinedValue();
   ScriptClassMeta<ScriptRowSlot>::ensureRegistered();
   QScriptValue object = engine->newVariant(QVariant::fromValue(handle));
   setRowMembers(engine, object, slot);

@@ -96,6 +96,36 @@ TEST_F(AggregateRun, AMasterWithoutRowsReleasesItsCopy) {
   EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
 }
 
+// The master's first row comes only once its copy has ended: the master reads its control
+// table before any row of its own, so the copy groups by the names it gives.
+TEST_F(AggregateRun, ACopyGroupsBeforeTheMasterHasARow) {
+  const QString xml =
+      QStringLiteral("<aggregate inRAMAlgo='0' checkSort='0'><OneAggregate counts='1'><GroupBy/><OutputVars/></OneAggregate></aggregate>");
+  Chain master(&gp, xml, new TableSource(&gp, {"k", "v"}, {{Value::t("a"), Value::t("1")}}),
+               new TableSource(&gp, {"name"}, {{Value::t("k")}}));
+  Chain copy(&gp, xml,
+             new TableSource(&gp, {"k", "v"},
+                             {{Value::t("b"), Value::t("1")}, {Value::t("b"), Value::t("2")}, {Value::t("c"), Value::t("3")}}));
+  master.action->d->copyCount = 1;
+  master.action->d->partitionMode.store(0);
+  copy.action->d->masterAction = master.action.get();
+  copy.action->d->partitionIndex = 1;
+  ASSERT_FALSE(master.action->init());
+  ASSERT_FALSE(copy.action->init());
+  testsupport::Gate copyEnded;
+  bool masterWaitedForTheCopy = false;
+  master.source->beforeFirstRow = [&] { masterWaitedForTheCopy = copyEnded.waitOpen(30); };
+  std::vector<std::string> fromMaster;
+  std::thread masterThread([&] { fromMaster = master.pull(); });
+  const std::vector<std::string> fromCopy = copy.pull();
+  copyEnded.open();
+  masterThread.join();
+  EXPECT_TRUE(masterWaitedForTheCopy) << "the copy did not end while the master had no row";
+  EXPECT_EQ(fromCopy, (std::vector<std::string>{"b,2", "c,1"}));
+  EXPECT_EQ(fromMaster, (std::vector<std::string>{"a,1"}));
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
+}
+
 TEST_F(AggregateRun, ACopysWaitEndsWhenTheRunStops) {
   Chain master(&gp, QString::fromLatin1(kSortedByA), new TableSource(&gp, {"a"}, {}, 0));
   Chain copy(&gp, QString::fromLatin1(kSortedByA), new TableSource(&gp, {"a"}, {{Value::t("x")}}, 0));

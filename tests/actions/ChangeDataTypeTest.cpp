@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -412,6 +413,10 @@ class TableSource : public fakes::FakeBase {
   ActionItem* createFromXML(XMLNode, GlobalParameters*, int) override { return nullptr; }
   static bool step(ActionItem* action) {
     TableSource* s = static_cast<TableSource*>(action);
+    if (s->next_ == 0 && s->beforeFirstRow) {
+      s->beforeFirstRow();
+      s->beforeFirstRow = nullptr;
+    }
     if (s->next_ >= s->rows_.size()) return true;
     OneRow* row = s->getOutputRowForOutputPin(0);
     const int n = s->columns_.size();
@@ -440,6 +445,8 @@ class TableSource : public fakes::FakeBase {
     s->setRowReadyForOutput(0);
     return false;
   }
+  // Called once, at the first step, before the first row is given.
+  std::function<void()> beforeFirstRow;
 
  private:
   QVector<QPair<QString, char>> columns_;
@@ -727,21 +734,31 @@ class ChangeDataTypeSegment : public ChangeDataTypePlan {
   }
 };
 
-TEST_F(ChangeDataTypeSegment, ACopyTakesTheMastersPlan) {
+// The master's first row comes only once its copy has ended: the copy builds its plan from its
+// own first row and the master's pin 1, which the master read before any row of its own.
+TEST_F(ChangeDataTypeSegment, ACopyBuildsItsPlanBeforeTheMasterHasARow) {
   const char* lists = "<toKey><c>n</c></toKey>";
   Chain master(&gp, xmlOf("castToKey1='0'", lists), table({{"n", 'U'}}, {{"1"}}), codes({{"n", "ZERO"}}));
   Chain copy(&gp, xmlOf("castToKey1='0'", lists), table({{"n", 'U'}}, {{"2"}, {"x"}, {"missing"}}));
   wire(master, copy);
-  Output fromCopy;
-  std::thread worker([&] { fromCopy = copy.pull(); });
-  const Output fromMaster = master.pull();
-  worker.join();
+  testsupport::Gate copyEnded;
+  bool masterWaitedForTheCopy = false;
+  master.source->beforeFirstRow = [&] { masterWaitedForTheCopy = copyEnded.waitOpen(30); };
+  Output fromMaster;
+  std::thread masterThread([&] { fromMaster = master.pull(); });
+  const Output fromCopy = copy.pull();
+  copyEnded.open();
+  masterThread.join();
+  EXPECT_TRUE(masterWaitedForTheCopy) << "the copy did not end while the master had no row";
+  EXPECT_EQ(master.codes->getCountRowsForOutputPin(0), 1u);
   EXPECT_EQ(master.action->d->metaReady.available(), A::kMetaPermits - 1);
   EXPECT_EQ(fromMaster.types, "K");
   EXPECT_EQ(fromCopy.types, "K");
   ASSERT_EQ(fromCopy.rows.size(), 3u);
   EXPECT_EQ(fromCopy.rows[1][0], "0");
   EXPECT_EQ(copy.action->fixers.size(), 1);
+  EXPECT_EQ(master.action->fixers.size(), 1);
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
 }
 
 TEST_F(ChangeDataTypeSegment, ACopyWhoseMasterHadNoRowsBuildsThePlanItself) {
@@ -760,7 +777,9 @@ TEST_F(ChangeDataTypeSegment, ACopyWhoseMasterHadNoRowsBuildsThePlanItself) {
   EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
 }
 
-TEST_F(ChangeDataTypeSegment, AFailedPlanEndsTheCopy) {
+// The copies build one at a time: whichever builds first logs the failure and stops the run,
+// and the other stops without a word.
+TEST_F(ChangeDataTypeSegment, AFailedPlanIsLoggedOnceWhicheverCopyBuildsFirst) {
   Chain master(&gp, xmlOf("", "<toKey><c>nope</c></toKey>"), table({{"a", 'U'}}, {{"1"}}));
   Chain copy(&gp, xmlOf("", "<toKey><c>nope</c></toKey>"), table({{"a", 'U'}}, {{"1"}, {"2"}}));
   wire(master, copy);
@@ -771,7 +790,53 @@ TEST_F(ChangeDataTypeSegment, AFailedPlanEndsTheCopy) {
   worker.join();
   EXPECT_EQ(fromCopy.rowsSeen, 0);
   EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
-  EXPECT_FALSE(copy.action->errorFlag);
+  int said = 0;
+  for (const auto& l : log.lines()) said += l.text == QStringLiteral("Column 'nope' not found.") ? 1 : 0;
+  EXPECT_EQ(said, 1) << log.all().toStdString();
+  EXPECT_NE(master.action->errorFlag, copy.action->errorFlag);
+}
+
+// Every copy has the warning flag of its plan; the text is logged by the first only.
+TEST_F(ChangeDataTypeSegment, APlanWarningIsLoggedOnceAndFlaggedOnEveryCopy) {
+  const QString xml = xmlOf("elapsedTimeUnitIn='3' dateFormatIn='yyyyMMdd'", "<toElapsedTime><c>d</c></toElapsedTime>");
+  Chain master(&gp, xml, table({{"d", 'U'}}, {{"20240104"}}));
+  Chain copy(&gp, xml, table({{"d", 'U'}}, {{"20240105"}, {"20240106"}}));
+  wire(master, copy);
+  testsupport::LogCapture log;
+  Output fromCopy;
+  std::thread worker([&] { fromCopy = copy.pull(); });
+  const Output fromMaster = master.pull();
+  worker.join();
+  EXPECT_EQ(fromMaster.rows, (std::vector<std::vector<std::string>>{{"19726"}}));
+  EXPECT_EQ(fromCopy.rows, (std::vector<std::vector<std::string>>{{"19727"}, {"19728"}}));
+  EXPECT_TRUE(master.action->warningFlag);
+  EXPECT_TRUE(copy.action->warningFlag);
+  ASSERT_EQ(log.lines().size(), 1u) << log.all().toStdString();
+  EXPECT_EQ(log.lines()[0].text,
+            QStringLiteral("Cannot parse Reference time(1). We will use '19700101 00:00:00' as reference time."));
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
+}
+
+// The master reads pin 1 before its first row, but a table it cannot use fails only a plan, as
+// in a serial run: without rows in any copy the run goes on.
+TEST_F(ChangeDataTypeSegment, ABadPin1TableFailsOnlyACopyThatHasRows) {
+  for (const bool rows : {false, true}) {
+    gp.runningState.store(GlobalParameters::Running);
+    std::vector<std::vector<const char*>> data;
+    if (rows) data = {{"1"}};
+    Chain master(&gp, xmlOf("", ""), table({{"a", 'U'}}, {}), table({{"name", 'U'}}, {{"a"}}));
+    Chain copy(&gp, xmlOf("", ""), table({{"a", 'U'}}, data));
+    wire(master, copy);
+    testsupport::LogCapture log;
+    Output fromCopy;
+    std::thread worker([&] { fromCopy = copy.pull(); });
+    EXPECT_EQ(master.pull().rowsSeen, 0);
+    worker.join();
+    EXPECT_EQ(master.codes->getCountRowsForOutputPin(0), 1u);
+    EXPECT_EQ(fromCopy.rowsSeen, 0);
+    EXPECT_EQ(gp.runningState.load(), rows ? GlobalParameters::Error : GlobalParameters::Running);
+    EXPECT_EQ(log.contains(QStringLiteral("Error: Table on Pin 1 must have 2 columns.")), rows);
+  }
 }
 
 TEST_F(ChangeDataTypeSegment, ACopyStopsWaitingWhenTheRunStops) {

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/CItemHDWriter.h"
 #include "fileaccess/ArchiveInputFile.h"
+#include "tests/actions/CsvReferenceParser.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
 
@@ -32,6 +34,7 @@ namespace {
 struct Result {
   int columns = 0;
   bool empty = false;
+  std::vector<std::string> header;  // the header line's cells, when it has one
   std::vector<std::vector<std::string>> rows;
   bool errorFlag = false;
   bool warningFlag = false;
@@ -95,7 +98,8 @@ Result readCsv(const QString& path, const Setup& setup = nullptr, int64_t capaci
       if (reader.startFile(false, bom)) {
         if (reader.firstLineContainsColumnNames) {
           reader.releaseOwed();
-          reader.parseCsvRow(&row);
+          if (reader.parseHeaderRow(&row) == 0)
+            for (int k = 0; k < count; ++k) r.header.push_back(cellString(row.getAllColForRead()[k]));
         }
         for (int i = 0; i < maxRows; ++i) {
           reader.releaseOwed();
@@ -225,12 +229,13 @@ TEST(CsvDecoding, InvalidBytesWithoutDiscardAbortTheFile) {
   EXPECT_TRUE(r.rows.empty());
 }
 
-TEST(CsvDecoding, InvalidNearStartIsReportedOnceAsSuch) {
+TEST(CsvDecoding, InvalidNearStartIsReportedOnceByTheHeaderAndOnceByTheRows) {
   const QString path = writeTemp("a\xFF,b\n1,\xFE" "2\n");
   const Result r = readCsv(path);
   EXPECT_EQ(r.rows, rowsOf({{"1", "2"}}));
-  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found")), 1) << r.log.toStdString();
-  EXPECT_TRUE(r.log.contains(QStringLiteral("invalid character found near start of file '%1'").arg(path)));
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found")), 2) << r.log.toStdString();
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found near start of file '%1'").arg(path)), 1);
+  EXPECT_EQ(r.log.count(QStringLiteral("invalid character found in file '%1'").arg(path)), 1);
   EXPECT_TRUE(r.warningFlag);
   EXPECT_FALSE(r.runError);
 }
@@ -275,9 +280,40 @@ INSTANTIATE_TEST_SUITE_P(Cases, CsvHeaderCount,
                                          HeaderCase{"trailing_sep_kept", "a,b,\n1,2\n", false, 3},
                                          HeaderCase{"blank_after_sep", "a,b, \n1,2\n", true, 3},
                                          HeaderCase{"one_line_no_eol", "a;b,c,d", true, 3},
+                                         HeaderCase{"one_line_trailing_sep_no_eol", "a,b,", true, 3},
                                          HeaderCase{"qualified_separator", "\"a,b\",c\n", true, 2},
                                          HeaderCase{"doubled_qualifier", "\"a\"\",b\",c\n", true, 2}),
                          [](const testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+// The header line is read with the count it was given: a name left out after a final
+// separator is not an extra field, so nothing is warned and no line is lost.
+TEST(CsvHeaderCount, TrailingSeparatorHeaderReadsItsRows) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    const Result r = readCsv(writeTemp("a;b;\n1;2\n3;4\n"), [&](CsvTextReader& rd) {
+      rd.separator = u';';
+      rd.acceptIncompleteRows = accept;
+    });
+    EXPECT_EQ(r.columns, 2);
+    EXPECT_EQ(r.header, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.rows, rowsOf({{"1", "2"}, {"3", "4"}}));
+    EXPECT_FALSE(r.warningFlag) << r.log.toStdString();
+  }
+  // A blank after the final separator is a third name, as the count says.
+  const Result blank = readCsv(writeTemp("a,b, \n1,2,3\n"));
+  EXPECT_EQ(blank.header, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_EQ(blank.rows, rowsOf({{"1", "2", "3"}}));
+  EXPECT_FALSE(blank.warningFlag);
+  // A data row that ends with the separator still has one field too many.
+  const Result data = readCsv(writeTemp("a,b,\n1,2,\n"));
+  EXPECT_EQ(data.rows, rowsOf({{"1", "2"}}));
+  EXPECT_TRUE(data.log.contains(QStringLiteral("(3 instead of 2)")));
+  // A file of one line without a line end keeps its last, empty name.
+  const Result one = readCsv(writeTemp("a,b,"));
+  EXPECT_EQ(one.header, (std::vector<std::string>{"a", "b", ""}));
+  EXPECT_TRUE(one.rows.empty());
+  EXPECT_FALSE(one.warningFlag) << one.log.toStdString();
+}
 
 TEST(CsvHeaderCount, LongHeaderOverTwoChunks) {
   QByteArray header;
@@ -380,6 +416,102 @@ TEST(CsvDoubleBuffer, DroppedRowsSwitchSeveralTimesInOneCall) {
   EXPECT_FALSE(r.runError) << r.log.toStdString();
 }
 
+// Texts whose rows come out the same wherever the halves end: each is read in one chunk and
+// then with every chunk size from its longest row up, so that each character (a space that
+// separates, one or both units of a line end, a NUL after a qualifier) is in turn the last of
+// a half.
+struct BoundaryCase {
+  const char* name;
+  QByteArray bytes;
+  Setup setup;
+  std::vector<std::vector<std::string>> rows;
+};
+
+class CsvBoundaries : public testing::TestWithParam<BoundaryCase> {};
+
+TEST_P(CsvBoundaries, RowsDoNotDependOnTheChunkSize) {
+  const BoundaryCase& c = GetParam();
+  const QString path = writeTemp(c.bytes);
+  const Result whole = readCsv(path, c.setup);
+  EXPECT_EQ(whole.rows, c.rows) << whole.log.toStdString();
+  int longest = 0, current = 0;
+  for (const char ch : c.bytes) {
+    current = (ch == '\n' || ch == '\r') ? 0 : current + 1;
+    longest = std::max(longest, current);
+  }
+  for (int capacity = longest + 2; capacity <= c.bytes.size() + 1; ++capacity) {
+    const Result r = readCsv(path, c.setup, capacity);
+    ASSERT_EQ(r.rows, c.rows) << "chunks of " << capacity << "\n" << r.log.toStdString();
+    ASSERT_EQ(r.runError, whole.runError) << "chunks of " << capacity;
+  }
+}
+
+const Setup kSpace = [](CsvTextReader& r) { r.separator = u' '; };
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvBoundaries,
+    testing::Values(
+        BoundaryCase{"space_separator", "a b\n1 22\n333 4\n55555 666666\n7 8\n99 x\n", kSpace,
+                     {{"1", "22"}, {"333", "4"}, {"55555", "666666"}, {"7", "8"}, {"99", "x"}}},
+        BoundaryCase{"space_separator_empty_cells", "a b c\n1  3\n 2 \n\"q r\" s t\n", kSpace,
+                     {{"1", "", "3"}, {"", "2", ""}, {"q r", "s", "t"}}},
+        // One column: LF LF is one line end, the LF after it an empty row.
+        BoundaryCase{"empty_line_after_pair", "h\n\"cZ\"\n\n\n\"\"\nx\n\n\ny\n", nullptr,
+                     {{"cZ"}, {""}, {""}, {"x"}, {""}, {"y"}}},
+        BoundaryCase{"line_end_pairs", "a,b\r\n1,2\r\n\r\n3,4\n\r\r\n5,6\r\r7,8\n\n\n9,10", nullptr,
+                     {{"1", "2"}, {"3", "4"}, {"5", "6"}, {"7", "8"}, {"9", "10"}}},
+        BoundaryCase{"dropped_rows_pass_their_line_ends", "a,b\n1,2,3\r\n\r\n\n4,5\nx\r\r\r\r6,7\n",
+                     [](CsvTextReader& r) { r.acceptIncompleteRows = false; }, {{"4", "5"}, {"6", "7"}}},
+        BoundaryCase{"qualified_across", "a,b\n\"x\"\"y\" , \" z \"\n\"p\"tail,q\r\n", nullptr,
+                     {{"x\"y", "z"}, {"p", "q"}}},
+        BoundaryCase{"nul_after_qualifier_dropped_line", QByteArray("a,b\n1,2\n\"h\"\0,9\n3,4\n", 19),
+                     [](CsvTextReader& r) { r.damagedFile = 1; }, {{"1", "2"}, {"3", "4"}}},
+        BoundaryCase{"nul_replaced", QByteArray("a,b\nx\0y,\"p\0\"\0\n3,4\n", 18),
+                     [](CsvTextReader& r) {
+                       r.damagedFile = 3;
+                       r.replaceChar = u'#';
+                     },
+                     {{"x#y", "p#"}, {"3", "4"}}},
+        BoundaryCase{"line_mode", "h\r\nab\r\n\r\ncd\n\n\nef", [](CsvTextReader& r) { r.noParsing = true; },
+                     {{"ab"}, {""}, {"cd"}, {""}, {"ef"}}}),
+    [](const testing::TestParamInfo<BoundaryCase>& info) { return std::string(info.param.name); });
+
+// Texts made of the characters that matter to the parser, read in chunks of several sizes,
+// against the reference parser: the same rows, wherever the halves end. The texts come from a
+// fixed seed, so every run reads the same ones.
+TEST(CsvAgainstReference, RowsOfManyTextsAndSettings) {
+  std::mt19937 random(20261228u);
+  const auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+  static const char kAlphabet[] = {'a', 'b', ' ', '\t', ',', ';', '"', '\'', '\r', '\n', '\0'};
+  static const char16_t kSeparators[] = {u',', u';', u' ', u'\t'};
+  static const char16_t kQualifiers[] = {0, u'"', u'\''};
+  const QString dir = testsupport::makeTempDir(QStringLiteral("csvref"));
+  for (int k = 0; k < 300; ++k) {
+    QByteArray bytes;
+    const uint32_t length = pick(90);
+    for (uint32_t i = 0; i < length; ++i) bytes += kAlphabet[pick(sizeof kAlphabet)];
+    csvreference::Settings settings;
+    settings.separator = kSeparators[pick(4)];
+    settings.qualifier = kQualifiers[pick(3)];
+    settings.allowCRInField = pick(4) == 0;
+    settings.trim = pick(2) == 0;
+    settings.acceptIncompleteRows = pick(2) == 0;
+    settings.dropEmptyLine = pick(2) == 0;
+    settings.header = pick(2) == 0;
+    settings.replaceChar = pick(2) ? u'#' : u' ';
+    const QString path = dir + QStringLiteral("/t%1.csv").arg(k);
+    ASSERT_TRUE(testsupport::writeFile(path, bytes));
+    for (const int64_t chunk : {int64_t(5 + pick(8)), int64_t(16 + pick(32)), int64_t(4096)}) {
+      std::string why;
+      EXPECT_FALSE(csvreference::differsFromReference(path, settings, chunk, 64, &why))
+          << "text " << k << " chunks of " << chunk << " sep " << int(settings.separator) << " qualifier "
+          << int(settings.qualifier) << " allowCRInField " << settings.allowCRInField << " trim " << settings.trim
+          << " accept " << settings.acceptIncompleteRows << " dropEmptyLine " << settings.dropEmptyLine << " header "
+          << settings.header << ": " << why << "\n" << bytes.toHex(' ').toStdString();
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Parser
 
@@ -443,6 +575,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"fill_out_of_range_is_null", "a,b,c\n1,2\n", fillIn(7), {{"1", "2", "<null>"}}, {}},
         ParseCase{"nul_policy_0", QByteArray("a,b\n1,2\nx\0y,3\n4,5\n", 18), damaged(0), {{"1", "2"}},
                   {"\nWARNING: corrupted CSV file at line 2 in file '%F': aborting...."}, true},
+        ParseCase{"nul_after_closing_qualifier_policy_0", QByteArray("a,b\n1,2\n\"h28\"\0,h29\n4,5\n", 23), damaged(0),
+                  {{"1", "2"}}, {"\nWARNING: corrupted CSV file at line 2 in file '%F': aborting...."}, true},
         ParseCase{"nul_policy_out_of_range", QByteArray("a,b\nx\0y,3\n", 10), damaged(9), {},
                   {"aborting...."}, true},
         ParseCase{"nul_policy_1_drops_line", QByteArray("a,b\n1,2\nx\0y,3\n4,5\n", 18), damaged(1), {{"1", "2"}, {"4", "5"}},
@@ -495,7 +629,7 @@ TEST(CsvParser, ColumnCountersRestartWithEachFile) {
     reader.input = &input;
     reader.currentFilePath = path;
     ASSERT_TRUE(reader.startFile(true, 0));
-    ASSERT_EQ(reader.parseCsvRow(&row), 0);  // the header
+    ASSERT_EQ(reader.parseHeaderRow(&row), 0);  // the header
     while (reader.parseCsvRow(&row) == 0) ++rows;
     reader.endFile();
   }

@@ -95,6 +95,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"o1.cfg", "a=o1\n"}, {"o2.cfg", "a=o2\nb=o2\n"}, {"d1.cfg", "c=d1\n"}, {"d2.cfg", "c=d2\n"}}, {},
                   {{"a", "o1"}, {"b", "o2"}, {"c", "d1"}}},
         ParamCase{"hidden_name", kDefault, {{"config.cfg", "*h=2\n"}}, {}, {{"h", "2 (hidden)"}, {"*h", "<none>"}}},
+        // Blanks around the "*" are trimmed away before it is looked for.
+        ParamCase{"hidden_name_after_blanks", kDefault, {{"config.cfg", "  *pw = secret\n\t* q=1\n"}}, {},
+                  {{"pw", "secret (hidden)"}, {"*pw", "<none>"}, {"q", "1 (hidden)"}}},
+        ParamCase{"enciphered_hidden_name_after_blanks", kDefault,
+                  {{"config.cfg", (" *p *=" + enciphered(QStringLiteral("pw")) + "\n").toUtf8()}}, {},
+                  {{"p", "pw (hidden)"}, {"*p", "<none>"}}},
         ParamCase{"trim_on", kDefault, {{"config.cfg", "  x = y \n"}}, {}, {{"x", "y"}}},
         ParamCase{"trim_off", "<GetParametersFromFile trim='0'/>", {{"config.cfg", "  x = y \n"}}, {}, {{"x", " y "}}},
         ParamCase{"malformed_lines_ignored", kDefault, {{"config.cfg", ";c=1\n=bad\nnoeq\nk==v=\n"}}, {},
@@ -114,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ParamCase>& info) { return std::string(info.param.name); });
 
 TEST(ParameterFiles, LogShowsEveryParameterAndHidesSecrets) {
-  Folder f(Files{{"config.cfg", "*h=2\na=1\n"}});
+  Folder f(Files{{"config.cfg", "  *pw = secret\n*h=2\na=1\n"}});
   testsupport::LogCapture log;
   ActionGetParametersFromFile a(parseElement(QStringLiteral("<GetParametersFromFile idx='4'/>")), &f.gp);
   ASSERT_FALSE(a.run());
@@ -124,7 +130,7 @@ TEST(ParameterFiles, LogShowsEveryParameterAndHidesSecrets) {
     lines.push_back(l.text.toStdString());
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"Running 'GetParametersFromFile' Action (ID 4):", "Global Parameter: a=1",
-                                             "Global Parameter: h=###"}));
+                                             "Global Parameter: h=###", "Global Parameter: pw=###"}));
   log.clear();
   ActionGetParametersFromFile quiet(parseElement(QStringLiteral("<GetParametersFromFile printInLog='0'/>")), &f.gp);
   ASSERT_FALSE(quiet.run());

@@ -669,17 +669,22 @@ TEST_F(MultithreadRunFlow, ARowThatMustWaitFirstWakesTheConsumer) {
 
 namespace {
 
-// A pass-through that may run in parallel and fails, in one copy only, either its init or at
-// its row "failRow" (-1: never).
+// A pass-through that may run in parallel and, in one copy only, fails either its init or at
+// its row "failRow", or sets its warning flag at its row "warnRow" (-1: never).
 class FailsInOneCopy : public CountedPass {
  public:
   FailsInOneCopy(XMLNode e, GlobalParameters* gp) : CountedPass(e, gp) {
     copy = fakes::intAttr(e, u"copy", -1);
     failInit = fakes::intAttr(e, u"failInit", 0) != 0;
     failRow = fakes::intAttr(e, u"failRow", -1);
+    warnRow = fakes::intAttr(e, u"warnRow", -1);
   }
   void saveOwn(QString& out) override {
-    out += QStringLiteral(" copy='%1' failInit='%2' failRow='%3'").arg(copy).arg(failInit ? 1 : 0).arg(failRow);
+    out += QStringLiteral(" copy='%1' failInit='%2' failRow='%3' warnRow='%4'")
+               .arg(copy)
+               .arg(failInit ? 1 : 0)
+               .arg(failRow)
+               .arg(warnRow);
   }
   ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new FailsInOneCopy(e, gp); }
   void resetStepFunction() override {
@@ -695,15 +700,18 @@ class FailsInOneCopy : public CountedPass {
     auto* s = static_cast<FailsInOneCopy*>(a);
     const OneRow* in = s->getNextRowFromInPin(0);
     if (in == nullptr) return true;
-    if (s->d->partitionIndex == s->copy && s->seen++ == s->failRow) {
+    const bool mine = s->d->partitionIndex == s->copy;
+    const int row = s->seen++;
+    if (mine && row == s->failRow) {
       (void)s->fail(QStringLiteral("ERROR: a bad row\n"));
       return true;
     }
+    if (mine && row == s->warnRow) s->warningFlag = true;
     s->getOutputRowForOutputPin(0)->copyFrom(in);
     s->setRowReadyForOutput(0);
     return false;
   }
-  int copy, failRow;
+  int copy, failRow, warnRow;
   bool failInit;
   int seen = 0;
 };
@@ -714,13 +722,15 @@ struct SegmentCase {
   int right;         // copies of the segment on the right
   const char* fail;  // attributes of the failing action; empty: none fails
   bool succeeds;
+  bool warns = false;  // the run ends with the failing action's warning flag
 };
 
 class MultithreadRunSegments : public MultithreadRunFlow, public ::testing::WithParamInterface<SegmentCase> {};
 
 // source -> [M0 -> pass ->] M1 (left copies) -> RowCounter -> failing -> M2 (right copies) ->
 // merge, through the run loop: every row arrives once, or the run ends in Error without a hang
-// whichever copy fails, the RowCounter master included.
+// whichever copy fails, the RowCounter master included. The flags a copy sets are its master's
+// once the run has ended, as they would be in a serial run.
 TEST_P(MultithreadRunSegments, EveryRowOnceOrTheRunEnds) {
   const SegmentCase& tc = GetParam();
   fakes::Graph graph;
@@ -757,6 +767,9 @@ TEST_P(MultithreadRunSegments, EveryRowOnceOrTheRunEnds) {
     EXPECT_EQ(state(), GlobalParameters::Error) << log.all().toStdString();
     EXPECT_LT(merge->received, 5000);
   }
+  EXPECT_EQ(failing->errorFlag, !tc.succeeds);
+  EXPECT_EQ(failing->warningFlag, tc.warns);
+  EXPECT_FALSE(counter->errorFlag || counter->warningFlag);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -767,7 +780,83 @@ INSTANTIATE_TEST_SUITE_P(
                       SegmentCase{"ARowFailsInCopyTwo", 1, 3, "copy='2' failRow='10'", false},
                       SegmentCase{"ARowFailsBehindTwoCopies", 2, 3, "copy='1' failRow='0'", false},
                       SegmentCase{"TheMastersCopyFailsToStart", 1, 3, "copy='0' failInit='1'", false},
-                      SegmentCase{"ACloneFailsToStart", 2, 3, "copy='2' failInit='1'", false}),
+                      SegmentCase{"ACloneFailsToStart", 2, 3, "copy='2' failInit='1'", false},
+                      SegmentCase{"ARowWarnsInCopyTwo", 1, 3, "copy='2' warnRow='10'", true, true},
+                      SegmentCase{"ARowWarnsInTheMastersCopy", 2, 3, "copy='0' warnRow='10'", true, true}),
     [](const ::testing::TestParamInfo<SegmentCase>& i) { return std::string(i.param.label); });
+
+}  // namespace
+
+namespace {
+
+// A pass-through that may run in parallel and drops the rows whose column c1 holds "drop".
+class DropsText : public CountedPass {
+ public:
+  DropsText(XMLNode e, GlobalParameters* gp) : CountedPass(e, gp) {
+    XMLCSTR v = e.getAttribute(u"drop");
+    drop = v ? QString::fromUtf16(v) : QString();
+  }
+  void saveOwn(QString& out) override { out += QStringLiteral(" drop='%1'").arg(drop); }
+  ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new DropsText(e, gp); }
+  void resetStepFunction() override { stepFunction = &DropsText::step; }
+  static bool step(ActionItem* a) {
+    auto* s = static_cast<DropsText*>(a);
+    unsigned short buffer[32];
+    for (;;) {
+      const OneRow* in = s->getNextRowFromInPin(0);
+      if (in == nullptr) return true;
+      if (in->col(1, buffer) == s->drop) continue;
+      s->getOutputRowForOutputPin(0)->copyFrom(in);
+      s->setRowReadyForOutput(0);
+      return false;
+    }
+  }
+  QString drop;
+};
+
+struct StarvedCase {
+  const char* label;
+  int copies;
+  int longRun;  // rows of "b"; the partition buffer holds about 95,000
+};
+
+class MultithreadRunStarvedMaster : public MultithreadRunFlow, public ::testing::WithParamInterface<StarvedCase> {};
+
+// 10 rows of "a", a run of "b" longer than a partition holds, then 10 of "c", dealt by runs of
+// c1 to the copies of a segment that drops the rows of "a": copy 0 has no row until "c" (or
+// none at all with more than two copies) while the entry waits for the reader of the "b"
+// partition. The copy that has rows publishes the metadata, so every row that passed arrives.
+TEST_P(MultithreadRunStarvedMaster, TheCopiesWithRowsDoNotWaitForCopyZero) {
+  const StarvedCase& tc = GetParam();
+  fakes::Graph graph;
+  auto* source = graph.add<RowSource>(QStringLiteral("<RowSource/>"), &gp);
+  source->nPinIn = 0;
+  source->texts.assign(10, QStringLiteral("a"));
+  source->texts.insert(source->texts.end(), size_t(tc.longRun), QStringLiteral("b"));
+  source->texts.insert(source->texts.end(), 10, QStringLiteral("c"));
+  auto* in = graph.add<ActionMultithreadRun>(QStringLiteral("<MultithreadRun name='in' rowBufferSize='1'/>"), &gp);
+  auto* drop = graph.add<DropsText>(QStringLiteral("<DropsText drop='a'/>"), &gp);
+  auto* out = graph.add<ActionMultithreadRun>(
+      QStringLiteral("<MultithreadRun name='out' nThreads='%1' partitionOn='c1'/>").arg(tc.copies), &gp);
+  auto* merge = graph.add<fakes::FakeMerge>(QStringLiteral("<FakeMerge in='1'/>"), &gp);
+  auto* finish = graph.add<TrackedFinish>(QStringLiteral("<RunToFinishLine/>"), &gp);
+  graph.connect(source, 0, in, 0);
+  graph.connect(in, 0, drop, 0);
+  graph.connect(drop, 0, out, 0);
+  graph.connect(out, 0, merge, 0);
+  graph.connect(merge, 0, finish, 0);
+  testsupport::LogCapture log;
+  auto e = graph.plan(finish, -1, &gp);
+  const bool ended = testsupport::endsWithin(
+      30, [&] { e->run(); }, [&] { gp.runningState.store(GlobalParameters::UserAbort); });
+  EXPECT_TRUE(ended) << "the run had to be stopped";
+  EXPECT_EQ(state(), GlobalParameters::Complete) << log.all().toStdString();
+  EXPECT_EQ(merge->received, tc.longRun + 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MultithreadRunStarvedMaster,
+                         ::testing::Values(StarvedCase{"TwoCopies", 2, 150000}, StarvedCase{"FourCopies", 4, 150000},
+                                           StarvedCase{"EightCopies", 8, 150000}),
+                         [](const ::testing::TestParamInfo<StarvedCase>& i) { return std::string(i.param.label); });
 
 }  // namespace

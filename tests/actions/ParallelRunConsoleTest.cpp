@@ -281,6 +281,35 @@ TEST(ParallelRunStarts, PasswordGoesThroughTheEnvironmentAndNeverShows) {
   EXPECT_TRUE(out.contains(QStringLiteral("-P###"))) << out.toStdString();
 }
 
+TEST(ParallelRunStarts, OnlyAChildGivenAPasswordGetsOne) {
+  StubFolder f;
+  ASSERT_TRUE(f.ok);
+  f.plan(QStringLiteral("a.json"), "{}");
+  f.plan(QStringLiteral("b.json"), "{}");
+  // The console's own password must not reach a child through its environment.
+  qputenv("TARVELIN_PASSWORD", "S3CR3T");
+  const int code = f.run(QStringLiteral("<parallelRun idx='1'><RunData><tarvelinGraph>a.json</tarvelinGraph>"
+                                        "<parameters>-P JOBPW -Dx=1</parameters></RunData>"
+                                        "<RunData><tarvelinGraph>b.json</tarvelinGraph></RunData></parallelRun>"));
+  qunsetenv("TARVELIN_PASSWORD");
+  EXPECT_EQ(code, 0) << f.log.toStdString();
+  auto starts = f.starts();
+  ASSERT_EQ(starts.size(), 2u);
+  // The entries may run side by side: take them by their graph.
+  if (argvOf(starts[0]).value(0) != QLatin1String("a.json")) std::swap(starts[0], starts[1]);
+  EXPECT_EQ(argvOf(starts[0]), (QStringList{QStringLiteral("a.json"), QStringLiteral("-Dx=1"), QStringLiteral("-s"),
+                                            QStringLiteral("-te0:")}));
+  EXPECT_EQ(starts[0].value(QStringLiteral("password")).toString(), QStringLiteral("JOBPW"));
+  EXPECT_EQ(argvOf(starts[1]).value(0), QStringLiteral("b.json"));
+  EXPECT_TRUE(starts[1].value(QStringLiteral("password")).isNull());
+  EXPECT_TRUE(f.log.contains(QStringLiteral("with arguments: -P### -Dx=1"))) << f.log.toStdString();
+  const QString out = QString::fromUtf8(testsupport::readFile(f.dir + QStringLiteral("/out.csv")));
+  for (const QString& secret : {QStringLiteral("JOBPW"), QStringLiteral("S3CR3T")}) {
+    EXPECT_FALSE(f.log.contains(secret)) << f.log.toStdString();
+    EXPECT_FALSE(out.contains(secret)) << out.toStdString();
+  }
+}
+
 TEST(ParallelRunStarts, HiddenDefineArrivesWhole) {
   StubFolder f;
   ASSERT_TRUE(f.ok);

@@ -45,6 +45,10 @@ class TableSource : public fakes::FakeBase {
   ActionItem* createFromXML(XMLNode, GlobalParameters*, int) override { return nullptr; }
   static bool step(ActionItem* a) {
     TableSource* s = static_cast<TableSource*>(a);
+    if (s->next_ == 0 && s->beforeFirstRow) {
+      s->beforeFirstRow();
+      s->beforeFirstRow = nullptr;
+    }
     OneRow* row = s->getOutputRowForOutputPin(0);
     const int n = int(s->names_.size());
     if (s->next_ == 0) {
@@ -74,6 +78,8 @@ class TableSource : public fakes::FakeBase {
     s->setRowReadyForOutput(0);
     return false;
   }
+  // Called once, at the first step, before the first row is given.
+  std::function<void()> beforeFirstRow;
 
  private:
   std::vector<const char*> names_;
@@ -94,10 +100,12 @@ struct WriteRun {
 };
 
 // Pulls the table through the writer action <tag attributes/> (attributes that hold "</tag"
-// close the element themselves) into a sink; afterRow runs after every row passed on.
+// close the element themselves) into a sink; afterRow runs after every row passed on, with the
+// number of rows so far and the run's parameters.
 template <class Writer>
 WriteRun runWriter(const QString& tag, const QString& attributes, std::vector<const char*> names, Table rows,
-                   int sortedOn, SortInfos::SortType sortType, const std::function<void(int)>& afterRow,
+                   int sortedOn, SortInfos::SortType sortType,
+                   const std::function<void(int, GlobalParameters&)>& afterRow,
                    bool metadataOnly) {
   GlobalParameters gp;
   gp.runningState = GlobalParameters::Running;
@@ -118,7 +126,7 @@ WriteRun runWriter(const QString& tag, const QString& attributes, std::vector<co
     if (!r.initFailed)
       while (sink.getNextRowFromInPin(0) != nullptr) {
         ++r.passed;
-        if (afterRow) afterRow(r.passed);
+        if (afterRow) afterRow(r.passed, gp);
         if (metadataOnly) break;
       }
     writer.close();

@@ -40,7 +40,11 @@ WriteRun writeTub(const QString& attributes, std::vector<const char*> names, Tab
                   SortInfos::SortType sortType = SortInfos::TextAscending,
                   const std::function<void(int)>& afterRow = nullptr, bool metadataOnly = false) {
   return actiontest::runWriter<ActionWriteTub>(QStringLiteral("writeTub"), attributes, std::move(names),
-                                               std::move(rows), sortedOn, sortType, afterRow, metadataOnly);
+                                               std::move(rows), sortedOn, sortType,
+                                               [&afterRow](int n, GlobalParameters&) {
+                                                 if (afterRow) afterRow(n);
+                                               },
+                                               metadataOnly);
 }
 
 // A Tub file of the given table (through writeTub).

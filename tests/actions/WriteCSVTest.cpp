@@ -5,8 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "engine/core/ActionFactory.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
+#include "fileaccess/FilePatterns.h"
 #include "foundation/TextNumbers.h"
 #include "tests/actions/TableSource.h"
 #include "tests/common/TestSupport.h"
@@ -32,11 +35,12 @@ using actiontest::Value;
 
 using actiontest::WriteRun;
 
-// Pulls the table through writeCSV (attributes as given, filename in dir) into a sink.
+// Pulls the table through writeCSV (attributes as given, filename in dir) into a sink;
+// afterRow runs after every row passed on.
 WriteRun write(const QString& attributes, std::vector<const char*> names, Table rows, int sortedOn = -1,
-               bool metadataOnly = false) {
+               bool metadataOnly = false, const std::function<void(int, GlobalParameters&)>& afterRow = nullptr) {
   return actiontest::runWriter<ActionWriteCSV>(QStringLiteral("writeCSV"), attributes, std::move(names),
-                                               std::move(rows), sortedOn, SortInfos::TextAscending, nullptr,
+                                               std::move(rows), sortedOn, SortInfos::TextAscending, afterRow,
                                                metadataOnly);
 }
 
@@ -101,6 +105,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Value::f(1.5e10)}}, "1,5E+010"},
         GoldenCase{"nan_inf_shown", "encoding='1' firstLineContainsColumnNames='0' noNans='0'", {"f", "g", "h"},
                    {{Value::fb(0xFFF8000000000000ull), Value::f(kInf), Value::f(-kInf)}}, "nan,inf,-inf"},
+        // Every NaN, whatever its sign and payload (a script's own NaN is positive).
+        GoldenCase{"every_nan_shown", "encoding='1' firstLineContainsColumnNames='0' noNans='0'", {"f", "g", "h", "i"},
+                   {{Value::fb(0x7FF8000000000000ull), Value::fb(0xFFF8000000000001ull), Value::fb(0x7FF0000000000001ull),
+                     Value::f(-kInf)}},
+                   "nan,nan,nan,-inf"},
+        GoldenCase{"every_nan_forced", "encoding='1' firstLineContainsColumnNames='0' noNans='0' forceQualifier='2'",
+                   {"f", "g", "h"}, {{Value::fb(0x7FF8000000000000ull), Value::fb(0xFFF8000000000000ull), Value::f(kInf)}},
+                   "\"nan\",\"nan\",\"inf\""},
         GoldenCase{"nan_inf_empty", "encoding='1' firstLineContainsColumnNames='0'", {"f", "g"},
                    {{Value::fb(0xFFF8000000000000ull), Value::f(kInf)}}, ","},
         GoldenCase{"float_formats", "encoding='1' firstLineContainsColumnNames='0' floatToString='%.2lf'", {"f"},
@@ -219,6 +231,100 @@ TEST(WriteCSVAppend, NetworkDriveRefused) {
   const WriteRun r = write(QStringLiteral("split='3' filename='s3://bucket/x.csv'"), {"a"}, {{Value::t("x")}});
   EXPECT_TRUE(r.log.contains(QStringLiteral("\nERROR: append operation in NetworkDrive is currently not supported")));
   EXPECT_EQ(r.state, GlobalParameters::Error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The temporary name
+
+// What a folder holds, by name.
+QStringList filesIn(const QString& dir) { return QDir(dir).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name); }
+
+const Table kTwoRows{{Value::t("x")}, {Value::t("y")}};
+
+TEST(WriteCSVTemporaryName, WrittenAsTMPAndPutInPlaceWhole) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  const QString file = dir + QStringLiteral("/out.csv");
+  ASSERT_TRUE(testsupport::writeFile(file, "old output"));
+  std::vector<QStringList> seen;
+  const WriteRun r = write(QStringLiteral("encoding='1' filename='%1'").arg(file), {"a"}, kTwoRows, -1, false,
+                           [&](int, GlobalParameters&) { seen.push_back(filesIn(dir)); });
+  EXPECT_FALSE(r.errorFlag) << r.log.toStdString();
+  // From the first row on, no old and no partial file stands under the name.
+  for (const QStringList& files : seen) EXPECT_EQ(files, QStringList{QStringLiteral("out.csv_TMP")});
+  EXPECT_EQ(filesIn(dir), QStringList{QStringLiteral("out.csv")});
+  EXPECT_EQ(readBytes(file), QByteArray("a\nx\ny"));
+}
+
+TEST(WriteCSVTemporaryName, AFailedRunLeavesNothing) {
+  for (const auto state : {GlobalParameters::Error, GlobalParameters::UserAbort}) {
+    const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+    const QString file = dir + QStringLiteral("/out.csv");
+    ASSERT_TRUE(testsupport::writeFile(file, "old output"));
+    const WriteRun r = write(QStringLiteral("encoding='1' filename='%1'").arg(file), {"a"}, kTwoRows, -1, false,
+                             [&](int n, GlobalParameters& gp) {
+                               if (n == 1) gp.runningState.store(state);
+                             });
+    EXPECT_TRUE(filesIn(dir).isEmpty()) << filesIn(dir).join(QLatin1Char(' ')).toStdString();
+  }
+}
+
+TEST(WriteCSVTemporaryName, AFailedRenameIsAnError) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  const QString file = dir + QStringLiteral("/out.csv");
+  failNextTMPRenamesForTest(2);
+  const WriteRun r = write(QStringLiteral("encoding='1' filename='%1'").arg(file), {"a"}, kTwoRows);
+  failNextTMPRenamesForTest(0);
+  EXPECT_TRUE(r.log.contains(QStringLiteral("\nWARNING failed attempt to rename file '%1_TMP' to '%1'").arg(file)));
+  EXPECT_TRUE(r.log.contains(QStringLiteral("\nERROR cannot rename CSV file '%1_TMP' to '%1'").arg(file))) << r.log.toStdString();
+  EXPECT_TRUE(r.errorFlag);
+  EXPECT_EQ(r.state, GlobalParameters::Error);
+  EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST(WriteCSVTemporaryName, ALinkAsTheNameIsReplacedNotItsTarget) {
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  const QString target = dir + QStringLiteral("/target.csv");
+  ASSERT_TRUE(testsupport::writeFile(target, "kept"));
+  ASSERT_TRUE(QFile::link(target, dir + QStringLiteral("/out.csv")));
+  // A link planted under the temporary name does not redirect the write either.
+  const QString planted = dir + QStringLiteral("/planted.csv");
+  ASSERT_TRUE(testsupport::writeFile(planted, "kept too"));
+  ASSERT_TRUE(QFile::link(planted, dir + QStringLiteral("/out.csv_TMP")));
+  const WriteRun r = write(QStringLiteral("encoding='1' filename='%1/out.csv'").arg(dir), {"a"}, kTwoRows);
+  EXPECT_FALSE(r.errorFlag) << r.log.toStdString();
+  EXPECT_FALSE(QFileInfo(dir + QStringLiteral("/out.csv")).isSymLink());
+  EXPECT_EQ(readBytes(dir + QStringLiteral("/out.csv")), QByteArray("a\nx\ny"));
+  EXPECT_EQ(readBytes(target), QByteArray("kept"));
+  EXPECT_EQ(readBytes(planted), QByteArray("kept too"));
+}
+
+TEST(WriteCSVTemporaryName, AppendAndSplitFiles) {
+  // Append mode writes in place.
+  const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+  const QString file = dir + QStringLiteral("/out.csv");
+  ASSERT_TRUE(testsupport::writeFile(file, "a\nold\n"));
+  std::vector<QStringList> seen;
+  WriteRun r = write(QStringLiteral("split='3' encoding='1' filename='%1'").arg(file), {"a"}, kTwoRows, -1, false,
+                     [&](int, GlobalParameters&) { seen.push_back(filesIn(dir)); });
+  for (const QStringList& files : seen) EXPECT_EQ(files, QStringList{QStringLiteral("out.csv")});
+  EXPECT_EQ(readBytes(file), QByteArray("a\nold\nx\ny"));
+  // Each file of a split, and a value's file continued later in the run, is put in place whole.
+  const Table abA{{Value::t("A"), Value::t("1")}, {Value::t("B"), Value::t("2")}, {Value::t("A"), Value::t("3")}};
+  for (const int sortedOn : {-1, 0}) {
+    const QString d = testsupport::makeTempDir(QStringLiteral("wcsv"));
+    seen.clear();
+    r = write(QStringLiteral("split='2' splitVar='s' encoding='1' filename='%1/data.csv'").arg(d), {"s", "v"}, abA, sortedOn,
+              false, [&](int, GlobalParameters&) { seen.push_back(filesIn(d)); });
+    EXPECT_FALSE(r.errorFlag) << r.log.toStdString();
+    for (const QStringList& files : seen)
+      for (const QString& f : files)
+        EXPECT_TRUE(f.endsWith(QLatin1String("_TMP")) || f == QLatin1String("dataA.csv") || f == QLatin1String("dataB.csv"))
+            << f.toStdString();
+    // The third row continues A: only B stands whole by then when the split is sorted.
+    if (sortedOn == 0) EXPECT_EQ(seen.back(), (QStringList{QStringLiteral("dataA.csv_TMP"), QStringLiteral("dataB.csv")}));
+    EXPECT_EQ(filesIn(d), (QStringList{QStringLiteral("dataA.csv"), QStringLiteral("dataB.csv")}));
+    EXPECT_EQ(readBytes(d + QStringLiteral("/dataA.csv")), QByteArray("s,v\nA,1\nA,3"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "foundation/Logging.h"
@@ -114,6 +115,57 @@ bool processGone(int64_t pid) {
 bool waitGone(int64_t pid, int seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!processGone(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+bool endsWithin(int seconds, const std::function<void()>& work, const std::function<void()>& stop) {
+  std::packaged_task<void()> task(work);
+  std::future<void> done = task.get_future();
+  std::thread t(std::move(task));
+  const bool ended = done.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+  if (!ended) stop();
+  t.join();
+  return ended;
+}
+
+void Gate::open() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  open_ = true;
+  opened_.notify_all();
+}
+
+bool Gate::waitOpen(int seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return opened_.wait_for(lock, std::chrono::seconds(seconds), [this] { return open_; });
+}
+
+std::vector<int64_t> liveGroupMembers(int64_t group) {
+  std::vector<int64_t> members;
+  QDir proc(QStringLiteral("/proc"));
+  for (const QString& name : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    bool isPid = false;
+    const int64_t pid = name.toLongLong(&isPid);
+    if (!isPid) continue;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) continue;
+    const QByteArray s = stat.readAll();
+    const int close = s.lastIndexOf(')');
+    if (close < 0) continue;
+    // After the name: state, parent, group.
+    const QList<QByteArray> fields = s.mid(close + 2).split(' ');
+    if (fields.size() < 3 || fields[2].toLongLong() != group) continue;
+    if (fields[0] == "Z" || fields[0] == "X") continue;
+    members.push_back(pid);
+  }
+  return members;
+}
+
+bool waitGroupGone(int64_t group, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!liveGroupMembers(group).empty()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

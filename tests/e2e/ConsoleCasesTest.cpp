@@ -25,6 +25,7 @@
 
 namespace {
 
+const QString kSourceDir = QStringLiteral(TARVELIN_SOURCE_DIR);
 const QString kCasesDir = QStringLiteral(TARVELIN_SOURCE_DIR "/tests/e2e/cases");
 const QString kBinDir = QStringLiteral(TARVELIN_BIN_DIR);
 
@@ -50,6 +51,9 @@ struct ConsoleRun {
   QStringList cmdlineAbsent;  // texts the console's own command line must not show while it runs
   std::vector<QStringList> setup;  // commands run in the work folder before the console
   QStringList cmdlineShows;   // texts it must show
+  QStringList limits;         // prlimit options: the console runs under these limits
+  QStringList deadGroupIn;    // files holding a process group that must be empty after the run
+  QStringList alivePidIn;     // files holding a process that must still run after the run
 };
 
 struct Case {
@@ -58,6 +62,7 @@ struct Case {
   std::vector<ConsoleRun> runs;
   QString error;  // a case.txt that cannot be read
   QStringList needs;  // action types the case needs; skipped while the registry lacks one
+  QStringList copies;  // folders of the source tree copied into the work folder first
 };
 
 QString unescape(const QString& s) {
@@ -95,6 +100,10 @@ Case readCase(const QString& dir) {
     if (line.trimmed().isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
     if (line.startsWith(QLatin1String("needs:"))) {
       c.needs << line.mid(6).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      continue;
+    }
+    if (line.startsWith(QLatin1String("copy:")) && c.runs.empty()) {
+      c.copies << line.mid(5).trimmed();
       continue;
     }
     if (line.trimmed() == QLatin1String("[run]")) {
@@ -135,6 +144,9 @@ Case readCase(const QString& dir) {
     else if (key == QLatin1String("cmdline_absent")) r.cmdlineAbsent << value.trimmed();
     else if (key == QLatin1String("setup")) r.setup.push_back(commandLineToSL(value));
     else if (key == QLatin1String("cmdline_shows")) r.cmdlineShows << value.trimmed();
+    else if (key == QLatin1String("limits")) r.limits << commandLineToSL(value);
+    else if (key == QLatin1String("dead_group_in")) r.deadGroupIn << value.trimmed();
+    else if (key == QLatin1String("alive_pid_in")) r.alivePidIn << value.trimmed();
     else {
       c.error = QStringLiteral("unknown key: ") + key;
       return c;
@@ -184,7 +196,7 @@ QString missingInOrder(const QStringList& patterns, const QStringList& lines) {
 QString substitute(QString s, const QString& work) {
   s.replace(QStringLiteral("{dir}"), work);
   s.replace(QStringLiteral("{bin}"), kBinDir);
-  s.replace(QStringLiteral("{src}"), QStringLiteral(TARVELIN_SOURCE_DIR));
+  s.replace(QStringLiteral("{src}"), kSourceDir);
   return s;
 }
 
@@ -232,6 +244,17 @@ TEST_P(ConsoleCase, Runs) {
   const QString console = kBinDir + QStringLiteral("/TarvelinConsole");
   ASSERT_TRUE(QFileInfo::exists(console));
   const QString work = testsupport::makeTempDir(QString::fromStdString(c.name));
+  // A copied folder is run whole: each of its graphs is the graph of some run of the case.
+  for (const QString& folder : c.copies) {
+    const QString from = kSourceDir + QLatin1Char('/') + folder;
+    ASSERT_TRUE(QFileInfo(from).isDir()) << "no folder " << from.toStdString();
+    for (const QString& graph : QDir(from).entryList({QStringLiteral("*.tarvelin")}, QDir::Files, QDir::Name)) {
+      bool run = false;
+      for (const ConsoleRun& r : c.runs) run = run || (!r.args.isEmpty() && r.args[0] == graph);
+      EXPECT_TRUE(run) << folder.toStdString() << "/" << graph.toStdString() << " is run by no [run] of the case";
+    }
+    copyCaseFiles(from, work);
+  }
   copyCaseFiles(c.dir, work);
   int index = 0;
   for (const ConsoleRun& r : c.runs) {
@@ -256,7 +279,12 @@ TEST_P(ConsoleCase, Runs) {
     p.setProcessEnvironment(env);
     QStringList args;
     for (const QString& a : r.args) args << substitute(a, work);
-    p.start(console, args);
+    if (r.limits.isEmpty()) {
+      p.start(console, args);
+    } else {
+      // prlimit sets the limits and then becomes the console: the same process.
+      p.start(QStringLiteral("prlimit"), r.limits + QStringList{QStringLiteral("--"), console} + args);
+    }
     ASSERT_TRUE(p.waitForStarted(10000));
     if (!r.killWhen.isEmpty()) {
       const QString trigger = work + QLatin1Char('/') + r.killWhen;
@@ -268,7 +296,7 @@ TEST_P(ConsoleCase, Runs) {
       QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(p.processId()));
       ASSERT_TRUE(cmdline.open(QIODevice::ReadOnly));
       const QString shownLine = QString::fromLocal8Bit(cmdline.readAll().replace('\0', ' '));
-      EXPECT_TRUE(shownLine.contains(QStringLiteral("g.tarvelin"))) << shownLine.toStdString();
+      if (!args.isEmpty()) EXPECT_TRUE(shownLine.contains(args.first())) << shownLine.toStdString();
       for (const QString& a : r.cmdlineAbsent)
         EXPECT_FALSE(shownLine.contains(a)) << "the process list shows " << a.toStdString();
       for (const QString& a : r.cmdlineShows)
@@ -338,6 +366,26 @@ TEST_P(ConsoleCase, Runs) {
       EXPECT_FALSE(filesMatching(work, substitute(e, work)).isEmpty()) << "no file " << e.toStdString();
     for (const QString& a : r.absent)
       EXPECT_TRUE(filesMatching(work, substitute(a, work)).isEmpty()) << "file present: " << a.toStdString();
+    // The process a file names: its id, 0 when the file holds none.
+    const auto pidIn = [&work](const QString& file) -> qint64 {
+      QFile f(work + QLatin1Char('/') + file);
+      return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    };
+    for (const QString& file : r.deadGroupIn) {
+      const qint64 group = pidIn(file);
+      ASSERT_GT(group, 1) << "no process group in " << file.toStdString();
+      EXPECT_TRUE(testsupport::waitGroupGone(group, 30))
+          << testsupport::liveGroupMembers(group).size() << " process(es) of group " << group << " outlived the console";
+      if (!testsupport::liveGroupMembers(group).empty()) ::kill(-pid_t(group), SIGKILL);
+    }
+    for (const QString& file : r.alivePidIn) {
+      const qint64 pid = pidIn(file);
+      ASSERT_GT(pid, 1) << "no process in " << file.toStdString();
+      EXPECT_FALSE(testsupport::processGone(pid)) << "process " << pid << " of " << file.toStdString()
+                                                  << " ended with the console";
+    }
+    for (const QString& file : r.alivePidIn)
+      if (!testsupport::processGone(pidIn(file))) ::kill(pid_t(pidIn(file)), SIGKILL);
     if (!r.deadPidIn.isEmpty()) {
       QFile f(work + QLatin1Char('/') + r.deadPidIn);
       ASSERT_TRUE(f.open(QIODevice::ReadOnly));

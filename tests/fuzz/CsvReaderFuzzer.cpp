@@ -1,6 +1,8 @@
 // Arbitrary bytes through the CSV text decoder and row parser: the first bytes choose the
 // encoding, the qualifier and NUL settings and a small chunk size, so that chunk and half
-// boundaries fall anywhere; the rest is the file.
+// boundaries fall anywhere; the rest is the file. The same file is then read again as Latin-1
+// (one unit per byte: the chunks end exactly where their size says) with settings drawn from
+// the same bytes, and its rows must be those of the reference parser.
 
 #include <unistd.h>
 
@@ -9,7 +11,9 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "actions/io/CsvTextReader.h"
 #include "engine/core/GlobalParameters.h"
@@ -17,6 +21,7 @@
 #include "engine/model/PinOutMetaData.h"
 #include "engine/model/ValueEncoding.h"
 #include "fileaccess/ArchiveInputFile.h"
+#include "tests/actions/CsvReferenceParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -81,6 +86,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
       reader.endFile();
+    }
+  }
+  {
+    static const char16_t kSeparators[] = {u',', u';', u' ', u'\t'};
+    static const char16_t kQualifiers[] = {0, u'"', u'\'', u'"'};
+    csvreference::Settings settings;
+    settings.separator = kSeparators[(b >> 2) & 3];
+    settings.qualifier = kQualifiers[b & 3];
+    settings.allowCRInField = (b & 32) != 0;
+    settings.trim = (b & 64) != 0;
+    settings.acceptIncompleteRows = (c & 16) != 0;
+    settings.dropEmptyLine = (c & 32) != 0;
+    settings.header = (c & 64) != 0;
+    settings.replaceChar = (c & 128) ? u' ' : u'#';
+    std::string why;
+    if (csvreference::differsFromReference(file, settings, 4 + d, 4096, &why)) {
+      std::fprintf(stderr, "CSV rows differ from the reference (chunks of %d): %s\n", 4 + d, why.c_str());
+      abort();
     }
   }
   QFile::remove(file);

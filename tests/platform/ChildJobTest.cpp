@@ -57,6 +57,18 @@ TEST(ChildJobStart, ArgumentsReachTheChildLiterally) {
   EXPECT_EQ(r.code, 0);
 }
 
+TEST(ChildJobStart, ThePasswordOfTheCallerStaysBehind) {
+  qputenv("TARVELIN_PASSWORD", "S3CR3T");
+  const Ran inherited = runToEnd(shell(QStringLiteral("echo \"[$TARVELIN_PASSWORD] [${TARVELIN_PASSWORD+set}]\"")));
+  ChildJobOptions given = shell(QStringLiteral("echo \"[$TARVELIN_PASSWORD]\""));
+  given.environment << QStringLiteral("TARVELIN_PASSWORD=JOBPW");
+  const Ran own = runToEnd(given);
+  qunsetenv("TARVELIN_PASSWORD");
+  ASSERT_TRUE(inherited.started && own.started);
+  EXPECT_EQ(inherited.out, QByteArray("[] []\n"));
+  EXPECT_EQ(own.out, QByteArray("[JOBPW]\n"));
+}
+
 TEST(ChildJobStart, EnvironmentAdditionsAndWorkingFolder) {
   const QString dir = testsupport::makeTempDir(QStringLiteral("cwd"));
   ChildJobOptions o = shell(QStringLiteral("echo \"$TARVELIN_CJ_A\"; echo \"$HOME\"; echo \"$TZ\"; pwd -P"));
@@ -210,6 +222,10 @@ struct HostCase {
   int signal;  // 0: the host ends itself through ProcessExit
   bool outlive, group, handlers;
   bool childDies, grandchildDies;
+  // The host adopts orphans; its child ends at once, leaving the grandchild in its group.
+  bool orphan = false;
+  // The grandchild is killed first and the host reports that it reaped it.
+  bool reap = false;
 };
 
 class ChildJobHost : public testing::TestWithParam<HostCase> {};
@@ -222,6 +238,8 @@ TEST_P(ChildJobHost, ChildFollowsTheHost) {
   if (hc.group) o.arguments << QStringLiteral("--group");
   if (hc.handlers) o.arguments << QStringLiteral("--signals");
   if (hc.signal == 0) o.arguments << QStringLiteral("--exit");
+  if (hc.orphan) o.arguments << QStringLiteral("--orphan");
+  if (hc.reap) o.arguments << QStringLiteral("--reap");
   o.pipeStdout = true;
   std::unique_ptr<ChildProcess> host = ChildJob::start(o);
   ASSERT_TRUE(host);
@@ -242,6 +260,9 @@ TEST_P(ChildJobHost, ChildFollowsTheHost) {
   }
   ASSERT_GT(child, 0) << text.constData();
   ASSERT_EQ(grandchild > 0, hc.group) << text.constData();
+  // Recorded when its parent was reaped, not whenever a watcher looks.
+  if (hc.orphan) EXPECT_TRUE(text.contains("orphans 1\n")) << text.constData();
+  if (hc.reap) EXPECT_TRUE(text.contains("\nreaped\n")) << text.constData();
 
   if (hc.signal != 0) ASSERT_EQ(kill(pid_t(host->pid()), hc.signal), 0);
   ASSERT_TRUE(host->waitForExit(60000));
@@ -283,6 +304,12 @@ const HostCase kHostCases[] = {
     {"OutliveSurvivesKill", SIGKILL, true, false, false, false, false},
     {"OutliveSurvivesTermWithHandlers", SIGTERM, true, false, true, false, false},
     {"OutliveSurvivesProcessExit", 0, true, false, false, false, false},
+    // What a child leaves in its group after it ended stays within the host's reach.
+    {"OrphanKilledOnTerm", SIGTERM, false, true, true, true, true, true},
+    {"OrphanKilledByProcessExit", 0, false, true, false, true, true, true},
+    {"OrphanReapedWhenItEnds", SIGTERM, false, true, true, true, true, true, true},
+    // A killed host cannot end anything: the orphan outlives it.
+    {"OrphanOutlivesAKilledHost", SIGKILL, false, true, false, true, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChildJobHost, testing::ValuesIn(kHostCases),

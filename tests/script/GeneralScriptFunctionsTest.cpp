@@ -7,10 +7,13 @@
 #include <QFileInfo>
 #include <QScriptEngine>
 
+#include <climits>
+
 #include "engine/core/CommandLine.h"
 #include "engine/core/ScriptGlobals.h"
 #include "foundation/Bcrypt.h"
 #include "foundation/EncryptedStream.h"
+#include "script/engine/GeneralScriptFunctions.h"
 #include "tests/common/TestSupport.h"
 #include "tests/script/ScriptTestSupport.h"
 
@@ -244,6 +247,43 @@ TEST(ScriptExit, EndsTheProcessWithTheCodeAndA255ForCodesLinuxCannotCarry) {
   EXPECT_EXIT(evaluateInFreshEngine("exit()"), testing::ExitedWithCode(0), "");
   EXPECT_EXIT(evaluateInFreshEngine("exit(300)"), testing::ExitedWithCode(255), "");
   EXPECT_EXIT(evaluateInFreshEngine("exit(-1)"), testing::ExitedWithCode(255), "");
+  // Neither a number that is not one nor one too large for an int ends as a success.
+  EXPECT_EXIT(evaluateInFreshEngine("exit(NaN)"), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(evaluateInFreshEngine("exit(4294967296)"), testing::ExitedWithCode(255), "");
 }
+
+struct ExitCodeCase {
+  const char* argument;  // a script expression
+  int code;
+  const char* line;      // the line logged, or null
+};
+
+class ScriptExitCode : public testing::TestWithParam<ExitCodeCase> {};
+
+TEST_P(ScriptExitCode, IsTheWholeNumberOrOneForWhatIsNoNumber) {
+  const ExitCodeCase& c = GetParam();
+  QScriptEngine engine;
+  const QScriptValue argument = engine.evaluate(QString::fromUtf8(c.argument));
+  testsupport::LogCapture log;
+  EXPECT_EQ(GeneralScriptFunctions::scriptExitCode(argument), c.code);
+  if (c.line == nullptr) {
+    EXPECT_TRUE(log.lines().empty()) << log.all().toStdString();
+  } else {
+    EXPECT_TRUE(log.contains(QString::fromUtf8(c.line))) << log.all().toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ScriptExitCode,
+    testing::Values(ExitCodeCase{"3", 3, nullptr}, ExitCodeCase{"3.9", 3, nullptr}, ExitCodeCase{"-2.5", -2, nullptr},
+                    ExitCodeCase{"'12'", 12, nullptr}, ExitCodeCase{"true", 1, nullptr}, ExitCodeCase{"' 7 '", 7, nullptr},
+                    ExitCodeCase{"4294967296", INT_MAX, nullptr}, ExitCodeCase{"-1e12", INT_MIN, nullptr},
+                    ExitCodeCase{"NaN", 1, "Exit code NaN is not a number: ending with 1"},
+                    ExitCodeCase{"'abc'", 1, "Exit code abc is not a number: ending with 1"},
+                    ExitCodeCase{"null", 1, "Exit code null is not a number: ending with 1"},
+                    ExitCodeCase{"undefined", 1, "Exit code undefined is not a number: ending with 1"},
+                    ExitCodeCase{"Infinity", 1, "Exit code Infinity is not a number: ending with 1"},
+                    ExitCodeCase{"' '", 1, "Exit code   is not a number: ending with 1"},
+                    ExitCodeCase{"({})", 1, "Exit code [object Object] is not a number: ending with 1"}));
 
 }  // namespace

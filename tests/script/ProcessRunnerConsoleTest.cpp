@@ -42,7 +42,9 @@ TEST(ProcessRunnerConsole, OptionsBecomeArgumentsAndThePasswordGoesThroughTheEnv
   const QString script = QStringLiteral(
       "function init(){return 0;} function run(){var p=new ProcessRunner(0,0); p.setVerbose(1);"
       "p.addTarvelinJob('a b\".tarvelin', '-Dx=1 -Psecret \"-Dy=a b\"'); p.addTarvelinJob('c.tarvelin', ['-pother']);"
-      "print('run ' + p.run(1)); print('ra ' + p.runTarvelin('d.tarvelin')); return 1;}");
+      "print('run ' + p.run(1)); print('ra ' + p.runTarvelin('d.tarvelin'));"
+      "print('ra ' + p.runTarvelin('e.tarvelin', '-P SCRIPTPW -Dz=2'));"
+      "print('ra ' + p.runTarvelin('f.tarvelin', ['-P', 'ARRPW'])); return 1;}");
   const QString graph = QStringLiteral(
                             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<TARVELIN version='4.2'>\n<ACTIONS>\n"
                             "<inlineTable idx='1'><ColumnNames><c>a</c></ColumnNames><Rows><r><c>1</c></r></Rows></inlineTable>\n"
@@ -53,18 +55,28 @@ TEST(ProcessRunnerConsole, OptionsBecomeArgumentsAndThePasswordGoesThroughTheEnv
                             .arg(script.toHtmlEscaped());
   ASSERT_TRUE(testsupport::writeFile(dir + QStringLiteral("/main.tarvelin"), graph.toUtf8()));
   QByteArray out, err;
-  const int code = testsupport::run({dir + QStringLiteral("/host"), QStringLiteral("main.tarvelin")}, &out, &err, dir);
+  // The host's own password must reach no job through the environment.
+  qputenv("TARVELIN_PASSWORD", "S3CR3T");
+  const int code = testsupport::run(
+      {dir + QStringLiteral("/host"), QStringLiteral("main.tarvelin"), QStringLiteral("-tftrace.txt")}, &out, &err, dir);
+  qunsetenv("TARVELIN_PASSWORD");
   const QString log = QString::fromUtf8(err);
   ASSERT_EQ(code, 0) << log.toStdString();
   EXPECT_TRUE(log.contains(QStringLiteral("run 0"))) << log.toStdString();
   EXPECT_TRUE(log.contains(QStringLiteral("ra 0"))) << log.toStdString();
-  EXPECT_FALSE(log.contains(QStringLiteral("secret"))) << log.toStdString();
-  EXPECT_FALSE(log.contains(QStringLiteral("other"))) << log.toStdString();
+  const QString trace = QString::fromUtf8(testsupport::readFile(dir + QStringLiteral("/trace.txt")));
+  for (const QString& text : {log, trace}) {
+    for (const char* secret : {"secret", "other", "SCRIPTPW", "ARRPW", "S3CR3T"})
+      EXPECT_FALSE(text.contains(QLatin1String(secret))) << secret << "\n" << text.toStdString();
+    // The start lines show where the password was.
+    EXPECT_TRUE(text.contains(QStringLiteral("with argument(s): 'e.tarvelin' '-P###' '-Dz=2'"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("with argument(s): 'f.tarvelin' '-P###'"))) << text.toStdString();
+  }
 
   std::vector<QJsonObject> starts;
   for (const QByteArray& line : testsupport::readFile(dir + QStringLiteral("/starts.jsonl")).split('\n'))
     if (!line.isEmpty()) starts.push_back(QJsonDocument::fromJson(line).object());
-  ASSERT_EQ(starts.size(), 3u);
+  ASSERT_EQ(starts.size(), 5u);
   EXPECT_EQ(argvOf(starts[0]), (QStringList{QStringLiteral("a b\".tarvelin"), QStringLiteral("-Dx=1"),
                                              QStringLiteral("-Dy=a b"), QStringLiteral("-s"), QStringLiteral("-te0:")}));
   EXPECT_EQ(starts[0].value(QStringLiteral("password")).toString(), QStringLiteral("secret"));
@@ -72,6 +84,12 @@ TEST(ProcessRunnerConsole, OptionsBecomeArgumentsAndThePasswordGoesThroughTheEnv
   EXPECT_EQ(starts[1].value(QStringLiteral("password")).toString(), QStringLiteral("other"));
   EXPECT_EQ(argvOf(starts[2]), (QStringList{QStringLiteral("d.tarvelin"), QStringLiteral("-s"), QStringLiteral("-te2:")}));
   EXPECT_TRUE(starts[2].value(QStringLiteral("password")).isNull());
+  // A "-P" alone: the next word is the password, in the environment only.
+  EXPECT_EQ(argvOf(starts[3]), (QStringList{QStringLiteral("e.tarvelin"), QStringLiteral("-Dz=2"), QStringLiteral("-s"),
+                                            QStringLiteral("-te3:")}));
+  EXPECT_EQ(starts[3].value(QStringLiteral("password")).toString(), QStringLiteral("SCRIPTPW"));
+  EXPECT_EQ(argvOf(starts[4]), (QStringList{QStringLiteral("f.tarvelin"), QStringLiteral("-s"), QStringLiteral("-te4:")}));
+  EXPECT_EQ(starts[4].value(QStringLiteral("password")).toString(), QStringLiteral("ARRPW"));
 }
 
 }  // namespace

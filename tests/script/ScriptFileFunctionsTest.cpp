@@ -77,6 +77,10 @@ TEST_F(ScriptFiles, FileLoadLetsTheMarkWinAndReadsWhatTheEncodingSays) {
       {"empty", QByteArray(), "fileLoad(%1) === null", "true"},
       {"five", QByteArray("abcde"), "fileLoad(%1, 0).length", "2"},
       {"five16", bytes("a\0b\0c", 5), "fileLoad(%1, 0)", "ab"},
+      // A NUL is a character like any other: the text goes on after it.
+      {"nul", bytes("ab\0cd", 5), "fileLoad(%1, 1).length", "5"},
+      {"nulrest", bytes("ab\0cd", 5), "fileLoad(%1, 1).substr(3) + fileLoad(%1, 1).charCodeAt(2)", "cd0"},
+      {"zeros", bytes("\0\0\0\0", 4), "fileLoad(%1, 1).length", "4"},
       {"limit", QByteArray("h\xC3\xA9llo"), "fileLoad(%1, 1, 3)", "h\u00e9"},
       {"limit0", QByteArray("h\xC3\xA9llo"), "fileLoad(%1, 1, 0)", "h\u00e9llo"},
       {"limitneg", QByteArray("h\xC3\xA9llo"), "fileLoad(%1, 1, -5)", "h\u00e9llo"},

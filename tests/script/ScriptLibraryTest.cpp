@@ -181,6 +181,24 @@ TEST_F(Library, EncodingsAndEncipheredFilesGiveTheSameCode) {
   }
 }
 
+TEST(LibraryFileText, EveryByteCountsANulToo) {
+  struct Case {
+    const char* name;
+    QByteArray bytes;
+    QString text;
+  };
+  const Case cases[] = {
+      {"utf8", QByteArray("ab\0cd", 5), QString::fromUtf16(u"ab\0cd", 5)},
+      {"utf8_mark", QByteArray("\xEF\xBB\xBF" "a\0b", 6), QString::fromUtf16(u"a\0b", 3)},
+      {"utf16_mark", QByteArray("\xFF\xFE" "a\0\0\0b\0", 8), QString::fromUtf16(u"a\0b", 3)},
+      {"utf16_bare", QByteArray("<\0a\0", 4), QStringLiteral("<a")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decodeLibraryFile(c.bytes), c.text);
+  }
+}
+
 TEST_F(Library, DamagedFilesAreSkippedSilently) {
   put(plugin, QStringLiteral("0001_d.xml"), libraryFile(QStringLiteral("good")));
   put(plugin, QStringLiteral("0002_d.xml"), QByteArray("<Library><TestScript author='me'"));

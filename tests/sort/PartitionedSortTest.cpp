@@ -172,12 +172,11 @@ TEST_F(PartitionedSortTest, APartitioningVariableIsAColumnNameNeverAnExpression)
   EXPECT_EQ(c.action->partitionColumn, 0);
 }
 
-TEST_F(PartitionedSortTest, AnEmptyInputEndsAtTheFirstStepAndReleasesThePermits) {
+TEST_F(PartitionedSortTest, AnEmptyInputEndsAtTheFirstStep) {
   Chain c(&gp, xmlOf("partitioningVariable='g'", "<field>v</field>"), table({"g", "v"}, {}));
   ASSERT_FALSE(c.action->init());
   EXPECT_EQ(c.pull().rowsSeen, 0);
   EXPECT_EQ(c.action->blockCount(), 0);
-  EXPECT_EQ(c.action->d->metaReady.available(), A::kMetaPermits);
   EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
 }
 
@@ -338,23 +337,31 @@ class PartitionedSortSegment : public PartitionedSortTest {
   }
 };
 
-TEST_F(PartitionedSortSegment, ACopyTakesTheMastersResolution) {
+// The master's first row comes only once its copy has ended: the copy binds from its own.
+TEST_F(PartitionedSortSegment, ACopyBindsFromItsOwnRowBeforeTheMasterHasOne) {
   const QString xml = xmlOf("partitioningVariable='g'", "<field type='9'>v</field>");
   Chain master(&gp, xml, table({"g", "v"}, textRows({{"a", "1"}, {"a", "2"}}), 0));
   Chain copy(&gp, xml, table({"g", "v"}, textRows({{"b", "5"}, {"b", "7"}, {"c", "1"}}), 0));
   wire(master, copy);
-  Output fromCopy;
-  std::thread worker([&] { fromCopy = copy.pull(); });
-  const Output fromMaster = master.pull();
-  worker.join();
+  testsupport::Gate copyEnded;
+  bool masterWaitedForTheCopy = false;
+  master.source->beforeFirstRow = [&] { masterWaitedForTheCopy = copyEnded.waitOpen(30); };
+  Output fromMaster;
+  std::thread masterThread([&] { fromMaster = master.pull(); });
+  const Output fromCopy = copy.pull();
+  copyEnded.open();
+  masterThread.join();
+  EXPECT_TRUE(masterWaitedForTheCopy) << "the copy did not end while the master had no row";
   EXPECT_EQ(fromMaster.rows, (std::vector<std::vector<std::string>>{{"a", "2"}, {"a", "1"}}));
   EXPECT_EQ(fromCopy.rows, (std::vector<std::vector<std::string>>{{"b", "7"}, {"b", "5"}, {"c", "1"}}));
   const QVector<SortInfos> entries{SortInfos(0, SortInfos::TextAscending), SortInfos(1, SortInfos::NumericDescending)};
   EXPECT_EQ(fromCopy.sort, entries);
-  EXPECT_EQ(master.action->d->metaReady.available(), A::kMetaPermits - 1);
+  EXPECT_EQ(fromMaster.sort, entries);
 }
 
-TEST_F(PartitionedSortSegment, AFailedMasterEndsTheCopyWithError) {
+// The copies bind one at a time: whichever binds first logs the failure and stops the run, and
+// the other stops without a word.
+TEST_F(PartitionedSortSegment, AFailedBindingIsLoggedOnceWhicheverCopyMeetsIt) {
   const QString xml = xmlOf("partitioningVariable='nope'", "<field>v</field>");
   Chain master(&gp, xml, table({"g", "v"}, textRows({{"a", "1"}})));
   Chain copy(&gp, xml, table({"g", "v"}, textRows({{"b", "1"}, {"b", "2"}})));
@@ -366,7 +373,10 @@ TEST_F(PartitionedSortSegment, AFailedMasterEndsTheCopyWithError) {
   worker.join();
   EXPECT_EQ(fromCopy.rowsSeen, 0);
   EXPECT_EQ(gp.runningState.load(), GlobalParameters::Error);
-  EXPECT_TRUE(master.action->errorFlag);
+  EXPECT_NE(master.action->errorFlag, copy.action->errorFlag);
+  int said = 0;
+  for (const auto& l : log.lines()) said += l.text.contains(QStringLiteral("Partitioning var 'nope'")) ? 1 : 0;
+  EXPECT_EQ(said, 1) << log.all().toStdString();
 }
 
 TEST_F(PartitionedSortSegment, ACopyWhoseMasterHadNoRowsResolvesFromItsOwn) {
@@ -382,17 +392,17 @@ TEST_F(PartitionedSortSegment, ACopyWhoseMasterHadNoRowsResolvesFromItsOwn) {
   EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
 }
 
-TEST_F(PartitionedSortSegment, ACopyStopsWaitingWhenTheRunStops) {
+// A master that never steps holds no copy back.
+TEST_F(PartitionedSortSegment, ACopyNeverWaitsForAMasterThatDoesNotStep) {
   const QString xml = xmlOf("partitioningVariable='g'", "<field>v</field>");
   Chain master(&gp, xml, table({"g", "v"}, textRows({{"a", "1"}})));
-  Chain copy(&gp, xml, table({"g", "v"}, textRows({{"a", "1"}})));
+  Chain copy(&gp, xml, table({"g", "v"}, textRows({{"a", "2"}, {"a", "1"}})));
   wire(master, copy);
   Output fromCopy;
-  std::thread worker([&] { fromCopy = copy.pull(); });
-  // The master never steps; a user stop ends the copy's wait.
-  gp.runningState.store(GlobalParameters::UserAbort);
-  worker.join();
-  EXPECT_EQ(fromCopy.rowsSeen, 0);
+  const bool ended = testsupport::endsWithin(
+      30, [&] { fromCopy = copy.pull(); }, [&] { gp.runningState.store(GlobalParameters::UserAbort); });
+  EXPECT_TRUE(ended) << "the copy waited for its master";
+  EXPECT_EQ(fromCopy.rows, (std::vector<std::vector<std::string>>{{"a", "1"}, {"a", "2"}}));
 }
 
 }  // namespace

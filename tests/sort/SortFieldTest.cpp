@@ -249,6 +249,74 @@ TEST(SortFieldBinding, OnlyNamesWrittenInTheGraphAreExpanded) {
   EXPECT_EQ(fields[0].name, expression) << "the name is kept unexpanded";
 }
 
+// The merge actions bind their fields to the reference input through checkDeclaredSort: a key
+// or float column takes only the numeric letters, refused before the declared sort is judged,
+// and the effective letter stays as written (a 0 on a key column stays 0).
+struct DeclaredCase {
+  const char* name;
+  char columnType;
+  int letter;
+  bool fails;
+};
+
+class MergeFieldBinding : public testing::TestWithParam<DeclaredCase> {};
+
+TEST_P(MergeFieldBinding, LettersMeetColumnTypes) {
+  const DeclaredCase& c = GetParam();
+  for (bool checkSort : {true, false}) {
+    SCOPED_TRACE(checkSort);
+    GlobalParameters gp;
+    gp.runningState.store(GlobalParameters::Running);
+    PlainAction action(&gp);
+    const char types[] = {'U', c.columnType, 0};
+    Input in(types, {QStringLiteral("a"), QStringLiteral("x")});
+    QVector<SortField> fields{field('A', QStringLiteral("a")), field(c.letter, QStringLiteral("x"))};
+    // The input declares exactly the fields' sort, so only the letter rule can refuse.
+    QVector<SortInfos> declared{SortInfos(0, SortInfos::TextAscending),
+                                SortInfos(1, static_cast<SortInfos::SortType>(c.letter))};
+    testsupport::LogCapture log;
+    EXPECT_EQ(checkDeclaredSort(action, fields, in.row, checkSort, QStringLiteral("pin 0"), declared), c.fails);
+    EXPECT_EQ(action.errorFlag, c.fails);
+    EXPECT_EQ(gp.runningState.load(), c.fails ? GlobalParameters::Error : GlobalParameters::Running);
+    if (c.fails) {
+      ASSERT_EQ(log.lines().size(), 1u) << log.all().toStdString();
+      EXPECT_EQ(log.lines().at(0).text,
+                QStringLiteral("\nError: Sort: Meta-type of Column 'x' is Key or Float: Only numeric Sort is Allowed."));
+      EXPECT_EQ(log.lines().at(0).level, MainUI::Error);
+      continue;
+    }
+    EXPECT_TRUE(log.lines().empty()) << log.all().toStdString();
+    EXPECT_EQ(fields[1].column, 1);
+    EXPECT_EQ(fields[1].effectiveType, c.letter) << "the letter as written";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, MergeFieldBinding,
+                         testing::Values(DeclaredCase{"KeyNumericAscending", 'K', '0', false},
+                                         DeclaredCase{"KeyNumericDescending", 'K', '9', false},
+                                         DeclaredCase{"KeyText", 'K', 'A', true},
+                                         DeclaredCase{"KeyFoldedText", 'K', 'z', true},
+                                         DeclaredCase{"KeyKeyLetter", 'K', '1', true},
+                                         DeclaredCase{"FloatNumeric", 'F', '0', false},
+                                         DeclaredCase{"FloatText", 'F', 'Z', true},
+                                         DeclaredCase{"FloatDate", 'F', 'D', true},
+                                         DeclaredCase{"TextText", 'U', 'a', false},
+                                         DeclaredCase{"TextKeyLetter", 'U', '8', false}),
+                         [](const testing::TestParamInfo<DeclaredCase>& i) { return std::string(i.param.name); });
+
+TEST(MergeFieldBinding, TheLetterIsJudgedBeforeTheDeclaredSort) {
+  GlobalParameters gp;
+  gp.runningState.store(GlobalParameters::Running);
+  PlainAction action(&gp);
+  Input in("K", {QStringLiteral("k")});
+  QVector<SortField> fields{field('A', QStringLiteral("k"))};
+  QVector<SortInfos> declared{SortInfos(0, SortInfos::NumericAscending)};
+  testsupport::LogCapture log;
+  EXPECT_TRUE(checkDeclaredSort(action, fields, in.row, true, QStringLiteral("pin 0"), declared));
+  EXPECT_TRUE(log.contains(QStringLiteral("Only numeric Sort is Allowed."))) << log.all().toStdString();
+  EXPECT_FALSE(log.contains(QStringLiteral("sorting type"))) << log.all().toStdString();
+}
+
 // ---- Extraction ----
 
 struct ExtractCase {

@@ -100,6 +100,50 @@ TEST_F(EndOfRunTest, ExitCodeAndListsFollowTheRunStateAndTheFlags) {
   }
 }
 
+struct ArrowCase {
+  const char* name;
+  GlobalParameters::RunningState state;
+  std::vector<int> warnings;
+  std::vector<int> errors;
+  int skippedArrows;
+  std::vector<int> arrowIds;  // the action each skipped arrow names, when it names one
+  int exitCode;
+  std::vector<QString> lines;
+};
+
+// An arrow that could not be made is a warning of the run, counted by the batch engine.
+TEST_F(EndOfRunTest, SkippedArrowsAreWarningsOfTheRun) {
+  const ArrowCase cases[] = {
+      {"no arrow skipped", GlobalParameters::Complete, {}, {}, 0, {}, 0, {}},
+      {"one arrow", GlobalParameters::Complete, {}, {}, 1, {3}, 1, {QStringLiteral("Warning inside blocks [3]")}},
+      // Each arrow names its action, after the actions that warned.
+      {"after the warnings", GlobalParameters::Complete, {9}, {}, 2, {2, 2}, 1,
+       {QStringLiteral("Warning inside blocks [9,2,2]")}},
+      {"an arrow that names no action", GlobalParameters::Complete, {}, {}, 1, {}, 1, {}},
+      {"error run", GlobalParameters::Error, {}, {4}, 1, {3}, 2,
+       {QStringLiteral("Warning inside blocks [3]"), QStringLiteral("Errors inside blocks [4]")}},
+      {"complete but an action failed", GlobalParameters::Complete, {}, {4}, 1, {3}, 2,
+       {QStringLiteral("Warning inside blocks [3]"), QStringLiteral("Errors inside blocks [4]")}},
+  };
+  for (const ArrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    for (int id : c.warnings) byId_[id]->warningFlag = true;
+    for (int id : c.errors) byId_[id]->errorFlag = true;
+    engine_->skippedArrows = c.skippedArrows;
+    engine_->skippedArrowIds = QVector<int>(c.arrowIds.begin(), c.arrowIds.end());
+    engine_->gp.runningState.store(c.state);
+    testsupport::LogCapture log;
+    BatchEngineTestAccess::finished(engine_.get());
+    EXPECT_EQ(engine_->exitCode, c.exitCode);
+    std::vector<QString> lines;
+    for (const auto& l : log.lines())
+      if (l.text.contains(QStringLiteral(" inside blocks ["))) lines.push_back(l.text);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
 TEST_F(EndOfRunTest, WithoutAnEngineNothingHappens) {
   ETLEngine* etl = engine_->etl;
   engine_->etl = nullptr;

@@ -422,7 +422,8 @@ TEST(TubDamagedMore, IncompleteFileAcceptedReadsEveryRow) {
   LogCapture log;
   const ReadResult r = readTable(file, "KFU", 2, true, false, false, 300);
   EXPECT_EQ(r.rows, 300);
-  EXPECT_EQ(r.status, 0);
+  // A file read although it is not marked complete: the status of a warning.
+  EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(log.contains(QStringLiteral("WARNING: File '%1' is incomplete.").arg(file)));
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -18,11 +19,13 @@
 namespace tubtest {
 
 // Writes into a byte array the test keeps. canSeek as asked; failAt > 0 makes the write that
-// would pass that many bytes fail; the other flags make seek, flush or close fail.
+// would pass that many bytes fail (leaving errno at failErrno when that is set, as the system
+// does); the other flags make seek, flush or close fail.
 class MemoryWriteFile : public MyWriteFile {
  public:
   MemoryWriteFile(QByteArray* out, bool seekable) : out_(out) { canSeek = seekable; }
   int64_t failAt = -1;
+  int failErrno = 0;
   bool failSeek = false;
   bool failClose = false;
   bool failFlush = false;
@@ -36,7 +39,10 @@ class MemoryWriteFile : public MyWriteFile {
   }
   uint64_t pos() override { return pos_; }
   int write(const void* data, uint32_t length) override {
-    if (failAt >= 0 && int64_t(pos_ + length) > failAt) return 1;
+    if (failAt >= 0 && int64_t(pos_ + length) > failAt) {
+      if (failErrno != 0) errno = failErrno;
+      return 1;
+    }
     if (pos_ + length > uint64_t(out_->size())) out_->resize(int(pos_ + length));
     std::memcpy(out_->data() + pos_, data, length);
     pos_ += length;

@@ -347,6 +347,33 @@ TEST(TubWriterFailures, AFailedFlushLeavesTheFileIncomplete) {
   }
 }
 
+// Beyond the file-size limit there is room on the disk: the file fails at its close with the
+// writer's message and the process goes on. Without writer threads the block is written on the
+// calling thread, so the row that finds the failure is known.
+TEST(TubWriterFailures, ABlockBeyondTheFileSizeLimitFailsTheFileNotTheProcess) {
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(threads);
+    GlobalParameters gp;
+    gp.minBufferSizeHDCache = 0;
+    PinOutMetaData meta = metaOf("KFU");
+    RowMaker rows(&meta, "KFU");
+    QByteArray mem;
+    auto* stream = new MemoryWriteFile(&mem, true);
+    stream->failAt = 5000;
+    stream->failErrno = EFBIG;
+    CItemHDWriter w;
+    ASSERT_TRUE(w.openHD(stream, "limited", &gp, threads, 0));
+    uint64_t written = 0;
+    while (written < 20000 && w.writeToHD(rows.make(written))) ++written;
+    if (threads == 0) EXPECT_LT(written, 20000u);
+    LogCapture log;
+    EXPECT_EQ(w.closeHD(GlobalParameters::Complete), 1);
+    EXPECT_TRUE(log.contains("ERROR: Cannot finish file 'limited': it is left incomplete.")) << log.all().toStdString();
+    EXPECT_LE(mem.size(), 5000);
+    EXPECT_EQ(uint8_t(mem[4]), 0);
+  }
+}
+
 TEST(TubWriterFailuresDeathTest, BlockThatCannotBeWrittenEndsTheProcessWith99) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -1,0 +1,31 @@
+# Runs the docs program into OUT_DIR and compares every page it writes with the committed page
+# of DOCS_DIR. Called by the test docs_pages_current: cmake -DDOCS_PROGRAM=... -DOUT_DIR=...
+# -DDOCS_DIR=... -P CheckPages.cmake
+file(REMOVE_RECURSE "${OUT_DIR}")
+file(MAKE_DIRECTORY "${OUT_DIR}")
+execute_process(COMMAND "${DOCS_PROGRAM}" "${OUT_DIR}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "tarvelin_docs could not make the pages (${status}): see its messages above.")
+endif()
+file(GLOB pages RELATIVE "${OUT_DIR}" "${OUT_DIR}/*.md")
+if(NOT pages)
+  message(FATAL_ERROR "tarvelin_docs wrote no page into ${OUT_DIR}.")
+endif()
+set(stale "")
+foreach(page IN LISTS pages)
+  file(READ "${OUT_DIR}/${page}" made)
+  set(committed "")
+  if(EXISTS "${DOCS_DIR}/${page}")
+    file(READ "${DOCS_DIR}/${page}" committed)
+  endif()
+  if(NOT made STREQUAL committed)
+    list(APPEND stale "docs/${page}")
+    execute_process(COMMAND diff -u "${DOCS_DIR}/${page}" "${OUT_DIR}/${page}")
+  endif()
+endforeach()
+if(stale)
+  string(REPLACE ";" " " stale "${stale}")
+  message(FATAL_ERROR "Out of date: ${stale}. The code's tables or the examples changed; make the pages again with\n"
+                      "  cmake --build build --target tarvelin_docs && build/bin/tarvelin_docs docs\n"
+                      "and commit docs/ with the change.")
+endif()
