@@ -90,7 +90,7 @@ const AttributeTable& ActionWriteTub::attributeTable() {
       R::text("idxFile", QStringLiteral(""))
           .field<&ActionWriteTub::idxFile>()
           .never()
-          .means("an index file written beside the data file (without split); read, never saved"),
+          .means("an index file written beside the data file (without split)"),
   };
   return table;
 }

@@ -234,11 +234,11 @@ const AttributeTable& ActionParallelRun::attributeTable() {
           .always()
           .means("how many children run at the same time (not negative)"),
       R::enumeration("abort", 1, Read::ByHand,
-                     {{RunFailurePolicy::Warn, "never retried; a warning"},
-                      {RunFailurePolicy::RetryWarn, "retried unless it exits with 0 or 1; a warning"},
+                     {{RunFailurePolicy::Warn, "never retried, a warning"},
+                      {RunFailurePolicy::RetryWarn, "retried unless it exits with 0 or 1, then a warning"},
                       {RunFailurePolicy::RetryWarnOnOne,
-                       "retried unless it exits with 0 or 1; exit code 1 is a warning, any other an error"},
-                      {RunFailurePolicy::RetryFail, "retried unless it exits with 0; an error"}})
+                       "retried unless it exits with 0 or 1, then a warning for 1 and an error for any other code"},
+                      {RunFailurePolicy::RetryFail, "retried unless it exits with 0, then an error"}})
           .field<&ActionParallelRun::abort>()
           .always()
           .means("what a failing child means once its retries are over; present but empty: 2; a child that "
@@ -254,7 +254,7 @@ const AttributeTable& ActionParallelRun::attributeTable() {
           .means("each child's peak memory is read from its log"),
       R::enumeration("continue", 1, Read::ByHand, {})
           .never()
-          .means("the former name of abort, read when abort is missing; saved as abort"),
+          .means("the former name of abort, read when abort is missing; abort is what is saved"),
   };
   return table;
 }

@@ -70,7 +70,7 @@ QString kindText(const AttributeRow& r) {
       base += QStringLiteral(", whole");
       break;
     case Read::WholeReal:
-      base += r.kind == K::Double ? QStringLiteral(", whole") : QStringLiteral(", whole, cut");
+      base = r.kind == K::Double ? QStringLiteral("number, whole") : QStringLiteral("number, whole, cut");
       break;
     case Read::NonEmptyText:
       base += QStringLiteral(", empty: default");
