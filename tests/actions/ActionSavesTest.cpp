@@ -2,7 +2,9 @@
 // golden file tests/actions/golden/action_saves.txt: the default element, every attribute at
 // the odd texts of the readers and at values of its own, each in four graphs (no
 // GlobalParameters, versions 1.6, 3.0 and 4.2). Each case also records the members its
-// attributes set (those that differ from the default element's).
+// attributes set (those that differ from the default element's). Every save reads back to the
+// same bytes, and every attribute name a constructor asks of its element is a row of its
+// type's attribute table.
 //
 // TARVELIN_WRITE_GOLDEN=1 rewrites the golden file from the code instead of comparing.
 
