@@ -36,10 +36,12 @@ class ActionPartitionedSort : public ActionItem {
   // Room of the record list from the first row on.
   static constexpr int kFirstRecordRoom = 100000;
 
-  // Reads "partitioningVariable", "blockSize" (MiB, default 10), the check attributes and the
-  // fields; checks nothing.
+  // Reads the attributes of attributeTable() and the fields; checks nothing.
   ActionPartitionedSort(XMLNode element, GlobalParameters* gp);
   ~ActionPartitionedSort() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::PartitionedSort); }
   void save(QString& out, const QString& extraAttributes) override;

@@ -23,11 +23,13 @@
 
 class ActionAggregate : public ActionItem {
  public:
-  // Attributes: inRAMAlgo (default on, off for graphs of version 1.95 or lower), checkSort
-  // (on), omitSuffix, always1Row, keyCount (off). Every child element is one definition,
-  // whatever its name; an element without children has one empty definition.
+  // Reads the attributes of attributeTable(). Every child element is one definition, whatever
+  // its name; an element without children has one empty definition.
   ActionAggregate(XMLNode element, GlobalParameters* gp);
   ~ActionAggregate() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::Aggregate); }
   void save(QString& out, const QString& extraAttributes) override;

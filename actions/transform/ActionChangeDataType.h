@@ -33,6 +33,35 @@
 #include "engine/core/ActionTypeNames.h"
 #include "engine/model/RowBuffer.h"
 
+// The modes of the attributes, made from their numbers where the converters use them; the
+// action keeps the numbers as read.
+
+// castToKey1 to castToKey3: what a text or number that cannot be a key becomes; any other
+// number acts as Missing.
+enum class KeyFailureMode { Zero = 0, Missing = 1, Fatal = 2 };
+// castToKey4: what a number with a fractional part becomes; any other number acts as Missing.
+enum class FractionMode { Truncate = 0, Missing = 1, Fatal = 2 };
+// toDoubleFailed: what a text that is no number becomes; any other number is Fatal.
+enum class FloatFailureMode { Missing = 0, NaN = 1, Zero = 2, Fatal };
+// castToET1, castToET2: what a date before the reference or not read by the pattern becomes;
+// any other number is Fatal.
+enum class DateFailureMode { Missing = 0, Fatal = 1, Zero = 2 };
+// elapsedTimeUnitIn, elapsedTimeUnitOut; any other number counts milliseconds.
+enum class ElapsedUnit { Seconds = 0, Minutes = 1, Hours = 2, Days = 3, Weeks = 4, Milliseconds };
+// decimalSepIn, decimalSepOut; any other number is Point.
+enum class DecimalSeparator { Point = 0, Comma = 1, Locale = 2 };
+// dateFormatTypeIn, dateFormatTypeOut: where the date pattern comes from; any other number
+// gives no pattern.
+enum class DateFormatKind { Custom = 0, ShortDate, LongDate, ShortTime, LongTime, ShortDateTime, LongDateTime, None };
+
+inline KeyFailureMode keyFailureMode(int n) { return n == 0 || n == 2 ? KeyFailureMode(n) : KeyFailureMode::Missing; }
+inline FractionMode fractionMode(int n) { return n == 0 || n == 2 ? FractionMode(n) : FractionMode::Missing; }
+inline FloatFailureMode floatFailureMode(int n) { return n >= 0 && n <= 2 ? FloatFailureMode(n) : FloatFailureMode::Fatal; }
+inline DateFailureMode dateFailureMode(int n) { return n == 0 || n == 2 ? DateFailureMode(n) : DateFailureMode::Fatal; }
+inline ElapsedUnit elapsedUnit(int n) { return n >= 0 && n <= 4 ? ElapsedUnit(n) : ElapsedUnit::Milliseconds; }
+inline DecimalSeparator decimalSeparator(int n) { return n == 1 || n == 2 ? DecimalSeparator(n) : DecimalSeparator::Point; }
+inline DateFormatKind dateFormatKind(int n) { return n >= 0 && n <= 6 ? DateFormatKind(n) : DateFormatKind::None; }
+
 class ActionChangeDataType : public ActionItem {
  public:
   // Replaces *value (the column's pointer in the output row, pointing at the input value) by a
@@ -51,8 +80,11 @@ class ActionChangeDataType : public ActionItem {
   // Permits a master releases for its copies.
   static constexpr int kMetaPermits = 1000;
 
-  // Reads the attributes and the seven lists; checks nothing.
+  // Reads the attributes of attributeTable() and the seven lists; checks nothing.
   ActionChangeDataType(XMLNode element, GlobalParameters* gp);
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
   ~ActionChangeDataType() override;
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::ChangeDataType); }

@@ -88,8 +88,9 @@ const char kKeySuffix[] = "' cannot be converted to key on row %1 (value=%2).";
 // A key failure of the modes 0 (zero), 1 (missing), 2 (fatal), others as 1; counted warnings.
 bool keyFailure(A* a, unsigned char** value, int column, int mode, A::Failure kind, const char* prefix,
                 const QString& warningValue, const QString& fatalValue) {
-  if (mode == 2) return a->fatal(prefix, column, kKeySuffix, fatalValue);
-  *value = mode == 0 ? zeroKeyCell : missingKeyCell;
+  const KeyFailureMode m = keyFailureMode(mode);
+  if (m == KeyFailureMode::Fatal) return a->fatal(prefix, column, kKeySuffix, fatalValue);
+  *value = m == KeyFailureMode::Zero ? zeroKeyCell : missingKeyCell;
   a->countedWarning(kind, prefix, column, kKeySuffix, warningValue);
   return false;
 }
@@ -114,11 +115,13 @@ bool numberToKey(A* a, unsigned char** value, int column, double v) {
     *value = newKey(a, k);
     return false;
   }
-  switch (a->effCastToKey4) {
-    case 0: *value = newKey(a, k); return false;
-    case 2: return a->fatal("Out of range: Column '", column, kKeySuffix, A::numberText(v));
-    default: *value = missingKeyCell; return false;
+  switch (fractionMode(a->effCastToKey4)) {
+    case FractionMode::Truncate: *value = newKey(a, k); return false;
+    case FractionMode::Fatal: return a->fatal("Out of range: Column '", column, kKeySuffix, A::numberText(v));
+    case FractionMode::Missing: break;
   }
+  *value = missingKeyCell;
+  return false;
 }
 
 bool textToKeyWith(A* a, unsigned char** value, int column, bool strict) {
@@ -162,15 +165,16 @@ bool textToFloatWith(A* a, unsigned char** value, int column, bool strict) {
     return false;
   }
   static const char kSuffix[] = "' cannot be converted to double on row %1 (value=%2).";
-  switch (a->effToDoubleFailed) {
-    case 0:
+  switch (floatFailureMode(a->effToDoubleFailed)) {
+    case FloatFailureMode::Missing:
       *value = missingFloatCell;
       a->countedWarning(A::FloatNotNumber, "Column '", column, kSuffix, a->valueText(column));
       return false;
-    case 1: *value = nanFloatCell; return false;
-    case 2: *value = zeroFloatCell; return false;
-    default: return a->fatal("Column '", column, kSuffix, a->valueText(column));
+    case FloatFailureMode::NaN: *value = nanFloatCell; return false;
+    case FloatFailureMode::Zero: *value = zeroFloatCell; return false;
+    case FloatFailureMode::Fatal: break;
   }
+  return a->fatal("Column '", column, kSuffix, a->valueText(column));
 }
 
 // ---- Elapsed times ----
@@ -221,26 +225,27 @@ bool toElapsed(A* a, unsigned char** value, int column, Source source, bool floa
   if (date.isValid() && a->UTCKey) date = QDateTime(date.date(), date.time(), Qt::UTC);
   if (!date.isValid()) {
     static const char kSuffix[] = "' cannot be converted to Elapsed Time on row %1 (value='%2').";
-    switch (a->effCastToET2) {
-      case 0:
+    switch (dateFailureMode(a->effCastToET2)) {
+      case DateFailureMode::Missing:
         *value = missing;
         a->countedWarning(A::DateNotAccepted, "Parsing Warning: Column '", column, kSuffix, a->valueText(column));
         return false;
-      case 2: *value = zero; return false;
-      default: return a->fatal("Parsing Error: Column '", column, kSuffix, a->valueText(column));
+      case DateFailureMode::Zero: *value = zero; return false;
+      case DateFailureMode::Fatal: break;
     }
+    return a->fatal("Parsing Error: Column '", column, kSuffix, a->valueText(column));
   }
   const int64_t d = date.toMSecsSinceEpoch() - a->referenceIn;
   if (d < 0) {
-    switch (a->effCastToET1) {
-      case 0: *value = missing; return false;
-      case 2: *value = zero; return false;
-      default:
-        return a->fatal("Column '", column,
-                        "' cannot be converted to Elapsed Time because the Reference Time is AFTER the time found on "
-                        "row %1 (value='%2')",
-                        a->valueText(column));
+    switch (dateFailureMode(a->effCastToET1)) {
+      case DateFailureMode::Missing: *value = missing; return false;
+      case DateFailureMode::Zero: *value = zero; return false;
+      case DateFailureMode::Fatal: break;
     }
+    return a->fatal("Column '", column,
+                    "' cannot be converted to Elapsed Time because the Reference Time is AFTER the time found on "
+                    "row %1 (value='%2')",
+                    a->valueText(column));
   }
   const int64_t perUnit = A::millisecondsPerUnit(a->elapsedTimeUnitIn);
   if (floatResult) {
@@ -260,7 +265,7 @@ bool toElapsed(A* a, unsigned char** value, int column, Source source, bool floa
 
 bool elapsedToText(A* a, unsigned char** value, double v) {
   const int unit = a->elapsedTimeUnitOut;
-  const bool counted = unit >= 0 && unit <= 4;
+  const bool counted = elapsedUnit(unit) != ElapsedUnit::Milliseconds;
   const double ms = counted ? v * double(A::millisecondsPerUnit(unit)) + double(a->referenceOut) : v;
   // Beyond 64 bits there is no date to show.
   if (!(ms > -9.2e18 && ms < 9.2e18)) {
@@ -276,14 +281,15 @@ bool elapsedToText(A* a, unsigned char** value, double v) {
 }  // namespace
 
 int64_t ActionChangeDataType::millisecondsPerUnit(int unit) {
-  switch (unit) {
-    case 0: return 1000;
-    case 1: return 60000;
-    case 2: return 3600000;
-    case 3: return 86400000;
-    case 4: return 604800000;
-    default: return 1;
+  switch (elapsedUnit(unit)) {
+    case ElapsedUnit::Seconds: return 1000;
+    case ElapsedUnit::Minutes: return 60000;
+    case ElapsedUnit::Hours: return 3600000;
+    case ElapsedUnit::Days: return 86400000;
+    case ElapsedUnit::Weeks: return 604800000;
+    case ElapsedUnit::Milliseconds: break;
   }
+  return 1;
 }
 
 QString ActionChangeDataType::valueText(int column) const {
