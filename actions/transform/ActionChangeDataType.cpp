@@ -272,12 +272,6 @@ bool ActionChangeDataType::checkConversionConflict(const QString& name, const QS
 
 bool ActionChangeDataType::inSegmentWithCopies() const { return d->masterAction != nullptr || d->copyCount > 0; }
 
-void ActionChangeDataType::releaseMetaPermits() {
-  if (released_ || d->masterAction != nullptr) return;
-  released_ = true;
-  d->metaReady.release(kMetaPermits);
-}
-
 void ActionChangeDataType::readPin1(Pin1Table* table) {
   *table = Pin1Table();
   unsigned short buffer[32];
@@ -297,7 +291,8 @@ void ActionChangeDataType::publishPin1() {
   if (released_) return;
   readPin1(&pin1_);
   pin1Published_.store(true, std::memory_order_release);
-  releaseMetaPermits();
+  released_ = true;
+  d->metaReady.release(kMetaPermits);
 }
 
 bool ActionChangeDataType::planAndConvert(ActionItem* action) {

@@ -179,10 +179,8 @@ class ActionChangeDataType : public ActionItem {
   // The plan of a copy of a parallel segment (the master included), built from its own first
   // row once the master has read pin 1. True when the step must end.
   bool buildSegmentPlan(const OneRow* in);
-  // The first step of a segment's master: pin 1 read, the permits released.
+  // The first step of a segment's master: pin 1 read, the permits released (once per run).
   void publishPin1();
-  // Releases the metadata permits once per run (an action that is no copy).
-  void releaseMetaPermits();
   // One row through the plan; true when a converter failed.
   bool convertRow(const OneRow* in);
   // The master of a parallel segment's copies, or a copy of one.
