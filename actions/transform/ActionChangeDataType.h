@@ -160,8 +160,6 @@ class ActionChangeDataType : public ActionItem {
   bool fatal(const char* prefix, int column, const char* suffix, const QString& value);
   // The input value of column as text, as the messages show it.
   QString valueText(int column) const;
-  // The number as the messages show it: "%g".
-  static QString numberText(double v);
 
  private:
   // The rows of pin 1: (name, upper-cased code), or why they cannot be used.
