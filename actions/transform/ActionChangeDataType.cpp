@@ -7,7 +7,6 @@
 
 #include "actions/transform/RunsInAnyPartition.h"
 #include "engine/core/ActionItemPrivate.h"
-#include "engine/core/StopAwareWait.h"
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/TextUtilities.h"
@@ -221,7 +220,6 @@ char ActionChangeDataType::init() {
   released_ = false;
   planBuilt_ = false;
   pin1_ = Pin1Table();
-  pin1Published_.store(false);
   arena.alloc(kFirstArenaBytes);
   // The pattern comes from the graph: one floating conversion and nothing that reads more.
   int room = 0;
@@ -290,9 +288,8 @@ void ActionChangeDataType::readPin1(Pin1Table* table) {
 void ActionChangeDataType::publishPin1() {
   if (released_) return;
   readPin1(&pin1_);
-  pin1Published_.store(true, std::memory_order_release);
   released_ = true;
-  d->metaReady.release(kMetaPermits);
+  d->publishMeta(kMetaPermits);
 }
 
 bool ActionChangeDataType::planAndConvert(ActionItem* action) {
@@ -314,8 +311,7 @@ bool ActionChangeDataType::buildSegmentPlan(const OneRow* in) {
   if (d->masterAction != nullptr) {
     master = dynamic_cast<ActionChangeDataType*>(d->masterAction);
     if (master == nullptr) return fail(QStringLiteral("ERROR: the master of a ChangeDataType copy is not a ChangeDataType action."));
-    if (!acquireWhileRunning(master->d->metaReady, gp)) return true;
-    (void)master->pin1Published_.load(std::memory_order_acquire);
+    if (!master->d->takeMeta(gp)) return true;
   }
   std::lock_guard<std::mutex> lock(master->planMutex_);
   // A copy whose plan failed has logged why and stopped the run.

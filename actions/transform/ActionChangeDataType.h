@@ -24,7 +24,6 @@
 #include <QStringList>
 #include <QVector>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -186,11 +185,9 @@ class ActionChangeDataType : public ActionItem {
 
   bool planReady_ = false;
   bool released_ = false;
-  // The master's, for its copies: pin 1 (written before the release; the flag makes that order
-  // visible to the thread sanitizer, which does not see inside Qt's semaphore), the lock under
-  // which the copies build, and whether one of them has built a plan (under the lock).
+  // The master's, for its copies: pin 1 (written before publishMeta), the lock under which the
+  // copies build, and whether one of them has built a plan (under the lock).
   Pin1Table pin1_;
-  std::atomic<bool> pin1Published_{false};
   std::mutex planMutex_;
   bool planBuilt_ = false;
   // The input type letter of every column at the plan, to stand for a column a later row lacks.
