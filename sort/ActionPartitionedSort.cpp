@@ -56,7 +56,6 @@ char ActionPartitionedSort::init() {
   firstStep = true;
   partitionColumn = -1;
   emitIndex = 0;
-  resolved_ = false;
   if (sortFields.isEmpty()) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Error PartitionedSort: no column on which to sort?"));
     errorFlag = true;
@@ -117,9 +116,7 @@ bool ActionPartitionedSort::resolveOwn(const OneRow* in) {
   OneRow* output = getOutputRowForOutputPin(0);
   output->copyFrom(in);
   output->copyMeta();
-  if (resolvePartitionedSortColumns(*output)) return true;
-  resolved_ = true;
-  return false;
+  return resolvePartitionedSortColumns(*output);
 }
 
 bool ActionPartitionedSort::resolve(const OneRow* in) {

@@ -99,6 +99,5 @@ class ActionPartitionedSort : public ActionItem {
   void emitCurrent();
   void releaseMemory();
 
-  bool resolved_ = false;    // the columns are bound
   std::mutex resolveMutex_;  // the master's: its copies bind one at a time
 };

@@ -13,8 +13,6 @@
 #include <QString>
 #include <QVector>
 
-#include <atomic>
-
 #include "actions/transform/AggregateDefinition.h"
 #include "actions/transform/GroupAccumulator.h"
 #include "engine/core/ActionItem.h"
@@ -102,9 +100,4 @@ class ActionAggregate : public ActionItem {
   bool writeSingleRow(OneAggregate* def, int pin);
   // Logs a fatal error of the run.
   void fail(const QString& message);
-
-  // A master's lists for its copies are written before its permits are released; the copies
-  // read this flag after their permit, so that the thread sanitizer, which does not see inside
-  // Qt's semaphore, sees that order too.
-  std::atomic<bool> listsPublished_{false};
 };

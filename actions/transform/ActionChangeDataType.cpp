@@ -7,7 +7,6 @@
 
 #include "actions/transform/RunsInAnyPartition.h"
 #include "engine/core/ActionItemPrivate.h"
-#include "engine/core/StopAwareWait.h"
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/TextUtilities.h"
@@ -271,7 +270,6 @@ char ActionChangeDataType::init() {
   released_ = false;
   planBuilt_ = false;
   pin1_ = Pin1Table();
-  pin1Published_.store(false);
   arena.alloc(kFirstArenaBytes);
   // The pattern comes from the graph: one floating conversion and nothing that reads more.
   int room = 0;
@@ -322,12 +320,6 @@ bool ActionChangeDataType::checkConversionConflict(const QString& name, const QS
 
 bool ActionChangeDataType::inSegmentWithCopies() const { return d->masterAction != nullptr || d->copyCount > 0; }
 
-void ActionChangeDataType::releaseMetaPermits() {
-  if (released_ || d->masterAction != nullptr) return;
-  released_ = true;
-  d->metaReady.release(kMetaPermits);
-}
-
 void ActionChangeDataType::readPin1(Pin1Table* table) {
   *table = Pin1Table();
   unsigned short buffer[32];
@@ -346,8 +338,8 @@ void ActionChangeDataType::readPin1(Pin1Table* table) {
 void ActionChangeDataType::publishPin1() {
   if (released_) return;
   readPin1(&pin1_);
-  pin1Published_.store(true, std::memory_order_release);
-  releaseMetaPermits();
+  released_ = true;
+  d->publishMeta(kMetaPermits);
 }
 
 bool ActionChangeDataType::planAndConvert(ActionItem* action) {
@@ -369,8 +361,7 @@ bool ActionChangeDataType::buildSegmentPlan(const OneRow* in) {
   if (d->masterAction != nullptr) {
     master = dynamic_cast<ActionChangeDataType*>(d->masterAction);
     if (master == nullptr) return fail(QStringLiteral("ERROR: the master of a ChangeDataType copy is not a ChangeDataType action."));
-    if (!acquireWhileRunning(master->d->metaReady, gp)) return true;
-    (void)master->pin1Published_.load(std::memory_order_acquire);
+    if (!master->d->takeMeta(gp)) return true;
   }
   std::lock_guard<std::mutex> lock(master->planMutex_);
   // A copy whose plan failed has logged why and stopped the run.

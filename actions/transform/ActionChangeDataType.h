@@ -24,7 +24,6 @@
 #include <QStringList>
 #include <QVector>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -192,8 +191,6 @@ class ActionChangeDataType : public ActionItem {
   bool fatal(const char* prefix, int column, const char* suffix, const QString& value);
   // The input value of column as text, as the messages show it.
   QString valueText(int column) const;
-  // The number as the messages show it: "%g".
-  static QString numberText(double v);
 
  private:
   // The rows of pin 1: (name, upper-cased code), or why they cannot be used.
@@ -211,10 +208,8 @@ class ActionChangeDataType : public ActionItem {
   // The plan of a copy of a parallel segment (the master included), built from its own first
   // row once the master has read pin 1. True when the step must end.
   bool buildSegmentPlan(const OneRow* in);
-  // The first step of a segment's master: pin 1 read, the permits released.
+  // The first step of a segment's master: pin 1 read, the permits released (once per run).
   void publishPin1();
-  // Releases the metadata permits once per run (an action that is no copy).
-  void releaseMetaPermits();
   // One row through the plan; true when a converter failed.
   bool convertRow(const OneRow* in);
   // The master of a parallel segment's copies, or a copy of one.
@@ -222,11 +217,9 @@ class ActionChangeDataType : public ActionItem {
 
   bool planReady_ = false;
   bool released_ = false;
-  // The master's, for its copies: pin 1 (written before the release; the flag makes that order
-  // visible to the thread sanitizer, which does not see inside Qt's semaphore), the lock under
-  // which the copies build, and whether one of them has built a plan (under the lock).
+  // The master's, for its copies: pin 1 (written before publishMeta), the lock under which the
+  // copies build, and whether one of them has built a plan (under the lock).
   Pin1Table pin1_;
-  std::atomic<bool> pin1Published_{false};
   std::mutex planMutex_;
   bool planBuilt_ = false;
   // The input type letter of every column at the plan, to stand for a column a later row lacks.

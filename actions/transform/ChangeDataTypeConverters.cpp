@@ -106,10 +106,10 @@ bool numberToKey(A* a, unsigned char** value, int column, double v) {
                       a->valueText(column));
   if (v < 0)
     return keyFailure(a, value, column, a->effCastToKey2, A::KeyNegative, "Negative Number: Column '",
-                      a->valueText(column), A::numberText(v));
+                      a->valueText(column), messageNumberText(v));
   if (v >= 4294967294.0)
     return keyFailure(a, value, column, a->effCastToKey3, A::KeyOutOfRange, "Out of range: Column '",
-                      A::numberText(v), A::numberText(v));
+                      messageNumberText(v), messageNumberText(v));
   const uint32_t k = uint32_t(v);
   if (double(k) == v) {
     *value = newKey(a, k);
@@ -117,7 +117,7 @@ bool numberToKey(A* a, unsigned char** value, int column, double v) {
   }
   switch (fractionMode(a->effCastToKey4)) {
     case FractionMode::Truncate: *value = newKey(a, k); return false;
-    case FractionMode::Fatal: return a->fatal("Out of range: Column '", column, kKeySuffix, A::numberText(v));
+    case FractionMode::Fatal: return a->fatal("Out of range: Column '", column, kKeySuffix, messageNumberText(v));
     case FractionMode::Missing: break;
   }
   *value = missingKeyCell;
@@ -256,7 +256,7 @@ bool toElapsed(A* a, unsigned char** value, int column, Source source, bool floa
   // A quotient past the key range has no key form: it fails as any number out of that range.
   if (q >= int64_t(kBlankKey))
     return keyFailure(a, value, column, a->effCastToKey3, A::KeyOutOfRange, "Out of range: Column '",
-                      A::numberText(double(q)), A::numberText(double(q)));
+                      messageNumberText(double(q)), messageNumberText(double(q)));
   *value = newKey(a, uint32_t(q));
   return false;
 }
@@ -296,12 +296,6 @@ QString ActionChangeDataType::valueText(int column) const {
   if (currentRow == nullptr || column < 0 || column >= currentRow->sz()) return QString();
   unsigned short buffer[32];
   return detach(currentRow->col(column, buffer));
-}
-
-QString ActionChangeDataType::numberText(double v) {
-  char16_t buffer[64];
-  const int n = wideSprintf(buffer, u"%g", v);
-  return QString::fromUtf16(buffer, n > 0 ? n : 0);
 }
 
 namespace {
