@@ -15,6 +15,7 @@
 #include "actions/transform/ActionRowCounter.h"
 #include "actions/transform/ActionRunSelectedPin.h"
 #include "engine/core/ActionFactory.h"
+#include "engine/core/ActionRunToFinishLine.h"
 #include "engine/core/RowProcessingServices.h"
 #include "engine/core/SortServices.h"
 #include "engine/core/TableIOServices.h"
@@ -150,4 +151,32 @@ void declareBuiltinActions() {
   tableIO.runGetParameters = &runGetParameters;
   TableIOServices::registerHooks(tableIO);
   registerScriptRuntime();
+}
+
+QVector<BuiltinAttributeTable> builtinAttributeTables() {
+  const auto entry = [](ActionType type, const AttributeTable& table) {
+    return BuiltinAttributeTable{ActionTypeNames::name(type), &table};
+  };
+  return {
+      entry(ActionType::InlineTable, ActionInlineTable::attributeTable()),
+      entry(ActionType::ReadCSV, ActionReadCSV::attributeTable()),
+      entry(ActionType::ReadTub, ActionReadTub::attributeTable()),
+      entry(ActionType::RunToFinishLine, ActionRunToFinishLine::attributeTable()),
+      entry(ActionType::ParallelRun, ActionParallelRun::attributeTable()),
+      entry(ActionType::ChangeDataType, ActionChangeDataType::attributeTable()),
+      entry(ActionType::Sort, ActionSort::attributeTable()),
+      entry(ActionType::PartitionedSort, ActionPartitionedSort::attributeTable()),
+      entry(ActionType::Aggregate, ActionAggregate::attributeTable()),
+      entry(ActionType::WriteCSV, ActionWriteCSV::attributeTable()),
+      entry(ActionType::WriteTub, ActionWriteTub::attributeTable()),
+      entry(ActionType::GetParametersFromFile, ActionGetParametersFromFile::attributeTable()),
+      entry(ActionType::MergeSort, ActionMergeSort::attributeTable()),
+      entry(ActionType::RunSelectedPin, ActionRunSelectedPin::attributeTable()),
+      entry(ActionType::ListFiles2, ActionListFiles2::attributeTable()),
+      entry(ActionType::Abort, ActionAbort::attributeTable()),
+      entry(ActionType::MultithreadRun, ActionMultithreadRun::attributeTable()),
+      entry(ActionType::RowCounter, ActionRowCounter::attributeTable()),
+      entry(ActionType::MergeSortInput, ActionMergeSortInput::attributeTable()),
+      entry(ActionType::JavaScript, ActionGeneric::attributeTable()),
+  };
 }

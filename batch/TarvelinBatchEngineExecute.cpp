@@ -207,7 +207,7 @@ bool TarvelinBatchEngine::loadGraphDocument(GraphLoad* load) {
                                                 "you are using Tarvelin v%2.\n")
                                      .arg(versionText, QString::number(MainUI::versionNumber(), 'g'), graphPath));
   }
-  load->crypted = xmltob(load->root.getAttribute(u"crypted"), 0) != 0;
+  load->crypted = xmlFlag(load->root, u"crypted", false);
   if (load->crypted) {
     QString inner;
     const char code = decipherGraphFileBody(bytes, &inner);

@@ -423,6 +423,12 @@ int wideSprintf(char16_t* buffer, int capacity, const char16_t* format, ...) {
   return written;
 }
 
+QString messageNumberText(double v) {
+  char16_t buffer[64];
+  const int n = wideSprintf(buffer, u"%g", v);
+  return QString::fromUtf16(buffer, n > 0 ? n : 0);
+}
+
 bool checkFloatFormat(const QString& format, int* room) {
   const int n = format.size();
   int literal = 0;

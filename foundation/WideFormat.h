@@ -29,3 +29,7 @@ inline int wideSprintf(char16_t (&buffer)[N], const char16_t* format, Args... ar
   static_assert(N > 0 && N < 0x7FFFFFFF, "buffer size");
   return wideSprintf(static_cast<char16_t*>(buffer), static_cast<int>(N), format, args...);
 }
+
+// A number as the messages show it: "%g" by wideSprintf, so with the three-digit exponent of
+// every float the system prints (4.29497e+009).
+QString messageNumberText(double v);

@@ -93,7 +93,35 @@ QString elementName(const XMLNode& node) {
   return n ? QString::fromUtf16(n) : QString();
 }
 
-int intAttribute(const XMLNode& node, XMLCSTR name, int defaultValue) {
+bool xmlFlag(const XMLNode& node, XMLCSTR name, bool defaultValue) {
+  return xmltob(node.getAttribute(name), defaultValue ? 1 : 0) != 0;
+}
+
+int xmlInt(const XMLNode& node, XMLCSTR name, int defaultValue) { return xmltoi(node.getAttribute(name), defaultValue); }
+
+long long xmlLong(const XMLNode& node, XMLCSTR name, long long defaultValue) {
+  return xmltol(node.getAttribute(name), defaultValue);
+}
+
+uint64_t xmlUnsignedLong(const XMLNode& node, XMLCSTR name, uint64_t defaultValue) {
+  const XMLCSTR text = node.getAttribute(name);
+  if (text == nullptr || *text == 0) return defaultValue;
+  // The whole range of the key, as it is saved; above the signed range xmltol would saturate.
+  bool ok = false;
+  const qulonglong whole = QString::fromUtf16(text).toULongLong(&ok);
+  if (ok) return whole;
+  return static_cast<uint64_t>(xmltol(text, static_cast<long long>(defaultValue)));
+}
+
+double xmlReal(const XMLNode& node, XMLCSTR name, double defaultValue) {
+  return xmltof(node.getAttribute(name), defaultValue);
+}
+
+char16_t xmlChar(const XMLNode& node, XMLCSTR name, char16_t defaultValue) {
+  return xmltoc(node.getAttribute(name), defaultValue);
+}
+
+int xmlWholeInt(const XMLNode& node, XMLCSTR name, int defaultValue) {
   const XMLCSTR text = node.getAttribute(name);
   if (text == nullptr) return defaultValue;
   bool ok = false;
@@ -101,4 +129,56 @@ int intAttribute(const XMLNode& node, XMLCSTR name, int defaultValue) {
   return ok ? v : defaultValue;
 }
 
+int xmlDecimalInt(const XMLNode& node, XMLCSTR name, int defaultValue) {
+  const QString t = attributeText(node, name);
+  if (t.trimmed().isEmpty()) return defaultValue;
+  return xmlWholeInt(node, name, defaultValue);
+}
+
+double xmlWholeReal(const XMLNode& node, XMLCSTR name, double defaultValue) {
+  bool ok = false;
+  const double v = attributeText(node, name).trimmed().toDouble(&ok);
+  return ok ? v : defaultValue;
+}
+
+QString xmlTextOr(const XMLNode& node, XMLCSTR name, const QString& defaultValue) {
+  const QString t = attributeText(node, name);
+  return t.isNull() ? defaultValue : t;
+}
+
+QString xmlNonEmptyText(const XMLNode& node, XMLCSTR name, const QString& defaultValue) {
+  const QString t = attributeText(node, name);
+  return t.isEmpty() ? defaultValue : t;
+}
+
+char16_t xmlCharOrNone(const XMLNode& node, XMLCSTR name, char16_t defaultValue) {
+  const QString t = attributeText(node, name);
+  if (t.isNull()) return defaultValue;
+  return t.isEmpty() ? char16_t(0) : char16_t(t.at(0).unicode());
+}
+
+QString xmlSeparator(const XMLNode& node, XMLCSTR name, const QString& defaultText) {
+  return separatorFromName(attributeText(node, name), defaultText);
+}
+
+QString separatorFromName(const QString& text, const QString& defaultText) {
+  const QString t = text.isNull() ? defaultText : text;
+  static const struct {
+    const char* name;
+    const char16_t* value;
+  } kNames[] = {{"DASH", u"#"}, {"HASH", u"#"}, {"COMMA", u","}, {"DOT-COMMA", u";"},
+                {"PIPE", u"|"}, {"TAB", u"\t"}, {"SEMICOLON", u";"}, {"SPACE", u" "}};
+  for (const auto& n : kNames)
+    if (t.compare(QLatin1String(n.name), Qt::CaseInsensitive) == 0) return QString::fromUtf16(n.value);
+  return t;
+}
+
 QString xmlEscaped(const QString& s) { return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s))); }
+
+void writeXmlAttribute(QString& out, const char* name, const QString& value, const char* lead) {
+  out += QLatin1String(lead);
+  out += QLatin1String(name);
+  out += QStringLiteral("='");
+  out += xmlEscaped(value);
+  out += QLatin1Char('\'');
+}

@@ -1,6 +1,7 @@
 #include "foundation/XMLNode.h"
 
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -861,7 +862,20 @@ XMLCSTR XMLNode::getAttributeValue(int i) const {
   return d_->attributes[i].value;
 }
 
+namespace {
+
+std::atomic<XMLNode::AttributeProbe*> attributeProbe{nullptr};
+
+inline void probeAsked(const XMLNode& node, XMLCSTR name) {
+  if (XMLNode::AttributeProbe* p = attributeProbe.load(std::memory_order_relaxed)) p->asked(node, name);
+}
+
+}  // namespace
+
+XMLNode::AttributeProbe* XMLNode::setAttributeProbe(AttributeProbe* probe) { return attributeProbe.exchange(probe); }
+
 XMLCSTR XMLNode::getAttribute(XMLCSTR name, int* i) const {
+  probeAsked(*this, name);
   if (!d_ || !name) return nullptr;
   for (int32_t k = i ? (*i < 0 ? 0 : *i) : 0; k < d_->nAttribute; ++k) {
     if (namesEqual(d_->attributes[k].name, name)) {
@@ -873,6 +887,7 @@ XMLCSTR XMLNode::getAttribute(XMLCSTR name, int* i) const {
 }
 
 XMLCSTR XMLNode::getAttribute(XMLCSTR name, int j) const {
+  probeAsked(*this, name);
   if (!d_ || !name || j < 0) return nullptr;
   for (int32_t k = 0; k < d_->nAttribute; ++k) {
     if (!namesEqual(d_->attributes[k].name, name)) continue;
@@ -881,7 +896,10 @@ XMLCSTR XMLNode::getAttribute(XMLCSTR name, int j) const {
   return nullptr;
 }
 
-char XMLNode::isAttributeSet(XMLCSTR name) const { return findAttributeIndex(d_, name) >= 0 ? 1 : 0; }
+char XMLNode::isAttributeSet(XMLCSTR name) const {
+  probeAsked(*this, name);
+  return findAttributeIndex(d_, name) >= 0 ? 1 : 0;
+}
 
 int XMLNode::positionOfText(int i) const {
   return positionOfIndex(d_, eNodeText, d_ ? d_->nText : 0, i);

@@ -163,6 +163,20 @@ class XMLNode {
   XMLCSTR getAttribute(XMLCSTR name, int j) const;
   char isAttributeSet(XMLCSTR name) const;
 
+  // Receives the name of every attribute asked for by name (getAttribute, isAttributeSet) while
+  // it is installed: a test's record of what a reader of an element looks at.
+  class AttributeProbe {
+   public:
+    virtual ~AttributeProbe() = default;
+    // node is the element asked.
+    virtual void asked(const XMLNode& node, XMLCSTR name) = 0;
+  };
+  // Installs probe for every thread (null removes it); returns the one installed before. Meant
+  // for tests, which install it around one construction at a time.
+  static AttributeProbe* setAttributeProbe(AttributeProbe* probe);
+  // True when both handles are on the same element (or both empty).
+  bool isSameNode(const XMLNode& other) const { return d_ == other.d_; }
+
   // Positions in document order (0-based); -1 when there is no such entry.
   int positionOfText(int i = 0) const;
   int positionOfText(XMLCSTR text) const;

@@ -156,9 +156,11 @@ QString attribute(const XMLNode& e, const char* name) {
 
 bool hasAttribute(const XMLNode& e, const char* name) { return !attributeText(e, xmlText(latin(name))).isNull(); }
 
-int integerAttribute(const XMLNode& e, const char* name) { return xmltoi(e.getAttribute(xmlText(latin(name))), 0); }
+// The lineage reads the few attributes it needs as the report's own rules say, not through the
+// actions' tables: it inspects graphs it does not build.
+int leadingInt(const XMLNode& e, const char* name) { return xmlInt(e, xmlText(latin(name)), 0); }
 
-bool flagAttribute(const XMLNode& e, const char* name) { return xmltob(e.getAttribute(xmlText(latin(name))), 0) != 0; }
+bool leadingFlag(const XMLNode& e, const char* name) { return xmlFlag(e, xmlText(latin(name)), false); }
 
 // The first text of the first child of that name; the empty text when either is missing.
 QString childText(const XMLNode& e, const char* name) {
@@ -236,7 +238,7 @@ int recordsOf(const XMLNode& e, QVector<LineageRecord>* out) {
 
   LineageRecord r = baseRecord(e, row);
   const auto fileRule = [&](const char* attributeName) {
-    setFileName(&r, flagAttribute(e, "fileNameFromPin") ? QStringLiteral("<filename from input pin>")
+    setFileName(&r, leadingFlag(e, "fileNameFromPin") ? QStringLiteral("<filename from input pin>")
                                                          : attribute(e, attributeName));
   };
   const auto connection = [&](const QString& text) { return row.masked ? maskConnectionPasswords(text) : text; };
@@ -251,7 +253,7 @@ int recordsOf(const XMLNode& e, QVector<LineageRecord>* out) {
       if (hasAttribute(e, row.attribute)) setFileName(&r, attribute(e, row.attribute));
       break;
     case Family::XmlOrJson:
-      switch (integerAttribute(e, "fromInputPin")) {
+      switch (leadingInt(e, "fromInputPin")) {
         case 0: setFileName(&r, attribute(e, "fileName")); break;
         case 1: setFileName(&r, QStringLiteral("<data from input pin>")); break;
         case 2: setFileName(&r, QStringLiteral("<filename from input pin>")); break;
@@ -275,7 +277,7 @@ int recordsOf(const XMLNode& e, QVector<LineageRecord>* out) {
       break;
     case Family::ODBCReader: {
       setExtra(&r, attribute(e, "odbcname"));
-      const int mode = integerAttribute(e, "mode");
+      const int mode = leadingInt(e, "mode");
       setFileName(&r, mode == 0 || mode == 4 ? childText(e, "sql")
                       : mode == 1            ? childText(e, "javascript")
                                              : QStringLiteral("<sql from input pin>"));
@@ -283,7 +285,7 @@ int recordsOf(const XMLNode& e, QVector<LineageRecord>* out) {
     }
     case Family::OleDBReader: {
       setExtra(&r, connection(childText(e, "connection")));
-      const int job = integerAttribute(e, "job");
+      const int job = leadingInt(e, "job");
       setFileName(&r, job == 0 || job == 1 ? childText(e, "query")
                       : job == 2           ? childText(e, "javascript")
                                            : QStringLiteral("<sql from input pin>"));

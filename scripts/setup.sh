@@ -5,22 +5,20 @@
 TARVELIN_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TARVELIN_BUILD="${TARVELIN_BUILD:-$TARVELIN_ROOT/build}"
 
-# Debian packages the build and the tests need.
-TARVELIN_PACKAGES=(
-  build-essential cmake ninja-build pkg-config
-  qtbase5-dev qtscript5-dev
-  zlib1g-dev libminizip-dev libsnappy-dev libarchive-dev libcurl4-openssl-dev libcurl4
-  unixodbc unixodbc-dev libsqliteodbc
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 zip unzip gzip ncompress openssl nodejs npm util-linux
-)
-
-# What building and running the console needs of them (scripts/tarvelin).
+# Debian packages that building and running the console need (scripts/tarvelin).
 TARVELIN_CONSOLE_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   qtbase5-dev qtscript5-dev
   zlib1g-dev libminizip-dev libsnappy-dev libarchive-dev libcurl4-openssl-dev libcurl4
   unixodbc unixodbc-dev
+)
+
+# Debian packages the build and the tests need: the console's, then the tests' own.
+TARVELIN_PACKAGES=(
+  "${TARVELIN_CONSOLE_PACKAGES[@]}"
+  libsqliteodbc
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 zip unzip gzip ncompress openssl nodejs npm util-linux
 )
 
 as_root() {

@@ -8,13 +8,29 @@
 #include "sort/KeyQuickSort.h"
 #include "sort/MergeHeap.h"
 
+const AttributeTable& ActionMergeSort::attributeTable() {
+  using R = AttributeRow;
+  static const AttributeTable table = {
+      R::integer("nPinIn", 2, AttributeReader::LeadingInt)
+          .field<&ActionItem::nPinIn>()
+          .bounded(0, kMaxInputPins)
+          .means("number of sorted inputs merged (0 to 4096)"),
+      R::flag("allowNullInput", false)
+          .field<&ActionMergeSort::allowNullInput>()
+          .means("when no input yields a row: a warning and an empty output (else an error)"),
+      sortCheckNumericRow().field<&ActionMergeSort::checkNumeric>(),
+      R::flag("checkSort", true)
+          .field<&ActionMergeSort::checkSort>()
+          .means("every input must declare the order of the fields (off: the action declares it)"),
+      sortAllowEmptyRow().field<&ActionMergeSort::allowEmpty>(),
+  };
+  return table;
+}
+
 ActionMergeSort::ActionMergeSort(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
-  nPinIn = qBound(0, xmltoi(element.getAttribute(u"nPinIn"), 2), kMaxInputPins);
+  readAttributes(attributeTable());
   isVariableNPinIn = true;
-  allowNullInput = xmltob(element.getAttribute(u"allowNullInput"), 0) != 0;
-  checkSort = xmltob(element.getAttribute(u"checkSort"), 1) != 0;
-  readSortCheckAttributes(element, globalParameters, &checkNumeric, &allowEmpty);
   fields = readSortFields(element);
 }
 
@@ -22,11 +38,7 @@ ActionMergeSort::~ActionMergeSort() = default;
 
 void ActionMergeSort::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
-  if (nPinIn != 2) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);
-  if (allowNullInput) out += QStringLiteral(" allowNullInput='1'");
-  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
-  if (!checkSort) out += QStringLiteral(" checkSort='0'");
-  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
+  saveAttributes(out, attributeTable());
   out += QStringLiteral(">\n");
   for (const SortField& f : fields) writeSortFieldXml(f, out);
   out += QStringLiteral("</mergeSort>\n");

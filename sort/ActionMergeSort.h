@@ -28,10 +28,12 @@ class ActionMergeSort : public ActionItem {
   // Every input pin gets a link when the run starts: a graph must not make that unbounded.
   static constexpr int kMaxInputPins = 4096;
 
-  // Reads "nPinIn" (default 2), "allowNullInput", "checkNumeric", "allowEmpty", "checkSort"
-  // (default on) and the fields.
+  // Reads the attributes of attributeTable() and the fields.
   ActionMergeSort(XMLNode element, GlobalParameters* gp);
   ~ActionMergeSort() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::MergeSort); }
   void save(QString& out, const QString& extraAttributes) override;

@@ -11,24 +11,38 @@
 #include "sort/KeyQuickSort.h"
 #include "sort/MergeHeap.h"
 
-namespace {
-
-bool flag(const XMLNode& e, XMLCSTR name, int def) { return xmltob(e.getAttribute(name), def) != 0; }
-
-}  // namespace
+const AttributeTable& ActionMergeSortInput::attributeTable() {
+  using R = AttributeRow;
+  using A = ActionMergeSortInput;
+  static const AttributeTable table = {
+      R::flag("checkSort", true).field<&A::checkSort>().means("every file must declare the order of the fields (off: the action declares it)"),
+      R::flag("allowNullInput", false)
+          .field<&A::allowNullInput>()
+          .means("when no file can be opened: a warning and an empty output (else an error)"),
+      R::flag("allowMoreColumns", false)
+          .field<&A::allowMoreColumns>()
+          .means("the files are matched to the first one's columns by name"),
+      R::flag("skipCorruptedBlocks", false)
+          .field<&A::skipCorruptedBlocks>()
+          .means("a block that fails its check is skipped, with a warning"),
+      R::flag("doubleBuffering", false)
+          .field<&A::doubleBuffering>()
+          .means("every reader reads ahead with two buffers instead of one"),
+      sortCheckNumericRow().field<&A::checkNumeric>(),
+      sortAllowEmptyRow().field<&A::allowEmpty>(),
+      R::flag("outputFileName", false)
+          .field<&A::outputFileName>()
+          .means("a last column \"_filename\" holds the name of each row's file"),
+  };
+  return table;
+}
 
 ActionMergeSortInput::ActionMergeSortInput(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   // A source: the category of every source action.
   shape = 1;
   displayKind = 0;
-  checkSort = flag(element, u"checkSort", 1);
-  allowNullInput = flag(element, u"allowNullInput", 0);
-  doubleBuffering = flag(element, u"doubleBuffering", 0);
-  skipCorruptedBlocks = flag(element, u"skipCorruptedBlocks", 0);
-  allowMoreColumns = flag(element, u"allowMoreColumns", 0);
-  outputFileName = flag(element, u"outputFileName", 0);
-  readSortCheckAttributes(element, globalParameters, &checkNumeric, &allowEmpty);
   fields = readSortFields(element);
 }
 
@@ -36,14 +50,7 @@ ActionMergeSortInput::~ActionMergeSortInput() { close(); }
 
 void ActionMergeSortInput::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
-  if (!checkSort) out += QStringLiteral(" checkSort='0'");
-  if (allowNullInput) out += QStringLiteral(" allowNullInput='1'");
-  if (allowMoreColumns) out += QStringLiteral(" allowMoreColumns='1'");
-  if (skipCorruptedBlocks) out += QStringLiteral(" skipCorruptedBlocks='1'");
-  if (doubleBuffering) out += QStringLiteral(" doubleBuffering='1'");
-  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
-  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
-  if (outputFileName) out += QStringLiteral(" outputFileName='1'");
+  saveAttributes(out, attributeTable());
   out += QStringLiteral(">\n");
   for (const SortField& f : fields) writeSortFieldXml(f, out);
   out += QStringLiteral("</mergeSortInput>\n");

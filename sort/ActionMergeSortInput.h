@@ -42,7 +42,11 @@ class ActionMergeSortInput : public ActionItem {
     std::vector<int32_t> targetColumns;
   };
 
+  // Reads the attributes of attributeTable() and the fields.
   ActionMergeSortInput(XMLNode element, GlobalParameters* gp);
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
   ~ActionMergeSortInput() override;
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::MergeSortInput); }

@@ -15,13 +15,26 @@ inline uint64_t alignedRecordSize(uint64_t bytes) { return (bytes + 7) & ~uint64
 
 }  // namespace
 
+const AttributeTable& ActionPartitionedSort::attributeTable() {
+  using R = AttributeRow;
+  static const AttributeTable table = {
+      R::integer("blockSize", 10, AttributeReader::LeadingInt)
+          .field<&ActionPartitionedSort::blockSize>()
+          .means("size of the memory block that holds one partition, in MiB"),
+      sortCheckNumericRow().field<&ActionPartitionedSort::checkNumeric>(),
+      sortAllowEmptyRow().field<&ActionPartitionedSort::allowEmpty>(),
+      R::text("partitioningVariable", QStringLiteral(""))
+          .field<&ActionPartitionedSort::partitioningVariable>()
+          .always()
+          .means("the column whose runs of equal values are the partitions, each sorted on its own (used as written, "
+                 "never run)"),
+  };
+  return table;
+}
+
 ActionPartitionedSort::ActionPartitionedSort(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
-  // Used as written: a name beginning with ">" is a column of that name.
-  partitioningVariable = attributeText(element, u"partitioningVariable");
-  if (partitioningVariable.isNull()) partitioningVariable = QStringLiteral("");
-  blockSize = xmltoi(element.getAttribute(u"blockSize"), 10);
-  readSortCheckAttributes(element, globalParameters, &checkNumeric, &allowEmpty);
+  readAttributes(attributeTable());
   sortFields = readSortFields(element);
 }
 
@@ -29,11 +42,8 @@ ActionPartitionedSort::~ActionPartitionedSort() { releaseMemory(); }
 
 void ActionPartitionedSort::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
-  if (blockSize != 10) out += QStringLiteral(" blockSize='%1'").arg(blockSize);
-  out += sortCheckAttributesXml(checkNumeric, allowEmpty);
-  out += QStringLiteral(" partitioningVariable='");
-  out += xmlEscaped(partitioningVariable);
-  out += QStringLiteral("'>\n");
+  saveAttributes(out, attributeTable());
+  out += QStringLiteral(">\n");
   for (const SortField& f : sortFields) writeSortFieldXml(f, out);
   out += QStringLiteral("</PartitionedSort>\n");
 }
@@ -46,7 +56,6 @@ char ActionPartitionedSort::init() {
   firstStep = true;
   partitionColumn = -1;
   emitIndex = 0;
-  resolved_ = false;
   if (sortFields.isEmpty()) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Error PartitionedSort: no column on which to sort?"));
     errorFlag = true;
@@ -107,9 +116,7 @@ bool ActionPartitionedSort::resolveOwn(const OneRow* in) {
   OneRow* output = getOutputRowForOutputPin(0);
   output->copyFrom(in);
   output->copyMeta();
-  if (resolvePartitionedSortColumns(*output)) return true;
-  resolved_ = true;
-  return false;
+  return resolvePartitionedSortColumns(*output);
 }
 
 bool ActionPartitionedSort::resolve(const OneRow* in) {

@@ -36,10 +36,12 @@ class ActionPartitionedSort : public ActionItem {
   // Room of the record list from the first row on.
   static constexpr int kFirstRecordRoom = 100000;
 
-  // Reads "partitioningVariable", "blockSize" (MiB, default 10), the check attributes and the
-  // fields; checks nothing.
+  // Reads the attributes of attributeTable() and the fields; checks nothing.
   ActionPartitionedSort(XMLNode element, GlobalParameters* gp);
   ~ActionPartitionedSort() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::PartitionedSort); }
   void save(QString& out, const QString& extraAttributes) override;
@@ -97,6 +99,5 @@ class ActionPartitionedSort : public ActionItem {
   void emitCurrent();
   void releaseMemory();
 
-  bool resolved_ = false;    // the columns are bound
   std::mutex resolveMutex_;  // the master's: its copies bind one at a time
 };

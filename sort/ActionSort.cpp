@@ -56,36 +56,62 @@ QString ownedText(const OneRow& row, int column) {
   return QString(view.constData(), view.size());
 }
 
-bool readBool(const XMLNode& e, XMLCSTR name, bool defaultValue) {
-  return xmltob(e.getAttribute(name), defaultValue ? 1 : 0) != 0;
-}
-
 }  // namespace
+
+const AttributeTable& ActionSort::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::character("action", u'S', Read::LeadingChar)
+          .field<&ActionSort::action>()
+          .always()
+          .means("S sorts; E checks the order and stops at the first row out of order; W checks and warns, the "
+                 "output keeping the input's order; any other letter checks and warns, the output declaring the "
+                 "fields' order"),
+      R::integer("tapeSize", 100, Read::LeadingInt)
+          .field<&ActionSort::tapeSize>()
+          .means("size of the memory buffer, in MiB"),
+      R::integer("maxNTape", 1000, Read::LeadingInt)
+          .field<&ActionSort::maxNTape>()
+          .defaultFrom([](const AttributeContext& c) -> AttributeValue {
+                         return static_cast<long long>(c.hasGlobalParameters && !c.present && c.version < 1.7 ? 0 : 1000);
+                       },
+                       "1000; 0 when missing in graphs of a version below 1.7")
+          .savedByHand()
+          .means("the most tapes of one run (0: no limit)"),
+      R::flag("useSpecificDir", false)
+          .field<&ActionSort::useSpecificDir>()
+          .means("the tapes go to tapeDir instead of the working directory"),
+      R::flag("crc", true).field<&ActionSort::crc>().means("tape blocks carry a checksum"),
+      R::flag("compressTapes", true).field<&ActionSort::compressTapes>().means("tape blocks are compressed"),
+      R::text("tapeDir", QStringLiteral(""))
+          .field<&ActionSort::tapeDir>()
+          .means("the folder of the tapes with useSpecificDir"),
+      R::integer("nThreads", -1, Read::LeadingInt)
+          .field<&ActionSort::nThreads>()
+          .means("compressor threads writing the tapes; negative: the graph's nThreadForTubWriters; 0: the "
+                 "action's own thread"),
+      R::integer("ncpu", 1, Read::LeadingInt)
+          .field<&ActionSort::ncpu>()
+          .means("threads of the radix sort"),
+      R::flag("doDedup", false)
+          .field<&ActionSort::doDedup>()
+          .means("rows whose keys equal those of the row before are dropped when a buffer is written to a tape"),
+      R::integer("debugLevel", 1, Read::LeadingInt)
+          .field<&ActionSort::debugLevel>()
+          .means("not 0: every sorted buffer is verified (and sorted again by quicksort when out of order)"),
+      sortCheckNumericRow().field<&ActionSort::checkNumeric>(),
+      sortAllowEmptyRow().field<&ActionSort::allowEmpty>(),
+  };
+  return table;
+}
 
 ActionSort::ActionSort(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   nPinIn = 2;
   nPinOut = 1;
-  const XMLNode& e = element;
-  action = xmltoc(e.getAttribute(u"action"), u'S');
-  if (action == 0) action = 'S';
-  tapeSize = xmltoi(e.getAttribute(u"tapeSize"), 100);
-  XMLCSTR maxTapes = e.getAttribute(u"maxNTape");
-  if (maxTapes != nullptr)
-    maxNTape = xmltoi(maxTapes, 1000);
-  else
-    maxNTape = (gp != nullptr && gp->version < 1.7) ? 0 : 1000;
-  useSpecificDir = readBool(e, u"useSpecificDir", false);
-  crc = readBool(e, u"crc", true);
-  compressTapes = readBool(e, u"compressTapes", true);
-  tapeDir = attributeText(e, u"tapeDir");
-  if (tapeDir.isNull()) tapeDir = QStringLiteral("");
-  nThreads = xmltoi(e.getAttribute(u"nThreads"), -1);
-  ncpu = xmltoi(e.getAttribute(u"ncpu"), 1);
-  doDedup = readBool(e, u"doDedup", false);
-  debugLevel = xmltoi(e.getAttribute(u"debugLevel"), 1);
-  readSortCheckAttributes(e, gp, &checkNumeric, &allowEmpty);
-  xmlFields = readSortFields(e);
+  xmlFields = readSortFields(element);
   tapeWriterState.checksum = crc;
   tapeWriterState.uncompressed = !compressTapes;
 }
@@ -102,23 +128,14 @@ ActionItem* ActionSort::createFromXML(XMLNode elementNode, GlobalParameters* glo
 }
 
 void ActionSort::save(QString& out, const QString& extraAttributes) {
-  saveAI(out, extraAttributes, sortSaveVersion(allowEmpty));
-  out += QStringLiteral(" action='") + QChar(char16_t(action)) + QLatin1Char('\'');
-  const auto number = [&](const char* name, int value) {
-    out += QLatin1Char(' ') + QLatin1String(name) + QStringLiteral("='") + QString::number(value) + QLatin1Char('\'');
-  };
-  if (tapeSize != 100) number("tapeSize", tapeSize);
-  if (maxNTape != 1000) number("maxNTape", maxNTape);
-  if (useSpecificDir) out += QStringLiteral(" useSpecificDir='1'");
-  if (!crc) out += QStringLiteral(" crc='0'");
-  if (!compressTapes) out += QStringLiteral(" compressTapes='0'");
-  if (!tapeDir.isEmpty()) out += QStringLiteral(" tapeDir='") + xmlEscaped(tapeDir) + QLatin1Char('\'');
-  if (nThreads != -1) number("nThreads", nThreads);
-  if (ncpu != 1) number("ncpu", ncpu);
-  if (doDedup) out += QStringLiteral(" doDedup='1'");
-  if (debugLevel != 1) number("debugLevel", debugLevel);
-  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
-  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
+  const double version = sortSaveVersion(allowEmpty);
+  saveAI(out, extraAttributes, version);
+  saveAttributes(out, attributeTable(), [&](QString& o, const AttributeRow& r) {
+    // Saved unless 1000, and also at 1000 where the element read back would take no limit: in
+    // a graph older than 1.7 whose save carries no newer version stamp.
+    const double readBack = version > 2.08 && gp != nullptr ? std::max(gp->version, version) : gp ? gp->version : 0;
+    if (maxNTape != 1000 || (gp != nullptr && readBack < 1.7)) r.writeValue(o, static_cast<long long>(maxNTape));
+  });
   out += QStringLiteral(">\n");
   for (const SortField& f : xmlFields) writeSortFieldXml(f, out);
   out += QStringLiteral("</sort>\n");
@@ -149,10 +166,10 @@ char ActionSort::init() {
 
 void ActionSort::resetStepFunction() { stepFunction = &ActionSort::runSort; }
 
-bool ActionSort::completionIn2Pass() { return action == 'S'; }
+bool ActionSort::completionIn2Pass() { return sortMode(action) == SortMode::Sort; }
 
 float ActionSort::computeCompletion() {
-  if (action != 'S') return ActionItem::computeCompletion();
+  if (sortMode(action) != SortMode::Sort) return ActionItem::computeCompletion();
   const int64_t total = totalRows.load(std::memory_order_relaxed);
   const int64_t done = rowsDone.load(std::memory_order_relaxed);
   const float p = total < 2 ? 0.0f : float(double(done) / double(total - 1));
@@ -161,7 +178,7 @@ float ActionSort::computeCompletion() {
 
 char ActionSort::canRunInParallel(const QString& partitionColumn, bool* ok) {
   bool yes = false;
-  if (action != 'S') {
+  if (sortMode(action) != SortMode::Sort) {
     if (runFields.isEmpty())
       yes = true;
     else
@@ -248,7 +265,7 @@ bool ActionSort::readSortDefinition() {
   }
   if (runState() != GlobalParameters::Running) return true;
   if (runFields.isEmpty()) return fail(QStringLiteral("Error Sort: no column on which to sort?"));
-  if (action != 'S') {
+  if (sortMode(action) != SortMode::Sort) {
     const int n = runFields.size();
     const size_t bytes = size_t(SortKeyRecord::sizeFor(n));
     std::free(previousKey);
@@ -274,7 +291,7 @@ bool ActionSort::resolveSortColumns(OneRow& row) {
   if (bindSortFields(*this, fromGraph, row, SortFieldNames::FromGraph, &infos)) return true;
   if (bindSortFields(*this, fromData, row, SortFieldNames::FromData, &dataInfos)) return true;
   runFields = fromGraph + fromData;
-  if (action != 'W') row.setSortInfos(infos + dataInfos);
+  if (sortMode(action) != SortMode::WarnKeepingOrder) row.setSortInfos(infos + dataInfos);
   return false;
 }
 
@@ -282,7 +299,7 @@ bool ActionSort::resolveSortColumns(OneRow& row) {
 
 bool ActionSort::runSort(ActionItem* a) {
   ActionSort* self = static_cast<ActionSort*>(a);
-  if (self->action != 'S') return self->checkStep();
+  if (sortMode(self->action) != SortMode::Sort) return self->checkStep();
   if (self->rowsDone.load() == 0 && self->sortedRecords == nullptr) return self->sortFirstStep();
   return self->emitSortedRows();
 }
@@ -319,7 +336,7 @@ bool ActionSort::checkStep() {
   const int c = compareSortKeys(*currentKey, *previousKey);
   if (c != 0) copySortKeys(*previousKey, *currentKey, keyTextBuffer);
   if (c < 0) {
-    if (action == 'E') return fail(QStringLiteral("\nError: Data is not sorted on line %1\n").arg(done));
+    if (sortMode(action) == SortMode::StopAtDisorder) return fail(QStringLiteral("\nError: Data is not sorted on line %1\n").arg(done));
     if (sortErrors < kMaxCheckWarnings) {
       MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: Data is not sorted on line %1\n").arg(done));
       warningFlag = true;

@@ -33,10 +33,21 @@ class CItemHDReader;
 class CompressorThread;
 class OneRow;
 
+// "action": what the action does; any other letter checks and warns as W, the output carrying
+// the order of the fields.
+enum class SortMode { Sort = 'S', StopAtDisorder = 'E', WarnKeepingOrder = 'W', WarnFieldOrder };
+inline SortMode sortMode(int letter) {
+  return letter == 'S' || letter == 'E' || letter == 'W' ? SortMode(letter) : SortMode::WarnFieldOrder;
+}
+
 class ActionSort : public ActionItem {
  public:
+  // Reads the attributes of attributeTable() and the sort fields (every child element).
   ActionSort(XMLNode element, GlobalParameters* gp);
   ~ActionSort() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::Sort); }
   void save(QString& out, const QString& extraAttributes) override;
@@ -73,7 +84,7 @@ class ActionSort : public ActionItem {
   void removeTapeFiles();
 
   // ---- Settings ----
-  int32_t action = 'S';
+  int32_t action = 'S';  // a SortMode letter, kept as read
   QVector<SortField> xmlFields;
   int32_t tapeSize = 100;
   int32_t maxNTape = 1000;

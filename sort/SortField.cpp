@@ -5,14 +5,9 @@
 #include "engine/model/MetaInfo.h"
 #include "engine/model/OneRow.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
-
-QString escaped(const QString& text) {
-  return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(text)));
-}
 
 QString letter(int type) { return QString(QChar(static_cast<ushort>(type))); }
 
@@ -36,21 +31,21 @@ QVector<SortField> readSortFields(const XMLNode& element) {
   return fields;
 }
 
-void readSortCheckAttributes(const XMLNode& element, const GlobalParameters* gp, bool* checkNumeric,
-                             bool* allowEmpty) {
-  *checkNumeric = xmltob(element.getAttribute(u"checkNumeric"), 1) != 0;
-  const char allowDefault = gp == nullptr || gp->version > 3.05 ? 1 : 0;
-  *allowEmpty = xmltob(element.getAttribute(u"allowEmpty"), allowDefault) != 0;
+AttributeRow sortCheckNumericRow() {
+  return AttributeRow::flag("checkNumeric", true)
+      .means("a value of a numeric field that is no number is an error (off: it sorts as the missing value)");
+}
+
+AttributeRow sortAllowEmptyRow() {
+  return AttributeRow::flag("allowEmpty", true)
+      .defaultFrom([](const AttributeContext& c) -> AttributeValue {
+                     return static_cast<long long>(!c.hasGlobalParameters || c.version > 3.05 ? 1 : 0);
+                   },
+                   "1; 0 in graphs of version 3.05 or lower")
+      .means("with checkNumeric, a blank value of a numeric field is no error: it sorts as the missing value");
 }
 
 double sortSaveVersion(bool allowEmpty) { return allowEmpty ? 3.06 : 2.08; }
-
-QString sortCheckAttributesXml(bool checkNumeric, bool allowEmpty) {
-  QString out;
-  if (!checkNumeric) out += QStringLiteral(" checkNumeric='0'");
-  if (!allowEmpty) out += QStringLiteral(" allowEmpty='0'");
-  return out;
-}
 
 void writeSortFieldXml(const SortField& field, QString& out) {
   out += QStringLiteral("  <field type='");
@@ -58,11 +53,11 @@ void writeSortFieldXml(const SortField& field, QString& out) {
   out += QLatin1Char('\'');
   if (field.type == SortInfos::DateAscending || field.type == SortInfos::DateDescending) {
     out += QStringLiteral(" dateFormat='");
-    out += escaped(field.dateFormat);
+    out += xmlEscaped(field.dateFormat);
     out += QLatin1Char('\'');
   }
   out += QLatin1Char('>');
-  out += escaped(field.name);
+  out += xmlEscaped(field.name);
   out += QStringLiteral("</field>\n");
 }
 

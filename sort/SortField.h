@@ -1,13 +1,14 @@
 #pragma once
 // The sort fields of the four sort actions (sort, PartitionedSort, mergeSort,
-// mergeSortInput): their XML element, the shared "checkNumeric" / "allowEmpty" attributes
-// with their version rule, and the binding of the fields to the columns of the input.
+// mergeSortInput): their XML element, the rows of the shared "checkNumeric" / "allowEmpty"
+// attributes with their version rule, and the binding of the fields to the columns of the input.
 
 #include <QString>
 #include <QVector>
 
 #include <cstdint>
 
+#include "engine/core/ActionAttributes.h"
 #include "engine/model/SortInfos.h"
 #include "foundation/XMLNode.h"
 
@@ -30,15 +31,13 @@ struct SortField {
 // the name.
 QVector<SortField> readSortFields(const XMLNode& element);
 
-// The attributes "checkNumeric" (default on) and "allowEmpty" (default on without gp or
-// for graphs above version 3.05, off for older graphs).
-void readSortCheckAttributes(const XMLNode& element, const GlobalParameters* gp, bool* checkNumeric,
-                             bool* allowEmpty);
+// The rows of the attributes "checkNumeric" and "allowEmpty", which the four sort actions
+// share; each action binds them to its own members and places them in its save order.
+AttributeRow sortCheckNumericRow();
+AttributeRow sortAllowEmptyRow();
 // The version an action with these attributes stamps in its save: 3.06 with allowEmpty on,
 // else 2.08.
 double sortSaveVersion(bool allowEmpty);
-// The attributes that differ from their defaults, each with its leading blank.
-QString sortCheckAttributesXml(bool checkNumeric, bool allowEmpty);
 // The extraction flags of extractSortKeys: checkNumeric 1, allowEmpty 2.
 inline uint8_t sortExtractionFlags(bool checkNumeric, bool allowEmpty) {
   return static_cast<uint8_t>((checkNumeric ? 1 : 0) + (allowEmpty ? 2 : 0));

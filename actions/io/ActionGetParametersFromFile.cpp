@@ -91,24 +91,47 @@ QVector<ParamFileEntry> ActionGetParametersFromFile::defaultList() {
   return {ParamFileEntry{QString(), 0}, ParamFileEntry{kConfig, 0}, ParamFileEntry{kDefaultConfig, 2}};
 }
 
+const AttributeTable& ActionGetParametersFromFile::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::flag("runBeforeEverything", true, Read::WholeInt)
+          .field<&ActionGetParametersFromFile::runBeforeEverything>()
+          .means("with job 0, the parameters are read before any other action starts"),
+      R::flag("printInLog", true, Read::WholeInt)
+          .field<&ActionGetParametersFromFile::printInLog>()
+          .means("after reading, every global parameter is logged (hidden ones as ###)"),
+      R::enumeration("job", 0, Read::WholeInt,
+                     {{ParameterJob::SetParameters, "the pairs become global parameters"},
+                      {ParameterJob::Table, "the pairs are emitted as a table Names, Values (also any other value)"}})
+          .field<&ActionGetParametersFromFile::job>()
+          .means("what is done with the name=value pairs"),
+      R::flag("trim", true, Read::WholeInt)
+          .field<&ActionGetParametersFromFile::trim>()
+          .defaultFrom([](const AttributeContext& c) -> AttributeValue {
+                         return static_cast<long long>(!c.hasGlobalParameters || c.version > 2.88 ? 1 : 0);
+                       },
+                       "1; 0 in graphs of version 2.88 or lower")
+          .means("white space around values is removed"),
+  };
+  return table;
+}
+
 ActionGetParametersFromFile::ActionGetParametersFromFile(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   nPinIn = 0;
   shape = 3;
-  runBeforeEverything = intAttribute(element, u"runBeforeEverything", 1) != 0;
-  printInLog = intAttribute(element, u"printInLog", 1) != 0;
-  job = intAttribute(element, u"job", 0);
-  trim = intAttribute(element, u"trim", gp == nullptr || gp->version > 2.88 ? 1 : 0) != 0;
   const int n = element.nChildNode();
   for (int i = 0; i < n; ++i) {
     const XMLNode c = element.getChildNode(i);
     ParamFileEntry e;
-    if (intAttribute(c, u"comm", 0) == 1) {
+    if (xmlWholeInt(c, u"comm", 0) == 1) {
       e.name = QString();
     } else {
       const QString f = attributeText(c, u"f");
       e.name = f.isNull() ? QStringLiteral("") : f;
-      e.o = intAttribute(c, u"o", 0);
+      e.o = xmlWholeInt(c, u"o", 0);
     }
     files.append(e);
   }
@@ -119,10 +142,7 @@ ActionGetParametersFromFile::~ActionGetParametersFromFile() = default;
 
 void ActionGetParametersFromFile::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 3.17);
-  if (!runBeforeEverything) out += QStringLiteral(" runBeforeEverything='0'");
-  if (!printInLog) out += QStringLiteral(" printInLog='0'");
-  if (job != 0) out += QStringLiteral(" job='%1'").arg(job);
-  if (!trim) out += QStringLiteral(" trim='0'");
+  saveAttributes(out, attributeTable());
   const QVector<ParamFileEntry> defaults = defaultList();
   bool isDefault = files.size() == defaults.size();
   for (int i = 0; isDefault && i < files.size(); ++i)
@@ -139,8 +159,8 @@ void ActionGetParametersFromFile::save(QString& out, const QString& extraAttribu
       out += QStringLiteral(" comm='1'/>");
       continue;
     }
-    if (!e.name.isEmpty()) out += QStringLiteral(" f='") + xmlEscaped(e.name) + QLatin1Char('\'');
-    if (e.o != 0) out += QStringLiteral(" o='%1'").arg(e.o);
+    if (!e.name.isEmpty()) writeXmlAttribute(out, "f", e.name);
+    if (e.o != 0) writeXmlAttribute(out, "o", QString::number(e.o));
     out += QStringLiteral("/>");
   }
   out += QStringLiteral("</GetParametersFromFile>\n");
@@ -166,7 +186,9 @@ ActionItem* ActionGetParametersFromFile::createFromXML(XMLNode elementNode, Glob
   return new ActionGetParametersFromFile(elementNode, globalParameters);
 }
 
-bool ActionGetParametersFromFile::mustRunBeforeGraph() const { return runBeforeEverything && job == 0; }
+bool ActionGetParametersFromFile::mustRunBeforeGraph() const {
+  return runBeforeEverything && parameterJob(job) == ParameterJob::SetParameters;
+}
 
 int ActionGetParametersFromFile::separatorIndex() const {
   for (int i = files.size() - 1; i >= 0; --i)
@@ -266,7 +288,7 @@ bool ActionGetParametersFromFile::collectParameterLines(const QString& name, int
 
 bool ActionGetParametersFromFile::step(ActionItem* action) {
   ActionGetParametersFromFile* self = static_cast<ActionGetParametersFromFile*>(action);
-  if (self->job == 0) {
+  if (parameterJob(self->job) == ParameterJob::SetParameters) {
     // Run before the graph by the planner, or now.
     if (!self->runBeforeEverything) self->run();
     return true;

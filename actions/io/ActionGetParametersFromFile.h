@@ -28,14 +28,20 @@ struct ParamFileEntry {
   int32_t o = 0;  // a missing file: 0 an error, 1 a warning, 2 nothing
 };
 
+// "job": what the action does with the pairs it reads.
+enum class ParameterJob { SetParameters = 0, Table };
+inline ParameterJob parameterJob(int n) { return n == 0 ? ParameterJob::SetParameters : ParameterJob::Table; }
+
 class ActionGetParametersFromFile : public ActionItem {
  public:
-  // Reads runBeforeEverything (1), printInLog (1), job (0), trim (1 for graphs of a version
-  // above 2.88 or without GlobalParameters, else 0) and the "c" children: comm='1' is the
-  // separator, else f (the file) and o. Without children: the separator, (":/config.cfg", 0),
+  // Reads the attributes of attributeTable() and the "c" children: comm='1' is the separator,
+  // else f (the file) and o. Without children: the separator, (":/config.cfg", 0),
   // (":/default_config.cfg", 2).
   ActionGetParametersFromFile(XMLNode element, GlobalParameters* gp);
   ~ActionGetParametersFromFile() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::GetParametersFromFile); }
   void save(QString& out, const QString& extraAttributes) override;
@@ -67,7 +73,7 @@ class ActionGetParametersFromFile : public ActionItem {
   bool runBeforeEverything = true;
   bool printInLog = true;
   bool trim = true;
-  int32_t job = 0;
+  int32_t job = 0;  // a ParameterJob, kept as read
   QMap<QString, QString> pairs;  // ordered by UTF-16 code units
   bool positioned = false;       // the table has been collected
   QMap<QString, QString>::const_iterator position;

@@ -6,15 +6,29 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/XMLAttributes.h"
 
+const AttributeTable& ActionInlineTable::attributeTable() {
+  using R = AttributeRow;
+  static const AttributeTable table = {
+      R::text("nullValue", QStringLiteral("null"))
+          .field<&ActionInlineTable::nullValue>()
+          .means("cells equal to this text (compared before trimming) are the null value"),
+      R::flag("trim", true)
+          .field<&ActionInlineTable::trim>()
+          .means("white space around every cell is removed"),
+      R::integer("idpin", -1, AttributeReader::LeadingInt)
+          .field<&ActionInlineTable::idPin>()
+          .whenAbove(-1)
+          .means("kept and saved (a non-negative value stamps version 4.2); no other use"),
+  };
+  return table;
+}
+
 ActionInlineTable::ActionInlineTable(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   nPinIn = 0;
   shape = 1;
   displayKind = 0;
-  XMLCSTR nv = element.getAttribute(u"nullValue");
-  nullValue = nv != nullptr ? QString::fromUtf16(nv) : QStringLiteral("null");
-  idPin = xmltoi(element.getAttribute(u"idPin"), -1);
-  trim = xmltob(element.getAttribute(u"trim"), 1) != 0;
 
   XMLNode names = element.getChildNode(u"ColumnNames");
   if (names.isEmpty()) {
@@ -38,13 +52,7 @@ ActionInlineTable::~ActionInlineTable() = default;
 
 void ActionInlineTable::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, idPin < 0 ? 2.08 : 4.2);
-  if (nullValue != QLatin1String("null")) {
-    out += QStringLiteral(" nullValue='");
-    out += xmlEscaped(nullValue);
-    out += QLatin1Char('\'');
-  }
-  if (!trim) out += QStringLiteral(" trim='0'");
-  if (idPin >= 0) out += QStringLiteral(" idpin='%1'").arg(idPin);
+  saveAttributes(out, attributeTable());
   out += QStringLiteral(">\n<ColumnNames>");
   toXML(columnNames, out);
   out += QStringLiteral("</ColumnNames>\n<Rows>\n");

@@ -16,11 +16,14 @@
 
 class ActionInlineTable : public ActionItem {
  public:
-  // Reads "nullValue" (default "null"), "trim" (default on), "idPin" (default -1), the
-  // "ColumnNames" child and the "Rows" child. Without "ColumnNames" the table is one column
-  // "C1" with one empty cell. Rows are cut or filled up to the number of columns.
+  // Reads the attributes of attributeTable(), the "ColumnNames" child and the "Rows" child.
+  // Without "ColumnNames" the table is one column "C1" with one empty cell. Rows are cut or
+  // filled up to the number of columns.
   ActionInlineTable(XMLNode element, GlobalParameters* gp);
   ~ActionInlineTable() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::InlineTable); }
   void save(QString& out, const QString& extraAttributes) override;

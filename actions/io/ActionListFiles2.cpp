@@ -35,32 +35,62 @@ int compareNamesFolded(const YrimFSOneFileInfo* a, const YrimFSOneFileInfo* b) {
 
 }  // namespace
 
+const AttributeTable& ActionListFiles2::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::text("filter", QStringLiteral("*"))
+          .field<&ActionListFiles2::filter>()
+          .means("wildcard pattern of the names listed (* and ?, without regard to case)"),
+      R::text("directory", QStringLiteral(":/"))
+          .field<&ActionListFiles2::directory>()
+          .means("the directory listed, local or s3:; may be a \">\" expression; \":/\" is the graph's folder"),
+      R::enumeration("sort", 1, Read::WholeInt,
+                     {{ListSort::NameUp, "by name, ascending, without regard to case"},
+                      {ListSort::TimeUp, "by modification time, ascending"},
+                      {ListSort::SizeUp, "by size, ascending"},
+                      {ListSort::NameDown, "by name, descending, without regard to case"},
+                      {ListSort::TimeDown, "by modification time, descending"},
+                      {ListSort::SizeDown, "by size, descending"},
+                      {ListSort::SmallestName, "only the entry of the smallest name"},
+                      {ListSort::Oldest, "only the oldest entry"},
+                      {ListSort::Smallest, "only the smallest entry"},
+                      {ListSort::LargestName, "only the entry of the largest name"},
+                      {ListSort::Newest, "only the newest entry"},
+                      {ListSort::Largest, "only the largest entry"}})
+          .field<&ActionListFiles2::sort>()
+          .means("the order of the entries of one directory (not with recurse); other values: listing order"),
+      R::enumeration("type", 0, Read::WholeInt, {{ListKind::Files, "files"}, {ListKind::Folders, "folders"}})
+          .field<&ActionListFiles2::type>()
+          .means("which entries are listed; other values: both"),
+      R::enumeration("nothing", 1, Read::WholeInt,
+                     {{ListNothing::Silent, "nothing is said"},
+                      {ListNothing::Warning, "a warning"},
+                      {ListNothing::Error, "an error"}})
+          .field<&ActionListFiles2::nothing>()
+          .means("what a missing or empty directory gives; other values are silent"),
+      R::flag("getSize", false, Read::WholeInt)
+          .field<&ActionListFiles2::getSize>()
+          .means("a column \"size\" holds each entry's size in bytes"),
+      R::flag("recurse", false, Read::WholeInt)
+          .field<&ActionListFiles2::recurse>()
+          .means("every sub-directory is listed too, breadth first, in listing order"),
+  };
+  return table;
+}
+
 ActionListFiles2::ActionListFiles2(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters), lister(globalParameters, QString()) {
+  readAttributes(attributeTable());
   nPinIn = 0;
   shape = 3;
-  const QString f = attributeText(element, u"filter");
-  filter = f.isNull() ? QStringLiteral("*") : f;
-  const QString d = attributeText(element, u"directory");
-  directory = d.isNull() ? QStringLiteral(":/") : d;
-  sort = intAttribute(element, u"sort", 1);
-  type = intAttribute(element, u"type", 0);
-  nothing = intAttribute(element, u"nothing", 1);
-  getSize = intAttribute(element, u"getSize", 0) != 0;
-  recurse = intAttribute(element, u"recurse", 0) != 0;
 }
 
 ActionListFiles2::~ActionListFiles2() { listing.clear(); }
 
 void ActionListFiles2::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 3.49);
-  if (filter != QLatin1String("*")) out += QStringLiteral(" filter='") + xmlEscaped(filter) + QLatin1Char('\'');
-  if (directory != QLatin1String(":/")) out += QStringLiteral(" directory='") + xmlEscaped(directory) + QLatin1Char('\'');
-  if (sort != 1) out += QStringLiteral(" sort='%1'").arg(sort);
-  if (type != 0) out += QStringLiteral(" type='%1'").arg(type);
-  if (nothing != 1) out += QStringLiteral(" nothing='%1'").arg(nothing);
-  if (getSize) out += QStringLiteral(" getSize='1'");
-  if (recurse) out += QStringLiteral(" recurse='1'");
+  saveAttributes(out, attributeTable());
   out += QStringLiteral("/>\n");
 }
 
@@ -104,8 +134,9 @@ void ActionListFiles2::listCurrentDir() {
   for (int i = 0; i < listing.count; ++i) {
     YrimFSOneFileInfo* item = listing.items[i];
     const bool isFolder = item->kind == YrimFSOneFileInfo::kDirectory;
-    if (type == 0 && isFolder) continue;
-    if (type == 1 && !isFolder) continue;
+    const ListKind kind = listKind(type);
+    if (kind == ListKind::Files && isFolder) continue;
+    if (kind == ListKind::Folders && !isFolder) continue;
     if (!matcher.match(viewOf(item->name)).hasMatch()) continue;
     entries.append(item);
   }
@@ -122,53 +153,54 @@ void ActionListFiles2::applySort() {
       if (better(e, best)) best = e;
     entries = {best};
   };
-  switch (sort) {
-    case 1:
+  switch (listSort(sort)) {
+    case ListSort::NameUp:
       sortBy([](Item a, Item b) { return compareNamesFolded(a, b) < 0; });
       break;
-    case 2:
+    case ListSort::TimeUp:
       sortBy([](Item a, Item b) { return compareTexts(a->modified, b->modified) < 0; });
       break;
-    case 3:
+    case ListSort::SizeUp:
       sortBy([](Item a, Item b) { return a->size < b->size; });
       break;
-    case 4:
+    case ListSort::NameDown:
       sortBy([](Item a, Item b) { return compareNamesFolded(a, b) > 0; });
       break;
-    case 5:
+    case ListSort::TimeDown:
       sortBy([](Item a, Item b) { return compareTexts(a->modified, b->modified) > 0; });
       break;
-    case 6:
+    case ListSort::SizeDown:
       sortBy([](Item a, Item b) { return a->size > b->size; });
       break;
-    case 7:
+    case ListSort::SmallestName:
       keepBest([](Item a, Item b) { return compareTexts(a->name, b->name) < 0; });
       break;
-    case 8:
+    case ListSort::Oldest:
       keepBest([](Item a, Item b) { return compareTexts(a->modified, b->modified) < 0; });
       break;
-    case 9:
+    case ListSort::Smallest:
       keepBest([](Item a, Item b) { return a->size < b->size; });
       break;
-    case 10:
+    case ListSort::LargestName:
       keepBest([](Item a, Item b) { return compareTexts(a->name, b->name) > 0; });
       break;
-    case 11:
+    case ListSort::Newest:
       keepBest([](Item a, Item b) { return compareTexts(a->modified, b->modified) > 0; });
       break;
-    case 12:
+    case ListSort::Largest:
       keepBest([](Item a, Item b) { return a->size > b->size; });
       break;
-    default:
+    case ListSort::Listing:
       break;
   }
 }
 
 void ActionListFiles2::reactToNothing(const QString& message) {
-  if (nothing == 1) {
+  const ListNothing reaction = listNothing(nothing);
+  if (reaction == ListNothing::Warning) {
     MainUI::addLog(MainUI::Warning, message);
     warningFlag = true;
-  } else if (nothing == 2) {
+  } else if (reaction == ListNothing::Error) {
     fail(QStringLiteral("Error: ") + message);
   }
 }

@@ -23,13 +23,28 @@
 #include "engine/model/RowBuffer.h"
 #include "fileaccess/YrimFileInfo.h"
 
+// "sort": how the entries of one directory are ordered or reduced; any other number keeps the
+// listing order.
+enum class ListSort {
+  NameUp = 1, TimeUp, SizeUp, NameDown, TimeDown, SizeDown,
+  SmallestName, Oldest, Smallest, LargestName, Newest, Largest, Listing
+};
+// "type": which entries are listed; any other number lists both.
+enum class ListKind { Files = 0, Folders = 1, Both };
+// "nothing": what a missing or empty directory gives; any other number is silent.
+enum class ListNothing { Silent = 0, Warning = 1, Error = 2 };
+inline ListSort listSort(int n) { return n >= 1 && n <= 12 ? ListSort(n) : ListSort::Listing; }
+inline ListKind listKind(int n) { return n == 0 || n == 1 ? ListKind(n) : ListKind::Both; }
+inline ListNothing listNothing(int n) { return n == 1 || n == 2 ? ListNothing(n) : ListNothing::Silent; }
+
 class ActionListFiles2 : public ActionItem {
  public:
-  // Reads filter ("*"), directory (":/"), sort (1), type (0 files, 1 folders, else both),
-  // nothing (1: a missing or empty directory is 0 silent, 1 a warning, 2 an error), getSize
-  // and recurse (0).
+  // Reads the attributes of attributeTable().
   ActionListFiles2(XMLNode element, GlobalParameters* gp);
   ~ActionListFiles2() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::ListFiles2); }
   void save(QString& out, const QString& extraAttributes) override;
@@ -47,9 +62,9 @@ class ActionListFiles2 : public ActionItem {
 
   QString filter;
   QString directory;
-  int32_t sort = 1;
-  int32_t type = 0;
-  int32_t nothing = 1;
+  int32_t sort = 1;     // a ListSort, kept as read
+  int32_t type = 0;     // a ListKind, kept as read
+  int32_t nothing = 1;  // a ListNothing, kept as read
   bool getSize = false;
   bool recurse = false;
   YrimFileInfo lister;

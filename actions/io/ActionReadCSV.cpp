@@ -21,66 +21,105 @@ constexpr int64_t kMiB = 1048576;
 // bufferSize is counted in MiB; the reads count bytes in an int.
 constexpr int kBufferSizeLimit = 2048;
 
-bool flagAttribute(const XMLNode& e, XMLCSTR name, bool defaultValue) {
-  return xmltob(e.getAttribute(name), defaultValue ? 1 : 0) != 0;
-}
-
-void appendAttribute(QString& out, const char* name, const QString& value) {
-  out += QLatin1Char(' ');
-  out += QLatin1String(name);
-  out += QStringLiteral("='");
-  out += xmlEscaped(value);
-  out += QLatin1Char('\'');
-}
-
 }  // namespace
 
-QString separatorFromName(const QString& text, const QString& defaultText) {
-  const QString t = text.isNull() ? defaultText : text;
-  static const struct {
-    const char* name;
-    const char16_t* value;
-  } kNames[] = {{"DASH", u"#"}, {"HASH", u"#"}, {"COMMA", u","}, {"DOT-COMMA", u";"},
-                {"PIPE", u"|"}, {"TAB", u"\t"}, {"SEMICOLON", u";"}, {"SPACE", u" "}};
-  for (const auto& n : kNames)
-    if (t.compare(QLatin1String(n.name), Qt::CaseInsensitive) == 0) return QString::fromUtf16(n.value);
-  return t;
+const AttributeTable& ActionReadCSV::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::separator("sep", QStringLiteral(","))
+          .field<&ActionReadCSV::separatorText>()
+          .means("field separator: a text, or a name in any case: COMMA, SEMICOLON (also DOT-COMMA), PIPE, TAB, SPACE, "
+                 "HASH (also DASH, which is \"#\" too)"),
+      R::flag("firstLineContainsColumnNames", true)
+          .field<&ActionReadCSV::firstLineContainsColumnNames>()
+          .means("the first line of each file holds the column names (else the columns are C0, C1 ...)"),
+      R::flag("dropLastColumnIfEmptyName", true)
+          .field<&ActionReadCSV::dropLastColumnIfEmptyName>()
+          .means("a header line that ends with the separator has one column less"),
+      R::text("textqualifier", QStringLiteral("\""))
+          .field<&ActionReadCSV::textQualifierText>()
+          .means("the text qualifier: exactly one character, or {none}"),
+      R::enumeration("fillInEOL", 0, Read::WholeInt,
+                     {{CsvMissingCell::Null, "the null text"}, {CsvMissingCell::Empty, "the empty text"}, {CsvMissingCell::Zero, "the text \"0\""}})
+          .field<&ActionReadCSV::fillInEOL>()
+          .means("what the missing cells of a short row hold; other values act as 0"),
+      R::flag("acceptIncompleteRows", true)
+          .field<&ActionReadCSV::acceptIncompleteRows>()
+          .means("rows with a wrong number of fields are emitted (cells filled or dropped) instead of dropped"),
+      R::flag("dropEmptyLine", true)
+          .field<&ActionReadCSV::dropEmptyLine>()
+          .means("with acceptIncompleteRows, a row of one empty field is dropped when the file has more columns"),
+      R::flag("allowCRInField", false)
+          .access<ActionReadCSV, bool>([](const ActionReadCSV& a) { return !a.noCRInField; },
+                                       [](ActionReadCSV& a, bool on) { a.noCRInField = !on; })
+          .means("line ends inside qualified fields belong to the field"),
+      R::flag("trim", true).field<&ActionReadCSV::trim>().means("blanks around fields are removed"),
+      R::flag("amazonDamaged", false)
+          .field<&ActionReadCSV::amazonDamaged>()
+          .means("qualifiers inside fields that nobody doubled are taken as text"),
+      R::enumeration("damagedFile", 0, Read::WholeInt,
+                     {{CsvNulPolicy::Abort, "a NUL character ends the run with an error"},
+                      {CsvNulPolicy::DropLine, "a line with NUL characters is dropped"},
+                      {CsvNulPolicy::RemoveNul, "NUL characters are removed"},
+                      {CsvNulPolicy::ReplaceNul, "NUL characters become replaceChar"}})
+          .field<&ActionReadCSV::damagedFile>()
+          .means("what a NUL character in the text does; other values act as 0"),
+      R::flag("parsing", true)
+          .access<ActionReadCSV, bool>([](const ActionReadCSV& a) { return !a.noParsing; },
+                                       [](ActionReadCSV& a, bool on) { a.noParsing = !on; })
+          .means("off: every line is one cell"),
+      R::text("encoding", QStringLiteral("Auto"))
+          .access<ActionReadCSV, QString>([](const ActionReadCSV& a) { return a.encodingName; },
+                                          [](ActionReadCSV& a, const QString& name) {
+                                            a.encodingName = name == QLatin1String("1") ? QStringLiteral("UTF-8") : name;
+                                          })
+          .means("the files' encoding, any name iconv knows; \"1\" is UTF-8; Auto: a byte-order mark, else the ANSI code "
+                 "page"),
+      R::flag("iconvDiscardUnconvertible", true)
+          .field<&ActionReadCSV::iconvDiscardUnconvertible>()
+          .means("bytes that do not decode are dropped with a warning instead of ending the file"),
+      R::integer("bufferSize", 1, Read::WholeInt)
+          .field<&ActionReadCSV::bufferSizeMB>()
+          .means("the least size of a read chunk, in MiB (below 2048)"),
+      R::integer("fixedNColumn", 0, Read::WholeInt)
+          .field<&ActionReadCSV::fixedNColumn>()
+          .means("the number of columns, instead of the header's; 0: the header's"),
+      R::flag("fileNameFromPin", false)
+          .field<&ActionReadCSV::fileNameFromPin>()
+          .means("the file names are column 0 of the rows of input pin 0 (used as written, never run)"),
+      R::flag("outputFilenames", false)
+          .field<&ActionReadCSV::outputFilenames>()
+          .means("a last column \"_FileNames\" holds the path of each row's file"),
+      R::flag("abortIfMissing", true)
+          .field<&ActionReadCSV::abortIfMissing>()
+          .means("a file that cannot be opened ends the run with an error (else a warning)"),
+      R::flag("abortIfEmpty", true)
+          .field<&ActionReadCSV::abortIfEmpty>()
+          .means("an empty first file ends the run with an error"),
+      R::integer("timeOut", 0, Read::WholeInt)
+          .field<&ActionReadCSV::timeOut>()
+          .means("retries, one a second, when a file cannot be opened; negative: without end"),
+      R::character("replaceChar", u' ', Read::LeadingChar)
+          .field<&ActionReadCSV::replaceChar>()
+          .means("what NUL characters become under damagedFile 3 (the first character of the text)"),
+      R::text("fileName", QString(QLatin1String("")))
+          .readByHand()
+          .savedByHand()
+          .means("file path or wildcard pattern (the element's text, when not empty, stands for it); saved relative "
+                 "to the graph's folder"),
+  };
+  return table;
 }
 
 ActionReadCSV::ActionReadCSV(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters), text(this, globalParameters) {
+  readAttributes(attributeTable());
   shape = 1;
   displayKind = 0;
-  const XMLNode& e = element;
-  XMLCSTR firstText = e.getText(0);
-  fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText) : attributeText(e, u"fileName");
-  if (fileName.isNull()) fileName = QStringLiteral("");
-  separatorText = separatorFromName(attributeText(e, u"sep"), QStringLiteral(","));
-  textQualifierText = attributeText(e, u"textqualifier");
-  if (textQualifierText.isNull()) textQualifierText = QStringLiteral("\"");
-  encodingName = attributeText(e, u"encoding");
-  if (encodingName.isNull()) encodingName = QStringLiteral("Auto");
-  if (encodingName == QLatin1String("1")) encodingName = QStringLiteral("UTF-8");
-  const QString replace = attributeText(e, u"replaceChar");
-  replaceChar = replace.isEmpty() ? u' ' : char16_t(replace.at(0).unicode());
-  firstLineContainsColumnNames = flagAttribute(e, u"firstLineContainsColumnNames", true);
-  acceptIncompleteRows = flagAttribute(e, u"acceptIncompleteRows", true);
-  dropEmptyLine = flagAttribute(e, u"dropEmptyLine", true);
-  dropLastColumnIfEmptyName = flagAttribute(e, u"dropLastColumnIfEmptyName", true);
-  noParsing = !flagAttribute(e, u"parsing", true);
-  iconvDiscardUnconvertible = flagAttribute(e, u"iconvDiscardUnconvertible", true);
-  noCRInField = !flagAttribute(e, u"allowCRInField", false);
-  damagedFile = intAttribute(e, u"damagedFile", 0);
-  fillInEOL = intAttribute(e, u"fillInEOL", 0);
-  fileNameFromPin = flagAttribute(e, u"fileNameFromPin", false);
-  outputFilenames = flagAttribute(e, u"outputFilenames", false);
-  abortIfMissing = flagAttribute(e, u"abortIfMissing", true);
-  abortIfEmpty = flagAttribute(e, u"abortIfEmpty", true);
-  bufferSizeMB = intAttribute(e, u"bufferSize", 1);
-  fixedNColumn = intAttribute(e, u"fixedNColumn", 0);
-  trim = flagAttribute(e, u"trim", true);
-  amazonDamaged = flagAttribute(e, u"amazonDamaged", false);
-  timeOut = intAttribute(e, u"timeOut", 0);
+  XMLCSTR firstText = element.getText(0);
+  fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText)
+                                                       : xmlTextOr(element, u"fileName", QStringLiteral(""));
   nPinIn = fileNameFromPin ? 1 : 0;
   nPinOut = 1;
 }
@@ -98,33 +137,12 @@ void ActionReadCSV::save(QString& out, const QString& extraAttributes) {
     version = 3.85;
   else if (separatorText.size() > 1)
     version = 3.1;
-  else if (damagedFile == 3)
+  else if (csvNulPolicy(damagedFile) == CsvNulPolicy::ReplaceNul)
     version = 2.14;
   saveAI(out, extraAttributes, version);
-  if (separatorText != QLatin1String(",")) appendAttribute(out, "sep", separatorText);
-  if (!firstLineContainsColumnNames) out += QStringLiteral(" firstLineContainsColumnNames='0'");
-  if (!dropLastColumnIfEmptyName) out += QStringLiteral(" dropLastColumnIfEmptyName='0'");
-  if (textQualifierText != QLatin1String("\"")) appendAttribute(out, "textqualifier", textQualifierText);
-  if (fillInEOL != 0) out += QStringLiteral(" fillInEOL='%1'").arg(fillInEOL);
-  if (!acceptIncompleteRows) out += QStringLiteral(" acceptIncompleteRows='0'");
-  if (!dropEmptyLine) out += QStringLiteral(" dropEmptyLine='0'");
-  if (!noCRInField) out += QStringLiteral(" allowCRInField='1'");
-  if (!trim) out += QStringLiteral(" trim='0'");
-  if (amazonDamaged) out += QStringLiteral(" amazonDamaged='1'");
-  if (damagedFile != 0) out += QStringLiteral(" damagedFile='%1'").arg(damagedFile);
-  if (noParsing) out += QStringLiteral(" parsing='0'");
-  if (encodingName != QLatin1String("Auto")) appendAttribute(out, "encoding", encodingName);
-  if (!iconvDiscardUnconvertible) out += QStringLiteral(" iconvDiscardUnconvertible='0'");
-  if (bufferSizeMB != 1) out += QStringLiteral(" bufferSize='%1'").arg(bufferSizeMB);
-  if (fixedNColumn != 0) out += QStringLiteral(" fixedNColumn='%1'").arg(fixedNColumn);
-  if (fileNameFromPin) out += QStringLiteral(" fileNameFromPin='1'");
-  if (outputFilenames) out += QStringLiteral(" outputFilenames='1'");
-  if (!abortIfMissing) out += QStringLiteral(" abortIfMissing='0'");
-  if (!abortIfEmpty) out += QStringLiteral(" abortIfEmpty='0'");
-  if (timeOut != 0) out += QStringLiteral(" timeOut='%1'").arg(timeOut);
-  if (replaceChar != u' ') appendAttribute(out, "replaceChar", QString(QChar(replaceChar)));
+  saveAttributes(out, attributeTable());
   if (gp) fileName = gp->contractFile(fileName);
-  appendAttribute(out, "fileName", fileName);
+  writeAttributeByHand(out, attributeTable(), "fileName", fileName);
   out += QStringLiteral("/>\n");
 }
 

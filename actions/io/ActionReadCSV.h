@@ -19,24 +19,19 @@
 #include "actions/io/CsvTextReader.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
+#include "foundation/XMLAttributes.h"
 
 class ArchiveInputFile;
 
-// The separator an attribute names (text, or defaultText when text is null): "COMMA" ",",
-// "DOT-COMMA" and "SEMICOLON" ";", "PIPE" "|", "TAB" a tab, "SPACE" a space, "DASH" and "HASH"
-// "#", in any case; any other text unchanged.
-QString separatorFromName(const QString& text, const QString& defaultText);
-
 class ActionReadCSV : public ActionItem {
  public:
-  // Reads the 23 attributes (names in any case); the element's first text, when not empty,
-  // stands for "fileName". Defaults: sep ",", textqualifier a double quote, encoding "Auto"
-  // ("1" means UTF-8), firstLineContainsColumnNames, acceptIncompleteRows, dropEmptyLine,
-  // dropLastColumnIfEmptyName, parsing, iconvDiscardUnconvertible, abortIfMissing,
-  // abortIfEmpty and trim on, bufferSize 1 (MiB), every other flag off and number 0, replaceChar
-  // a space.
+  // Reads the attributes of attributeTable() (names in any case); the element's first text,
+  // when not empty, stands for "fileName".
   ActionReadCSV(XMLNode element, GlobalParameters* gp);
   ~ActionReadCSV() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::ReadCSV); }
   void save(QString& out, const QString& extraAttributes) override;

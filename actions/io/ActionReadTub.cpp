@@ -19,25 +19,58 @@ QString typeLetter(const MetaInfo& m) { return QString(QChar(char16_t(m.type)));
 
 }  // namespace
 
+const AttributeTable& ActionReadTub::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::flag("fileNameFromPin", false)
+          .field<&ActionReadTub::fileNameFromPin>()
+          .means("the file names are column 0 of the rows of input pin 0 (used as written, never run)"),
+      R::flag("accurateProgressBar", true)
+          .field<&ActionReadTub::accurateProgressBar>()
+          .means("with fileNameFromPin, every name is read at the first step (off: one at a time)"),
+      R::flag("readIncompleteFile", false)
+          .field<&ActionReadTub::readIncompleteFile>()
+          .means("a truncated file is read as far as it goes, with a warning"),
+      R::flag("skipCorruptedBlocks", false)
+          .field<&ActionReadTub::skipCorruptedBlocks>()
+          .means("a block that fails its check is skipped, with a warning"),
+      R::flag("abortIfMissing", true)
+          .field<&ActionReadTub::abortIfMissing>()
+          .means("a missing file is an error (off: a warning, and the file is passed over)"),
+      R::integer("nBlockForward", 1, Read::WholeInt)
+          .field<&ActionReadTub::nBlockForward>()
+          .means("read-ahead buffers when the whole output is needed"),
+      R::flag("allowMoreColumns", false)
+          .field<&ActionReadTub::allowMoreColumns>()
+          .means("later files are matched to the first one's columns by name"),
+      R::integer("timeOut", 0, Read::WholeInt)
+          .field<&ActionReadTub::timeOut>()
+          .means("further attempts, one a second, to find a missing file; negative: without end"),
+      R::text("nRows", QStringLiteral("0"))
+          .field<&ActionReadTub::nRows>()
+          .means("the most rows emitted over all files (may be a \">\" expression); 0 or negative: no limit"),
+      R::integer("idpin", -1, Read::WholeInt)
+          .field<&ActionReadTub::idPin>()
+          .whenAbove(-1)
+          .means("kept and saved (a non-negative value stamps version 4.2); no effect on reading"),
+      R::text("fileName", QStringLiteral(""))
+          .readByHand()
+          .savedByHand()
+          .means("the Tub file or a wildcard pattern (the element's text, when not empty, stands for it); saved "
+                 "relative to the graph's folder"),
+  };
+  return table;
+}
+
 ActionReadTub::ActionReadTub(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   shape = 1;
   displayKind = 0;
-  const XMLNode& e = element;
-  XMLCSTR firstText = e.getText(0);
-  fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText) : attributeText(e, u"fileName");
-  if (fileName.isNull()) fileName = QStringLiteral("");
-  fileNameFromPin = xmltob(e.getAttribute(u"fileNameFromPin"), 0) != 0;
-  accurateProgressBar = xmltob(e.getAttribute(u"accurateProgressBar"), 1) != 0;
-  readIncompleteFile = xmltob(e.getAttribute(u"readIncompleteFile"), 0) != 0;
-  skipCorruptedBlocks = xmltob(e.getAttribute(u"skipCorruptedBlocks"), 0) != 0;
-  abortIfMissing = xmltob(e.getAttribute(u"abortIfMissing"), 1) != 0;
-  allowMoreColumns = xmltob(e.getAttribute(u"allowMoreColumns"), 0) != 0;
-  nBlockForward = intAttribute(e, u"nBlockForward", 1);
-  timeOut = intAttribute(e, u"timeOut", 0);
-  idPin = intAttribute(e, u"idpin", -1);
-  const QString rows = attributeText(e, u"nRows");
-  nRows = rows.isNull() ? QStringLiteral("0") : rows;
+  XMLCSTR firstText = element.getText(0);
+  fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText)
+                                                       : xmlTextOr(element, u"fileName", QStringLiteral(""));
   nPinIn = fileNameFromPin ? 1 : 0;
   nPinOut = 1;
 }
@@ -52,17 +85,9 @@ void ActionReadTub::save(QString& out, const QString& extraAttributes) {
   else if (nRows != QLatin1String("0"))
     version = 2.46;
   saveAI(out, extraAttributes, version);
-  if (fileNameFromPin) out += QStringLiteral(" fileNameFromPin='1'");
-  if (!accurateProgressBar) out += QStringLiteral(" accurateProgressBar='0'");
-  if (readIncompleteFile) out += QStringLiteral(" readIncompleteFile='1'");
-  if (skipCorruptedBlocks) out += QStringLiteral(" skipCorruptedBlocks='1'");
-  if (!abortIfMissing) out += QStringLiteral(" abortIfMissing='0'");
-  if (nBlockForward != 1) out += QStringLiteral(" nBlockForward='%1'").arg(nBlockForward);
-  if (allowMoreColumns) out += QStringLiteral(" allowMoreColumns='1'");
-  if (timeOut != 0) out += QStringLiteral(" timeOut='%1'").arg(timeOut);
-  if (nRows != QLatin1String("0")) out += QStringLiteral(" nRows='") + xmlEscaped(nRows) + QLatin1Char('\'');
-  if (idPin >= 0) out += QStringLiteral(" idpin='%1'").arg(idPin);
-  out += QStringLiteral(" fileName='") + xmlEscaped(fileName) + QStringLiteral("'/>\n");
+  saveAttributes(out, attributeTable());
+  writeAttributeByHand(out, attributeTable(), "fileName", fileName);
+  out += QStringLiteral("/>\n");
 }
 
 char ActionReadTub::init() {

@@ -27,11 +27,13 @@ class CItemHDReader;
 
 class ActionReadTub : public ActionItem {
  public:
-  // Reads the attributes (names in any case); the element's first text, when not empty,
-  // stands for "fileName". Defaults: accurateProgressBar and abortIfMissing on, every other
-  // flag off, nBlockForward 1, timeOut 0, nRows "0", idPin -1.
+  // Reads the attributes of attributeTable() (names in any case); the element's first text,
+  // when not empty, stands for "fileName".
   ActionReadTub(XMLNode element, GlobalParameters* gp);
   ~ActionReadTub() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::ReadTub); }
   void save(QString& out, const QString& extraAttributes) override;

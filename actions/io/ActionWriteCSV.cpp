@@ -14,13 +14,6 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 
-// A boolean or number attribute: an empty value gives the default, as an absent one does.
-int numberAttribute(const XMLNode& e, XMLCSTR name, int defaultValue) {
-  const QString t = attributeText(e, name);
-  if (t.trimmed().isEmpty()) return defaultValue;
-  return intAttribute(e, name, defaultValue);
-}
-
 }  // namespace
 
 char doCheckNameCollision(const OneRow* row, bool isError, ActionItem* action, const QVector<int>& columns,
@@ -49,46 +42,106 @@ char doCheckNameCollision(const OneRow* row, bool isError, ActionItem* action, c
   return action->errorFlag ? 1 : 0;
 }
 
+const AttributeTable& ActionWriteCSV::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::separator("sep", QStringLiteral(","))
+          .field<&ActionWriteCSV::sep>()
+          .always()
+          .means("field separator, a text or a name as readCSV's; expanded at the first row, its first character is "
+                 "used"),
+      R::flag("useComma", false, Read::DecimalInt)
+          .field<&ActionWriteCSV::useComma>()
+          .means("the decimal point of floats becomes a comma"),
+      R::flag("firstLineContainsColumnNames", true, Read::DecimalInt)
+          .field<&ActionWriteCSV::firstLineContainsColumnNames>()
+          .means("a header line with the column names is written"),
+      R::flag("checkNameCollision", true, Read::DecimalInt)
+          .field<&ActionWriteCSV::checkNameCollision>()
+          .means("with a header line, two columns of one name are an error (else a warning)"),
+      R::enumeration("eol", 0, Read::DecimalInt,
+                     {{CsvLineEnd::LF, "LF"}, {CsvLineEnd::CRLF, "CR LF"}, {CsvLineEnd::CR, "CR"}})
+          .field<&ActionWriteCSV::eol>()
+          .means("the line end; other values write none"),
+      R::enumeration("forceQualifier", 0, Read::DecimalInt,
+                     {{CsvQuoting::AsNeeded, "texts quoted when they need it"},
+                      {CsvQuoting::Texts, "every text quoted"},
+                      {CsvQuoting::Everything, "every value quoted (also above 2)"}})
+          .field<&ActionWriteCSV::forceQualifier>()
+          .means("which values are written between qualifiers; a negative value acts as 1"),
+      R::flag("createDir", false, Read::DecimalInt)
+          .field<&ActionWriteCSV::createDir>()
+          .means("missing folders of the output path are created"),
+      R::flag("writeAllColumns", true, Read::DecimalInt)
+          .field<&ActionWriteCSV::writeAllColumns>()
+          .means("off: only the columns the c children name are written, in their order"),
+      R::flag("noNans", true, Read::DecimalInt)
+          .field<&ActionWriteCSV::noNans>()
+          .means("floats that are not finite are written as empty fields"),
+      R::character("textqualifier", u'"', Read::CharOrNone)
+          .field<&ActionWriteCSV::qualifier>()
+          .means("the text qualifier (its first character); empty: none"),
+      R::text("fillInNull", QStringLiteral(""))
+          .field<&ActionWriteCSV::fillInNull>()
+          .means("the text written for a missing value"),
+      R::enumeration("encoding", 0, Read::DecimalInt,
+                     {{CsvEncoding::Utf8WithMark, "UTF-8 with a byte-order mark"},
+                      {CsvEncoding::Utf8, "UTF-8"},
+                      {CsvEncoding::Ansi, "the ANSI code page"},
+                      {CsvEncoding::Utf16WithMark, "UTF-16 little-endian with a byte-order mark"}})
+          .field<&ActionWriteCSV::encoding>()
+          .means("the files' encoding; above 3 UTF-16 without a mark, below 0 UTF-8 without one"),
+      R::text("floatToString", QStringLiteral("%g"))
+          .field<&ActionWriteCSV::floatToString>()
+          .means("printf format of floats: one floating conversion (%g, %.2f, %e ...) and literal text"),
+      R::enumeration("split", 0, Read::DecimalInt,
+                     {{CsvSplit::OneFile, "one file"},
+                      {CsvSplit::BySize, "a series of files of segmentSize MiB, numbered 000, 001 ..."},
+                      {CsvSplit::ByValue, "one file per value of splitVar"},
+                      {CsvSplit::Append, "appended to the existing file"}})
+          .field<&ActionWriteCSV::split>()
+          .means("how the output is divided; other values write nothing"),
+      R::real("segmentSize", 1.0, Read::WholeReal)
+          .field<&ActionWriteCSV::segmentSize>()
+          .means("size limit of each file of split 1, in MiB"),
+      R::text("splitVar", QStringLiteral(""))
+          .field<&ActionWriteCSV::splitVar>()
+          .means("the column whose values split the output (split 2)"),
+      R::flag("advancedNaming", false, Read::DecimalInt)
+          .field<&ActionWriteCSV::advancedNaming>()
+          .means("split 2 names each file by the filename expression, which sees the value as SplitVal"),
+      R::flag("writeAllRows", true, Read::DecimalInt)
+          .field<&ActionWriteCSV::writeAllRows>()
+          .means("off: only rows whose testCol value is testValue are written"),
+      R::text("testCol", QStringLiteral(""))
+          .field<&ActionWriteCSV::testCol>()
+          .means("the column of the row filter"),
+      R::text("testValue", QStringLiteral(""))
+          .field<&ActionWriteCSV::testValue>()
+          .means("the value of the row filter"),
+      R::flag("E", false, Read::DecimalInt)
+          .field<&ActionWriteCSV::E>()
+          .means("the exponent marker of floats is written \"E\""),
+      R::integer("bufferSize", 10, Read::DecimalInt)
+          .field<&ActionWriteCSV::bufferSize>()
+          .means("size of each file's text and byte buffers, in MiB (1 to 1023)"),
+      R::text("filename", QStringLiteral(""))
+          .field<&ActionWriteCSV::filename>()
+          .savedByHand()
+          .means("the output file; may be a \">\" expression; saved relative to the graph's folder"),
+  };
+  return table;
+}
+
 ActionWriteCSV::ActionWriteCSV(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   shape = 2;
   displayKind = 2;
   nPinIn = 1;
   nPinOut = 1;
-  const XMLNode& e = element;
-  const auto text = [&](XMLCSTR name, const QString& def) {
-    const QString t = attributeText(e, name);
-    return t.isNull() ? def : t;
-  };
-  filename = text(u"filename", QString());
-  sep = separatorFromName(attributeText(e, u"sep"), QStringLiteral(","));
-  const QString q = text(u"textqualifier", QStringLiteral("\""));
-  qualifier = q.isEmpty() ? 0 : char16_t(q.at(0).unicode());
-  encoding = numberAttribute(e, u"encoding", 0);
-  eol = numberAttribute(e, u"eol", 0);
-  firstLineContainsColumnNames = numberAttribute(e, u"firstLineContainsColumnNames", 1) != 0;
-  checkNameCollision = numberAttribute(e, u"checkNameCollision", 1) != 0;
-  writeAllColumns = numberAttribute(e, u"writeAllColumns", 1) != 0;
-  noNans = numberAttribute(e, u"noNans", 1) != 0;
-  useComma = numberAttribute(e, u"useComma", 0) != 0;
-  forceQualifier = numberAttribute(e, u"forceQualifier", 0);
-  createDir = numberAttribute(e, u"createDir", 0) != 0;
-  fillInNull = text(u"fillInNull", QStringLiteral(""));
-  floatToString = text(u"floatToString", QStringLiteral("%g"));
-  writeAllRows = numberAttribute(e, u"writeAllRows", 1) != 0;
-  testCol = text(u"testCol", QStringLiteral(""));
-  testValue = text(u"testValue", QStringLiteral(""));
-  split = numberAttribute(e, u"split", 0);
-  splitVar = text(u"splitVar", QStringLiteral(""));
-  const QString segment = attributeText(e, u"segmentSize");
-  bool ok = false;
-  const double s = segment.trimmed().toDouble(&ok);
-  segmentSize = ok ? s : 1.0;
-  advancedNaming = numberAttribute(e, u"advancedNaming", 0) != 0;
-  E = numberAttribute(e, u"E", 0) != 0;
-  bufferSize = numberAttribute(e, u"bufferSize", 10);
-  columnNames = fromXMLSL(e);
-  if (filename.isNull()) filename = QStringLiteral("");
+  columnNames = fromXMLSL(element);
 }
 
 ActionWriteCSV::~ActionWriteCSV() {
@@ -105,37 +158,9 @@ void ActionWriteCSV::save(QString& out, const QString& extraAttributes) {
   else if (advancedNaming)
     version = 2.5;
   saveAI(out, extraAttributes, version);
-  const auto attr = [&](const char* name, const QString& value) {
-    out += QLatin1Char(' ');
-    out += QLatin1String(name);
-    out += QStringLiteral("='");
-    out += xmlEscaped(value);
-    out += QLatin1Char('\'');
-  };
-  attr("sep", sep);
-  if (useComma) out += QStringLiteral(" useComma='1'");
-  if (!firstLineContainsColumnNames) out += QStringLiteral(" firstLineContainsColumnNames='0'");
-  if (!checkNameCollision) out += QStringLiteral(" checkNameCollision='0'");
-  if (eol != 0) out += QStringLiteral(" eol='%1'").arg(eol);
-  if (forceQualifier != 0) out += QStringLiteral(" forceQualifier='%1'").arg(forceQualifier);
-  if (createDir) out += QStringLiteral(" createDir='1'");
-  if (!writeAllColumns) out += QStringLiteral(" writeAllColumns='0'");
-  if (!noNans) out += QStringLiteral(" noNans='0'");
-  if (qualifier != u'"') attr("textqualifier", qualifier == 0 ? QString() : QString(QChar(qualifier)));
-  if (!fillInNull.isEmpty()) attr("fillInNull", fillInNull);
-  if (encoding != 0) out += QStringLiteral(" encoding='%1'").arg(encoding);
-  if (floatToString != QLatin1String("%g")) attr("floatToString", floatToString);
-  if (split != 0) out += QStringLiteral(" split='%1'").arg(split);
-  if (segmentSize != 1.0) out += QStringLiteral(" segmentSize='%1'").arg(segmentSize);
-  if (!splitVar.isEmpty()) attr("splitVar", splitVar);
-  if (advancedNaming) out += QStringLiteral(" advancedNaming='1'");
-  if (!writeAllRows) out += QStringLiteral(" writeAllRows='0'");
-  if (!testCol.isEmpty()) attr("testCol", testCol);
-  if (!testValue.isEmpty()) attr("testValue", testValue);
-  if (E) out += QStringLiteral(" E='1'");
-  if (bufferSize != 10) out += QStringLiteral(" bufferSize='%1'").arg(bufferSize);
+  saveAttributes(out, attributeTable());
   if (gp) filename = gp->contractFile(filename);
-  attr("filename", filename);
+  writeAttributeByHand(out, attributeTable(), "filename", filename);
   if (!columnNames.isEmpty()) {
     out += QStringLiteral(">\n  ");
     toXML(columnNames, out);
@@ -170,9 +195,11 @@ char ActionWriteCSV::close() {
   ActionItem::close();
   if (gp && gp->metadataOnly) return false;
   bool failed = false;
-  if (split == 0 || split == 1 || split == 3 || (split == 2 && sortedOnSplit)) {
+  const CsvSplit mode = csvSplit(split);
+  if (mode == CsvSplit::OneFile || mode == CsvSplit::BySize || mode == CsvSplit::Append ||
+      (mode == CsvSplit::ByValue && sortedOnSplit)) {
     failed = writer.closeAndFreeBuffer();
-  } else if (split == 2) {
+  } else if (mode == CsvSplit::ByValue) {
     for (CsvFileWriter* w : writersByText) failed = w->closeAndFreeBuffer() || failed;
     for (CsvFileWriter* w : writersByKey) failed = w->closeAndFreeBuffer() || failed;
     qDeleteAll(writersByText);
@@ -231,10 +258,11 @@ bool ActionWriteCSV::setUp(const OneRow* row, bool* skip) {
     if (missing) return true;
   }
   if (doCheckNameCollision(row, checkNameCollision && firstLineContainsColumnNames, this, columns, filename)) return true;
-  missingText = forceQualifier != 0 && qualifier != 0 ? QString(QChar(qualifier)) + fillInNull + QString(QChar(qualifier))
+  missingText = csvQuoting(forceQualifier) != CsvQuoting::AsNeeded && qualifier != 0 ? QString(QChar(qualifier)) + fillInNull + QString(QChar(qualifier))
                                                       : fillInNull;
-  if (split == 0 || split == 1 || split == 3) return writer.open(QString());
-  if (split == 2) {
+  const CsvSplit mode = csvSplit(split);
+  if (mode == CsvSplit::OneFile || mode == CsvSplit::BySize || mode == CsvSplit::Append) return writer.open(QString());
+  if (mode == CsvSplit::ByValue) {
     splitColumn = row->getIndexOfColumn(splitVar);
     if (splitColumn < 0)
       return fail(QStringLiteral("\nERROR writing to CSV file '") + expandedFileName() + QStringLiteral("': cannot find column '") +
@@ -324,19 +352,20 @@ bool ActionWriteCSV::step(ActionItem* action) {
     if (self->setUp(row, &skip)) return true;
     if (skip) return false;
   }
-  switch (self->split) {
-    case 0:
-    case 3:
+  switch (csvSplit(self->split)) {
+    case CsvSplit::OneFile:
+    case CsvSplit::Append:
       return self->writer.writeRow(row);
-    case 1:
+    case CsvSplit::BySize:
       if (self->writer.bytesWritten() + uint64_t(self->writer.pendingUnits()) > self->segmentLimit) {
         if (self->writer.close()) return true;
         if (self->writer.open(QString())) return true;
       }
       return self->writer.writeRow(row);
-    case 2:
+    case CsvSplit::ByValue:
       return self->writeSplitRow(row);
-    default:
-      return false;
+    case CsvSplit::Other:
+      break;
   }
+  return false;
 }

@@ -28,12 +28,12 @@ char doCheckNameCollision(const OneRow* row, bool isError, ActionItem* action, c
 
 class ActionWriteCSV : public ActionItem {
  public:
-  // Reads the attributes (names in any case) and the "c" children. Defaults: sep ",",
-  // textqualifier a double quote (empty: none), encoding 0, eol 0, floatToString "%g",
-  // bufferSize 10, segmentSize 1.0, the flags firstLineContainsColumnNames,
-  // checkNameCollision, writeAllColumns, noNans and writeAllRows on, every other off.
+  // Reads the attributes of attributeTable() (names in any case) and the "c" children.
   ActionWriteCSV(XMLNode element, GlobalParameters* gp);
   ~ActionWriteCSV() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::WriteCSV); }
   void save(QString& out, const QString& extraAttributes) override;
@@ -68,13 +68,13 @@ class ActionWriteCSV : public ActionItem {
   bool createDir = false;
   bool advancedNaming = false;
   bool E = false;
-  int forceQualifier = 0;
+  int forceQualifier = 0;  // a CsvQuoting, kept as read
   int bufferSize = 10;
   QStringList columnNames;
   double segmentSize = 1.0;
-  int split = 0;
-  int eol = 0;
-  int encoding = 0;
+  int split = 0;     // a CsvSplit, kept as read
+  int eol = 0;       // a CsvLineEnd, kept as read
+  int encoding = 0;  // a CsvEncoding, kept as read
 
   // ---- Run state ----
   CsvFileWriter writer{this};

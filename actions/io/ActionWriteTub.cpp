@@ -26,37 +26,83 @@ QStringList childTexts(const XMLNode& node) {
 
 }  // namespace
 
+const AttributeTable& ActionWriteTub::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::integer("nThread", -1, Read::WholeInt)
+          .field<&ActionWriteTub::nThread>()
+          .whenAbove(0)
+          .means("compressor threads of each Tub writer; 0 or less: the graph's nThreadForTubWriters"),
+      R::enumeration("writeAllColumns", 1, Read::WholeInt,
+                     {{TubColumns::WriteList, "the columns of the write list"},
+                      {TubColumns::All, "every column"},
+                      {TubColumns::AllButSkipList, "every column but those of the skip list"}})
+          .field<&ActionWriteTub::writeAllColumns>()
+          .means("which columns are written; other values write every column"),
+      R::flag("checkNameCollision", true, Read::WholeInt)
+          .field<&ActionWriteTub::checkNameCollision>()
+          .means("two written columns of one name are an error (else a warning)"),
+      R::integer("algoC", 0, Read::WholeInt)
+          .field<&ActionWriteTub::algoC>()
+          .means("0: blocks compressed; otherwise stored uncompressed (kept as one byte)"),
+      R::flag("alwaysDelete", false, Read::WholeInt)
+          .field<&ActionWriteTub::alwaysDelete>()
+          .means("without a row to write (and without split), the existing output file is deleted"),
+      R::flag("createDir", false, Read::WholeInt)
+          .field<&ActionWriteTub::createDir>()
+          .means("missing folders of the output path are created"),
+      R::enumeration("split", 0, Read::WholeInt,
+                     {{TubSplit::OneFile, "one file"},
+                      {TubSplit::BySize, "a series of files of segmentSize MiB, numbered 000, 001 ..."},
+                      {TubSplit::ByValue, "one file per value of splitVar"}})
+          .field<&ActionWriteTub::split>()
+          .means("how the output is divided; other values are refused at the start of the run"),
+      R::flag("advancedNaming", false, Read::WholeInt)
+          .field<&ActionWriteTub::advancedNaming>()
+          .means("split 2 names each file by the file expression, which sees the value as SplitVal"),
+      R::integer("segmentSize", 100, Read::WholeReal)
+          .field<&ActionWriteTub::segmentSize>()
+          .means("size limit of each file of split 1, in MiB (a number, cut to a whole one)"),
+      R::text("splitVar", QStringLiteral(""))
+          .field<&ActionWriteTub::splitVar>()
+          .means("the column whose values split the output (split 2)"),
+      R::flag("writeAllRows", true, Read::WholeInt)
+          .field<&ActionWriteTub::writeAllRows>()
+          .means("off: only rows whose testCol value is testValue are written"),
+      R::text("testCol", QStringLiteral(""))
+          .field<&ActionWriteTub::testCol>()
+          .means("the column of the row filter"),
+      R::text("testValue", QStringLiteral(""))
+          .field<&ActionWriteTub::testValue>()
+          .means("the value of the row filter"),
+      R::integer("deleteTimeOut", 1, Read::WholeInt)
+          .field<&ActionWriteTub::deleteTimeOut>()
+          .means("one-second waits for a locked file when deleting or renaming"),
+      R::integer("idpin", -1, Read::WholeInt)
+          .field<&ActionWriteTub::idPin>()
+          .whenAbove(-1)
+          .means("kept and saved (a non-negative value stamps version 4.2); no effect on writing"),
+      R::text("file", QStringLiteral(""))
+          .field<&ActionWriteTub::file>()
+          .savedByHand()
+          .means("the output file; may be a \">\" expression; saved relative to the graph's folder"),
+      R::text("idxFile", QStringLiteral(""))
+          .field<&ActionWriteTub::idxFile>()
+          .never()
+          .means("an index file written beside the data file (without split)"),
+  };
+  return table;
+}
+
 ActionWriteTub::ActionWriteTub(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   shape = 2;
   displayKind = 2;
   nPinIn = 1;
   nPinOut = 1;
   const XMLNode& e = element;
-  const auto text = [&](XMLCSTR name) {
-    const QString t = attributeText(e, name);
-    return t.isNull() ? QStringLiteral("") : t;
-  };
-  file = text(u"file");
-  idxFile = text(u"idxFile");
-  splitVar = text(u"splitVar");
-  testCol = text(u"testCol");
-  testValue = text(u"testValue");
-  writeAllColumns = intAttribute(e, u"writeAllColumns", 1);
-  checkNameCollision = intAttribute(e, u"checkNameCollision", 1) != 0;
-  createDir = intAttribute(e, u"createDir", 0) != 0;
-  alwaysDelete = intAttribute(e, u"alwaysDelete", 0) != 0;
-  algoC = static_cast<unsigned char>(intAttribute(e, u"algoC", 0));
-  const QString segment = attributeText(e, u"segmentSize");
-  bool ok = false;
-  const double s = segment.trimmed().toDouble(&ok);
-  segmentSize = ok ? int(s) : 100;
-  split = intAttribute(e, u"split", 0);
-  advancedNaming = intAttribute(e, u"advancedNaming", 0) != 0;
-  writeAllRows = intAttribute(e, u"writeAllRows", 1) != 0;
-  deleteTimeOut = intAttribute(e, u"deleteTimeOut", 1);
-  nThread = intAttribute(e, u"nThread", -1);
-  idPin = intAttribute(e, u"idpin", -1);
   // The older form: "c" children directly under the element are the write list.
   writeList = childTexts(e);
   if (writeList.isEmpty()) writeList = childTexts(e.getChildNode(u"write"));
@@ -72,30 +118,9 @@ ActionWriteTub::~ActionWriteTub() {
 
 void ActionWriteTub::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, idPin >= 0 ? 4.2 : 2.08);
-  const auto attr = [&](const char* name, const QString& value) {
-    out += QLatin1Char(' ');
-    out += QLatin1String(name);
-    out += QStringLiteral("='");
-    out += xmlEscaped(value);
-    out += QLatin1Char('\'');
-  };
-  if (nThread > 0) out += QStringLiteral(" nThread='%1'").arg(nThread);
-  if (writeAllColumns != 1) out += QStringLiteral(" writeAllColumns='%1'").arg(writeAllColumns);
-  if (!checkNameCollision) out += QStringLiteral(" checkNameCollision='0'");
-  if (algoC != 0) out += QStringLiteral(" algoC='%1'").arg(int(algoC));
-  if (alwaysDelete) out += QStringLiteral(" alwaysDelete='1'");
-  if (createDir) out += QStringLiteral(" createDir='1'");
-  if (split != 0) out += QStringLiteral(" split='%1'").arg(split);
-  if (advancedNaming) out += QStringLiteral(" advancedNaming='1'");
-  if (segmentSize != 100) out += QStringLiteral(" segmentSize='%1'").arg(segmentSize);
-  if (!splitVar.isEmpty()) attr("splitVar", splitVar);
-  if (!writeAllRows) out += QStringLiteral(" writeAllRows='0'");
-  if (!testCol.isEmpty()) attr("testCol", testCol);
-  if (!testValue.isEmpty()) attr("testValue", testValue);
-  if (deleteTimeOut != 1) out += QStringLiteral(" deleteTimeOut='%1'").arg(deleteTimeOut);
-  if (idPin >= 0) out += QStringLiteral(" idpin='%1'").arg(idPin);
+  saveAttributes(out, attributeTable());
   if (gp) file = gp->contractFile(file);
-  attr("file", file);
+  writeAttributeByHand(out, attributeTable(), "file", file);
   if (writeList.isEmpty() && skipList.isEmpty()) {
     out += QStringLiteral("/>\n");
     return;
@@ -129,7 +154,8 @@ char ActionWriteTub::init() {
   columns.clear();
   if (file.isEmpty()) return fail(QStringLiteral("No filename?"));
   // Any other mode would never open a file and end as if it had written everything.
-  if (split < 0 || split > 2) return fail(QStringLiteral("ERROR: writeTub: split mode %1 is not supported").arg(split));
+  if (tubSplit(split) == TubSplit::Other)
+    return fail(QStringLiteral("ERROR: writeTub: split mode %1 is not supported").arg(split));
   return false;
 }
 
@@ -140,9 +166,10 @@ char ActionWriteTub::close() {
   selection = nullptr;
   columns.clear();
   bool failed = false;
-  if (split == 0 || split == 1) {
+  const TubSplit mode = tubSplit(split);
+  if (mode == TubSplit::OneFile || mode == TubSplit::BySize) {
     if (mainWriter.isOpen()) failed = closeAndRename(&mainWriter);
-  } else if (split == 2) {
+  } else if (mode == TubSplit::ByValue) {
     if (currentWriter != nullptr) {
       failed = closeAndRename(currentWriter);
       delete currentWriter;
@@ -202,12 +229,13 @@ bool ActionWriteTub::deleteFileWaitingForLock(const QString& name) {
 QString ActionWriteTub::finalName(const QString& splitValue, bool* refused) {
   *refused = false;
   QString name = getHDFile(0, false);
-  if (split == 1) {
+  const TubSplit mode = tubSplit(split);
+  if (mode == TubSplit::BySize) {
     name.insert(splitInsertionPoint(name), QStringLiteral("%1").arg(sizeSplitCounter, 3, 10, QLatin1Char('0')));
     ++sizeSplitCounter;
     return name;
   }
-  if (split != 2) return name;
+  if (mode != TubSplit::ByValue) return name;
   // A split value is data: it may not lead the name out of its folder.
   if (!splitValueIsSafe(splitValue)) {
     *refused = true;
@@ -225,7 +253,8 @@ QString ActionWriteTub::finalName(const QString& splitValue, bool* refused) {
 }
 
 CItemHDWriter* ActionWriteTub::openOutput(const QString& splitValue) {
-  if (split < 0 || split > 2) return nullptr;
+  const TubSplit mode = tubSplit(split);
+  if (mode == TubSplit::Other) return nullptr;
   bool refused = false;
   const QString name = finalName(splitValue, &refused);
   currentFileName = name;
@@ -244,8 +273,8 @@ CItemHDWriter* ActionWriteTub::openOutput(const QString& splitValue) {
     if (old.exists()) old.remove(true);
   }
   if (deleteFileWaitingForLock(toWrite)) return nullptr;
-  CItemHDWriter* w = split == 2 ? new CItemHDWriter : &mainWriter;
-  const QString index = split == 0 && !idxFile.isEmpty() ? expandFile(idxFile) : QString();
+  CItemHDWriter* w = mode == TubSplit::ByValue ? new CItemHDWriter : &mainWriter;
+  const QString index = mode == TubSplit::OneFile && !idxFile.isEmpty() ? expandFile(idxFile) : QString();
   // The "_TMP" name is predictable: created anew, never through a link, with the usual mode.
   if (!w->openHD(toWrite, gp, nThread, char(algoC), index, CItemHDWriter::Creation::FreshShared)) {
     fail(QStringLiteral("Cannot open file '%1' for write.").arg(toWrite));
@@ -280,7 +309,8 @@ bool ActionWriteTub::selectColumns(const OneRow* row, const QVector<SortInfos>& 
   QStringList names;
   columns.clear();
   bool missing = false;
-  if (writeAllColumns == 0) {
+  const TubColumns which = tubColumns(writeAllColumns);
+  if (which == TubColumns::WriteList) {
     for (const QString& n : writeList) {
       names.append(expandString(n));
       const int i = row->getIndexOfColumn(names.last());
@@ -299,7 +329,7 @@ bool ActionWriteTub::selectColumns(const OneRow* row, const QVector<SortInfos>& 
       names.append(row->colName(i));
       columns.append(i);
     }
-    for (const QString& s : writeAllColumns == 2 ? skipList : QStringList()) {
+    for (const QString& s : which == TubColumns::AllButSkipList ? skipList : QStringList()) {
       const QString n = expandString(s);
       const int at = names.indexOf(n);
       if (at >= 0) {
@@ -354,7 +384,8 @@ bool ActionWriteTub::setUp(const OneRow* row, bool* skip) {
   noTemporaryName = YrimFileInfo::isNetDrive(getHDFile(0, false));
   sortedOnSplit = false;
   foldedSplit = false;
-  if (split == 0 || split == 1) {
+  const TubSplit mode = tubSplit(split);
+  if (mode == TubSplit::OneFile || mode == TubSplit::BySize) {
     if (openOutput(QString()) == nullptr) return true;
   } else {
     splitColumn = row->getIndexOfColumn(splitVar);
@@ -377,7 +408,7 @@ bool ActionWriteTub::setUp(const OneRow* row, bool* skip) {
       warningFlag = true;
     }
   }
-  const bool select = writeAllColumns == 0 || writeAllColumns == 2 || sortedOnSplit;
+  const bool select = tubColumns(writeAllColumns) != TubColumns::All || sortedOnSplit;
   if (select && selectColumns(row, sorts)) return true;
   if (doCheckNameCollision(row, checkNameCollision, this, columns, file)) return true;
   return false;
@@ -462,7 +493,7 @@ bool ActionWriteTub::step(ActionItem* action) {
   if (row == nullptr) {
     const bool neverOpened = self->firstRow;
     self->firstRow = false;
-    if (!metadataOnly && self->alwaysDelete && self->split == 0 && neverOpened)
+    if (!metadataOnly && self->alwaysDelete && tubSplit(self->split) == TubSplit::OneFile && neverOpened)
       self->deleteFileWaitingForLock(self->getHDFile(0, false));
     self->close();
     return true;
@@ -477,10 +508,11 @@ bool ActionWriteTub::step(ActionItem* action) {
     if (skip) return false;
   }
   CItemHDWriter* w = &self->mainWriter;
-  if (self->split == 1 && self->mainWriter.currentOffset() > self->segmentLimit) {
+  const TubSplit mode = tubSplit(self->split);
+  if (mode == TubSplit::BySize && self->mainWriter.currentOffset() > self->segmentLimit) {
     if (self->closeAndRename(&self->mainWriter)) return true;
     if (self->openOutput(QString()) == nullptr) return true;
-  } else if (self->split == 2) {
+  } else if (mode == TubSplit::ByValue) {
     bool stop = false;
     w = self->splitWriter(row, &stop);
     if (w == nullptr) return stop;
@@ -494,7 +526,7 @@ bool ActionWriteTub::step(ActionItem* action) {
   }
   if (!w->writeToHD(written)) {
     QString name = self->currentFileName;
-    if (self->split == 2 && !(self->sortedOnSplit && !self->foldedSplit)) name = self->writerNames.value(w, name);
+    if (mode == TubSplit::ByValue && !(self->sortedOnSplit && !self->foldedSplit)) name = self->writerNames.value(w, name);
     return self->fail(QStringLiteral("Cannot write to file '%1'.").arg(name));
   }
   return false;

@@ -24,14 +24,22 @@
 #include "engine/model/SortInfos.h"
 #include "engine/tub/CItemHDWriter.h"
 
+// "split": how the output is divided; init refuses any other number.
+enum class TubSplit { OneFile = 0, BySize = 1, ByValue = 2, Other };
+// "writeAllColumns": which columns are written; any other number writes every column.
+enum class TubColumns { WriteList = 0, All = 1, AllButSkipList = 2 };
+inline TubSplit tubSplit(int n) { return n >= 0 && n <= 2 ? TubSplit(n) : TubSplit::Other; }
+inline TubColumns tubColumns(int n) { return n == 0 || n == 2 ? TubColumns(n) : TubColumns::All; }
+
 class ActionWriteTub : public ActionItem {
  public:
-  // Reads the attributes (names in any case; an empty number or flag gives its default) and
-  // the write and skip lists ("c" children directly under the element stand for the write
-  // list). Defaults: writeAllColumns 1, checkNameCollision and writeAllRows on, segmentSize
-  // 100 (MiB), deleteTimeOut 1, nThread and idPin -1, every other 0 or empty.
+  // Reads the attributes of attributeTable() (names in any case) and the write and skip lists
+  // ("c" children directly under the element stand for the write list).
   ActionWriteTub(XMLNode element, GlobalParameters* gp);
   ~ActionWriteTub() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::WriteTub); }
   void save(QString& out, const QString& extraAttributes) override;

@@ -70,11 +70,12 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
   ActionWriteCSV* o = owner_;
   bytesWritten_ = 0;
   QString name;
-  if (o->split == 1) {
+  const CsvSplit split = csvSplit(o->split);
+  if (split == CsvSplit::BySize) {
     name = o->expandFile(o->filename);
     name.insert(splitInsertionPoint(name), QStringLiteral("%1").arg(o->sizeSplitCounter, 3, 10, QLatin1Char('0')));
     ++o->sizeSplitCounter;
-  } else if (o->split == 2) {
+  } else if (split == CsvSplit::ByValue) {
     // A split value is data: it may not lead the name out of its folder.
     if (!splitValueIsSafe(splitValue)) {
       const QString shown = o->expandFile(o->filename);
@@ -128,13 +129,14 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
     }
     return false;
   }
-  if (o->split == 3) {
+  const CsvEncoding encoding = csvEncoding(o->encoding);
+  if (split == CsvSplit::Append) {
     if (YrimFileInfo::isNetDrive(name)) return fail(QStringLiteral("\nERROR: append operation in NetworkDrive is currently not supported"));
     QFile existing(name);
     int64_t size = existing.exists() ? existing.size() : 0;
     if (size >= 2) {
       char last[4] = {0, 0, 0, 0};
-      const bool wide = o->encoding >= 3;
+      const bool wide = isUtf16(encoding);
       // UTF-16 files end in whole units: 0D 00 and 0A 00 (a single 0A byte may be half of
       // U+0A41).
       const int want = wide && size >= 4 ? 4 : 2;
@@ -179,9 +181,9 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
     file_ = MyWriteFile::newMyWriteFile(o->gp, name, false);
   }
   if (file_ == nullptr) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(name));
-  if (o->encoding == 0)
+  if (encoding == CsvEncoding::Utf8WithMark)
     file_->write("\xEF\xBB\xBF", 3);
-  else if (o->encoding == 3)
+  else if (encoding == CsvEncoding::Utf16WithMark)
     file_->write("\xFF\xFE", 2);
   if (!o->firstLineContainsColumnNames) {
     lineWritten_ = false;
@@ -241,7 +243,8 @@ bool CsvFileWriter::writeRow(const OneRow* row) {
   ActionWriteCSV* o = owner_;
   if (lineWritten_) {
     static const char16_t kEol[3][2] = {{kLF, 0}, {kCR, kLF}, {kCR, 0}};
-    if (o->eol >= 0 && o->eol <= 2 && put(kEol[o->eol], o->eol == 1 ? 2 : 1)) return true;
+    const CsvLineEnd eol = csvLineEnd(o->eol);
+    if (eol != CsvLineEnd::None && put(kEol[int(eol)], eol == CsvLineEnd::CRLF ? 2 : 1)) return true;
   } else {
     lineWritten_ = true;
   }
@@ -265,16 +268,17 @@ bool CsvFileWriter::writeMissing() {
 bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
   ActionWriteCSV* o = owner_;
   const unsigned char* v = row->getAllColForRead()[column];
+  const CsvQuoting quoting = csvQuoting(o->forceQualifier);
   if (type == 'K') {
     const uint32_t k = readKey(v);
     const bool missing = k >= kBlankKey;
-    if (o->forceQualifier < 2) {
+    if (quoting != CsvQuoting::Everything) {
       if (missing) return put(reinterpret_cast<const char16_t*>(o->fillInNull.utf16()), o->fillInNull.size());
     } else if (missing) {
       return writeMissing();
     }
     if (room(14)) return true;
-    const bool quote = o->forceQualifier >= 2;
+    const bool quote = quoting == CsvQuoting::Everything;
     if (quote) *cursor_++ = u'"';
     cursor_ += formatUnsignedDecimal(reinterpret_cast<unsigned short*>(cursor_), k);
     if (quote) *cursor_++ = u'"';
@@ -283,7 +287,7 @@ bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
   if (type == 'F') {
     const uint64_t bits = readFloatBits(v);
     if (bits == kMissingFloatBits)
-      return o->forceQualifier < 2 ? put(reinterpret_cast<const char16_t*>(o->fillInNull.utf16()), o->fillInNull.size())
+      return quoting != CsvQuoting::Everything ? put(reinterpret_cast<const char16_t*>(o->fillInNull.utf16()), o->fillInNull.size())
                                    : writeMissing();
     const bool finite = (bits & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
     if (!finite) {
@@ -292,10 +296,10 @@ bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
       // 0x7FF8000000000000); only the infinities print "inf".
       const bool isNan = (bits & 0x000FFFFFFFFFFFFFull) != 0;
       const char* t = isNan ? "nan" : (bits >> 63) ? "-inf" : "inf";
-      if (o->forceQualifier < 2) return putLatin1(t);
+      if (quoting != CsvQuoting::Everything) return putLatin1(t);
       return putLatin1(isNan ? "\"nan\"" : (bits >> 63) ? "\"-inf\"" : "\"inf\"");
     }
-    const bool quote = o->forceQualifier >= 2 && o->qualifier != 0;
+    const bool quote = quoting == CsvQuoting::Everything && o->qualifier != 0;
     if (room(int64_t(o->floatRoom) + 2)) return true;
     if (quote) *cursor_++ = o->qualifier;
     char16_t* start = cursor_;
@@ -327,7 +331,7 @@ bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
     cursor_ += n;
     return false;
   }
-  if (o->forceQualifier == 0) return writeTextAsNeeded(units, n);
+  if (quoting == CsvQuoting::AsNeeded) return writeTextAsNeeded(units, n);
   return writeQuoted(units, n);
 }
 
@@ -383,11 +387,11 @@ bool CsvFileWriter::writeBytes(const char* bytes, int64_t n) {
 
 bool CsvFileWriter::flush() {
   if (cursor_ == textStart_ || file_ == nullptr) return false;
-  const int encoding = owner_->encoding;
+  const CsvEncoding encoding = csvEncoding(owner_->encoding);
   const int64_t units = cursor_ - textStart_;
-  if (encoding > 2) {
+  if (isUtf16(encoding)) {
     if (writeBytes(reinterpret_cast<const char*>(textStart_), units * 2)) return true;
-  } else if (encoding == 2) {
+  } else if (encoding == CsvEncoding::Ansi) {
     // The ANSI code page; what it cannot represent becomes "?".
     iconv_t cd = iconv_open(currentACPName().toLatin1().constData(), "UTF-16LE");
     if (cd == reinterpret_cast<iconv_t>(-1))

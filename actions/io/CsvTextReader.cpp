@@ -123,9 +123,17 @@ CsvTextReader::~CsvTextReader() {
   std::free(headerBlock_);
 }
 
+CsvNulPolicy csvNulPolicy(int damagedFile) {
+  return damagedFile >= 0 && damagedFile <= 3 ? CsvNulPolicy(damagedFile) : CsvNulPolicy::Abort;
+}
+
+CsvMissingCell csvMissingCell(int fillInEOL) {
+  return fillInEOL >= 0 && fillInEOL <= 2 ? CsvMissingCell(fillInEOL) : CsvMissingCell::Null;
+}
+
 void CsvTextReader::normaliseSettings() {
-  if (damagedFile < 0 || damagedFile > 3) damagedFile = 0;
-  if (fillInEOL < 0 || fillInEOL > 2) fillInEOL = 0;
+  nulPolicy_ = csvNulPolicy(damagedFile);
+  missingCell_ = csvMissingCell(fillInEOL);
   // The scanning loops stop at CR (the sentinel), LF and NUL: none of them can separate or
   // qualify.
   if (separator == kCR || separator == kLF || separator == 0) separator = u',';
@@ -669,7 +677,7 @@ void CsvTextReader::storeField(unsigned char** cells, int i, char16_t* f, char16
 
 CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, int nCells, unsigned char** cells,
                                                   char16_t** f) {
-  if (damagedFile == 3) {
+  if (nulPolicy_ == CsvNulPolicy::ReplaceNul) {
     if (*w)
       *(*w)++ = replaceChar;
     else
@@ -677,7 +685,7 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
     ++*p;
     return NulGoOn;
   }
-  if (damagedFile == 0 || !noCRInField) {
+  if (nulPolicy_ == CsvNulPolicy::Abort || !noCRInField) {
     MainUI::addLog(MainUI::Warning, QStringLiteral("\nWARNING: corrupted CSV file at line %1 in file '%2': aborting....")
                                         .arg(lineNumber)
                                         .arg(currentFilePath));
@@ -689,21 +697,22 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
                    QStringLiteral("\nWARNING: corrupted CSV file at line %1 in file '%2': Skipping ")
                            .arg(lineNumber)
                            .arg(currentFilePath) +
-                       (damagedFile == 1 ? QStringLiteral("incomplete&&damaged rows") : QStringLiteral("0x00 chars")));
+                       (nulPolicy_ == CsvNulPolicy::DropLine ? QStringLiteral("incomplete&&damaged rows")
+                                                             : QStringLiteral("0x00 chars")));
     flagWarning();
   } else if (damageWarnings == kMaxWarnings) {
     MainUI::addLog(MainUI::Warning, QStringLiteral("\nWARNING: some more damage in CSV file are not reported.\n"));
   }
   if (damageWarnings <= kMaxWarnings) ++damageWarnings;
   // The removed NULs leave a gap that the rest of the field is copied over.
-  if (damagedFile == 2 && *w == nullptr) *w = *p;
+  if (nulPolicy_ == CsvNulPolicy::RemoveNul && *w == nullptr) *w = *p;
   for (;;) {
     while (**p == 0) ++*p;
     if (*p < textEnd_) break;
     if (lastBuffer_) return NulEndOfText;
     if (switchTextBuffer(nCells, cells, p, f, w)) return NulAbort;
   }
-  return damagedFile == 1 ? NulDropLine : NulRemoved;
+  return nulPolicy_ == CsvNulPolicy::DropLine ? NulDropLine : NulRemoved;
 }
 
 // The end-of-half and NUL step of every field scan, kept outside the states: the scan stopped
@@ -1015,8 +1024,9 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::endRow(CsvRowSca
   ++lineNumber;
   // The header count left out the empty name after a separator that ends the line.
   if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && s.emptyAfterLastSeparator) nf = nCols;
-  const int fill = fillInEOL;
-  unsigned char* const filler = fill == 1 ? emptyTextCell : fill == 2 ? zeroTextCell : nullTextCell;
+  unsigned char* const filler = missingCell_ == CsvMissingCell::Empty  ? emptyTextCell
+                                : missingCell_ == CsvMissingCell::Zero ? zeroTextCell
+                                                                       : nullTextCell;
   for (int i = nf; i < nCols; ++i) s.cells[i] = filler;
   if (nf == nCols) return CsvRowState::RowReady;
   reportColumnCount(nf);

@@ -38,6 +38,14 @@ class GlobalParameters;
 class OneRow;
 class CsvTextReader;
 
+// What a NUL character in the text does: readCSV's "damagedFile".
+enum class CsvNulPolicy { Abort = 0, DropLine = 1, RemoveNul = 2, ReplaceNul = 3 };
+// What the missing cells of a short row hold: readCSV's "fillInEOL".
+enum class CsvMissingCell { Null = 0, Empty = 1, Zero = 2 };
+// The policies the numbers name; any other number acts as Abort, Null.
+CsvNulPolicy csvNulPolicy(int damagedFile);
+CsvMissingCell csvMissingCell(int fillInEOL);
+
 // The decode thread: fills the half the parser is not in, one chunk per permit of
 // bufferWanted, announcing each chunk with a permit of bufferReady.
 class CsvReaderThread : public QThread {
@@ -107,8 +115,8 @@ class CsvTextReader {
   bool firstLineContainsColumnNames = true;
   bool dropLastColumnIfEmptyName = true;
   bool iconvDiscardUnconvertible = true;
-  int damagedFile = 0;  // values outside 0..3 act as 0
-  int fillInEOL = 0;    // values outside 0..2 act as 0
+  int damagedFile = 0;  // a CsvNulPolicy; other numbers act as Abort
+  int fillInEOL = 0;    // a CsvMissingCell; other numbers act as Null
   QString encodingName = QStringLiteral("Auto");
 
   // ---- The current file ----
@@ -118,7 +126,8 @@ class CsvTextReader {
   int fileCount = 1;
   int nCols = 0;
 
-  // Applies the settings' fallbacks (damagedFile, fillInEOL outside their ranges act as 0).
+  // Applies the settings' fallbacks (the policies of damagedFile and fillInEOL, a separator or
+  // qualifier that cannot be one).
   void normaliseSettings();
 
   // Detects the byte-order mark among the count first bytes and opens the decoder from
@@ -259,6 +268,8 @@ class CsvTextReader {
   GlobalParameters* gp_;
   void* decoder_ = nullptr;  // iconv_t; null when closed
   int unitBytes_ = 1;        // bytes skipped per invalid sequence
+  CsvNulPolicy nulPolicy_ = CsvNulPolicy::Abort;         // of damagedFile, by normaliseSettings
+  CsvMissingCell missingCell_ = CsvMissingCell::Null;    // of fillInEOL, by normaliseSettings
   csvdecode::Kind fastKind_ = csvdecode::Kind::None;
   csvdecode::ByteTable byteTable_;
   QString effectiveEncoding_;

@@ -13,17 +13,6 @@
 
 namespace {
 
-QString textAttribute(const XMLNode& node, XMLCSTR name, const QString& defaultValue) {
-  const QString v = attributeText(node, name);
-  return v.isNull() ? defaultValue : v;
-}
-
-void appendText(QString& out, const char* name, const QString& value) {
-  out += QLatin1Char(' ') + QLatin1String(name) + QStringLiteral("='");
-  out += xmlEscaped(value);
-  out += QLatin1Char('\'');
-}
-
 // A decimal 64-bit integer at the start of the text (blanks and a sign allowed); 0 when there
 // is none.
 int64_t leadingInteger(const QString& text) {
@@ -40,20 +29,59 @@ double numberOrZero(const QString& text) {
 
 }  // namespace
 
+const AttributeTable& ActionAbort::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::integer("interactiveMode", 1, Read::LeadingInt)
+          .field<&ActionAbort::interactiveMode>()
+          .defaultFrom([](const AttributeContext& c) -> AttributeValue {
+                         return static_cast<long long>(c.hasGlobalParameters && c.version < 1.99 ? 0 : 1);
+                       },
+                       "1; 0 in graphs of a version below 1.99")
+          .always()
+          .means("inside an interactive host: 0 ends the process, 1 fails the run, 2 warns; a batch run always "
+                 "ends the process"),
+      R::enumeration("triggerMode", 0, Read::LeadingInt,
+                     {{AbortTrigger::Rows, "the rows are counted against n"},
+                      {AbortTrigger::Events, "the weighted share of events is tested against p"}})
+          .field<&ActionAbort::triggerMode>()
+          .writtenAs(WrittenForm::Digit)
+          .means("what is tested (any value but 0 is 1, and saved as 1)"),
+      R::enumeration("mode", 0, Read::LeadingInt,
+                     {{AbortLimit::Lower, "fires below the limit: not enough"},
+                      {AbortLimit::Upper, "fires above the limit: too many (also any other value)"}})
+          .field<&ActionAbort::mode>()
+          .means("which side of the limit fires"),
+      R::text("n", QStringLiteral("1"))
+          .field<&ActionAbort::n>()
+          .means("the row limit (may be a \">\" expression)"),
+      R::text("p", QStringLiteral("1"))
+          .field<&ActionAbort::p>()
+          .means("the percentage of events (may be a \">\" expression)"),
+      R::text("errorLevel", QStringLiteral("1"))
+          .field<&ActionAbort::errorLevel>()
+          .means("the exit code when it fires (may be a \">\" expression; not a decimal integer: 1)"),
+      R::text("event", QString())
+          .field<&ActionAbort::event>()
+          .means("the event column: its values are summed"),
+      R::text("weight", QString())
+          .field<&ActionAbort::weight>()
+          .means("the weight column; empty: every row weighs 1"),
+      R::text("message", QString())
+          .field<&ActionAbort::message>()
+          .means("the message logged when it fires (may be a \">\" expression); empty: one that names the reason"),
+      R::text("minRow", QStringLiteral("1000"))
+          .field<&ActionAbort::minRow>()
+          .means("rows read before the share of events is tested (may be a \">\" expression)"),
+  };
+  return table;
+}
+
 ActionAbort::ActionAbort(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   shape = 3;
-  triggerMode = xmltoi(element.getAttribute(u"triggerMode"), 0);
-  mode = xmltoi(element.getAttribute(u"mode"), 0);
-  n = textAttribute(element, u"n", QStringLiteral("1"));
-  p = textAttribute(element, u"p", QStringLiteral("1"));
-  errorLevel = textAttribute(element, u"errorLevel", QStringLiteral("1"));
-  message = textAttribute(element, u"message", QString());
-  event = textAttribute(element, u"event", QString());
-  weight = textAttribute(element, u"weight", QString());
-  minRow = textAttribute(element, u"minRow", QStringLiteral("1000"));
-  const int interactiveDefault = (gp != nullptr && gp->version < 1.99) ? 0 : 1;
-  interactiveMode = xmltoi(element.getAttribute(u"interactiveMode"), interactiveDefault);
 }
 
 ActionAbort::~ActionAbort() = default;
@@ -63,17 +91,8 @@ QStringList ActionAbort::getAlternativeNames() const {
 }
 
 void ActionAbort::save(QString& out, const QString& extraAttributes) {
-  saveAI(out, extraAttributes, triggerMode != 0 ? 2.59 : 2.08);
-  out += QStringLiteral(" interactiveMode='%1'").arg(interactiveMode);
-  if (triggerMode != 0) out += QStringLiteral(" triggerMode='1'");
-  if (mode != 0) out += QStringLiteral(" mode='%1'").arg(mode);
-  if (n != QLatin1String("1")) appendText(out, "n", n);
-  if (p != QLatin1String("1")) appendText(out, "p", p);
-  if (errorLevel != QLatin1String("1")) appendText(out, "errorLevel", errorLevel);
-  if (!event.isEmpty()) appendText(out, "event", event);
-  if (!weight.isEmpty()) appendText(out, "weight", weight);
-  if (!message.isEmpty()) appendText(out, "message", message);
-  if (minRow != QLatin1String("1000")) appendText(out, "minRow", minRow);
+  saveAI(out, extraAttributes, abortTrigger(triggerMode) == AbortTrigger::Events ? 2.59 : 2.08);
+  saveAttributes(out, attributeTable());
   out += QStringLiteral("/>\n");
 }
 
@@ -109,10 +128,12 @@ QString ActionAbort::abortMessage(const QString& detail) const {
   QString text;
   if (!own.isEmpty())
     text = QStringLiteral("Abort: ") + own;
-  else if (triggerMode != 0)
-    text = mode != 0 ? QStringLiteral("Abort: Too many events") : QStringLiteral("Abort: Not enough events");
+  else if (abortTrigger(triggerMode) == AbortTrigger::Events)
+    text = abortLimit(mode) == AbortLimit::Upper ? QStringLiteral("Abort: Too many events")
+                                                 : QStringLiteral("Abort: Not enough events");
   else
-    text = mode != 0 ? QStringLiteral("Abort: Too many input rows") : QStringLiteral("Abort: Not enough input rows");
+    text = abortLimit(mode) == AbortLimit::Upper ? QStringLiteral("Abort: Too many input rows")
+                                                 : QStringLiteral("Abort: Not enough input rows");
   if (!detail.isEmpty()) text += QStringLiteral(" (") + detail + QLatin1Char(')');
   return text;
 }
@@ -153,7 +174,7 @@ bool ActionAbort::columnMissing(const QString& column) {
 
 bool ActionAbort::limitBroken(QString* detail) const {
   const double limit = share * totalWeight;
-  if (mode != 0) {
+  if (abortLimit(mode) == AbortLimit::Upper) {
     if (!(eventSum > limit)) return false;
     *detail = QStringLiteral("%1>%2").arg(eventSum).arg(limit);
     return true;
@@ -165,9 +186,9 @@ bool ActionAbort::limitBroken(QString* detail) const {
 
 bool ActionAbort::firstStep(ActionItem* action) {
   ActionAbort* self = static_cast<ActionAbort*>(action);
-  if (self->triggerMode == 0) {
+  if (abortTrigger(self->triggerMode) == AbortTrigger::Rows) {
     self->rowLimit = leadingInteger(self->expandString(self->n));
-    if (self->mode == 0) {
+    if (abortLimit(self->mode) == AbortLimit::Lower) {
       self->stepFunction = &ActionAbort::lowerLimitRowStep;
       return lowerLimitRowStep(action);
     }

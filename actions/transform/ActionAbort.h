@@ -17,13 +17,21 @@
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
 
+// "triggerMode": what is counted; any number but 0 counts events.
+enum class AbortTrigger { Rows = 0, Events };
+// "mode": which side of the limit fires; any number but 0 is the upper side.
+enum class AbortLimit { Lower = 0, Upper };
+inline AbortTrigger abortTrigger(int n) { return n == 0 ? AbortTrigger::Rows : AbortTrigger::Events; }
+inline AbortLimit abortLimit(int n) { return n == 0 ? AbortLimit::Lower : AbortLimit::Upper; }
+
 class ActionAbort : public ActionItem {
  public:
-  // Reads "triggerMode", "mode" (default 0), "n", "p", "errorLevel" (default "1"), "message",
-  // "event", "weight" (default empty), "minRow" (default "1000") and "interactiveMode"
-  // (default 1; 0 for graphs older than 1.99).
+  // Reads the attributes of attributeTable().
   ActionAbort(XMLNode element, GlobalParameters* gp);
   ~ActionAbort() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::Abort); }
   // "AbortIfEmpty", "defaultactions.abort".
@@ -61,8 +69,8 @@ class ActionAbort : public ActionItem {
   QString event;
   QString weight;
   int interactiveMode = 1;
-  int mode = 0;
-  int triggerMode = 0;
+  int mode = 0;         // an AbortLimit, kept as read
+  int triggerMode = 0;  // an AbortTrigger, kept as read
   int64_t rowLimit = 0;
   int64_t rows = 0;
   int64_t checkThreshold = 0;

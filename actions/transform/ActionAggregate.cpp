@@ -7,7 +7,6 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 const AggregateOpInfo kAggregateOps[kAggregateOpCount] = {
@@ -30,10 +29,6 @@ const AggregateOpInfo kAggregateOps[kAggregateOpCount] = {
 namespace {
 
 QString text16(const char16_t* s) { return QString::fromUtf16(s); }
-
-QString escaped(const QString& s) {
-  return QString::fromUtf16(ToXMLStringTool::shared().toXML(xmlText(s)));
-}
 
 // The control-table words in their order of testing.
 struct OpWord {
@@ -77,7 +72,7 @@ QVector<OutputVar> readVariables(const XMLNode& list) {
     const XMLNode e = list.getChildNode(i);
     OutputVar var;
     var.name = attributeText(e, u"name");
-    for (int k = 0; k < kAggregateOpCount; ++k) var.op[k] = xmltob(e.getAttribute(kAggregateOps[k].attribute), 0) != 0;
+    for (int k = 0; k < kAggregateOpCount; ++k) var.op[k] = xmlFlag(e, kAggregateOps[k].attribute, false);
     v.append(var);
   }
   return v;
@@ -135,22 +130,45 @@ void OneAggregate::releaseBuffers() {
   keyPacker.close();
 }
 
+const AttributeTable& ActionAggregate::attributeTable() {
+  using R = AttributeRow;
+  static const AttributeTable table = {
+      R::flag("inRAMAlgo", true)
+          .field<&ActionAggregate::inRAMAlgo>()
+          .defaultFrom([](const AttributeContext& c) -> AttributeValue {
+                         return static_cast<long long>(c.hasGlobalParameters && c.version <= 1.95 ? 0 : 1);
+                       },
+                       "1; 0 in graphs of version 1.95 or lower")
+          .always()
+          .means("groups in a hash table in memory, every definition on its own output pin (off: the input is "
+                 "sorted on the group-by columns and only the first definition is computed)"),
+      R::flag("checkSort", true)
+          .field<&ActionAggregate::checkSort>()
+          .means("the sorted algorithm declares the output sorted on the group-by columns, as the input is"),
+      R::flag("omitSuffix", false)
+          .field<&ActionAggregate::omitSuffix>()
+          .means("a variable with a single operation keeps its own name, without the operation's suffix"),
+      R::flag("always1Row", false)
+          .field<&ActionAggregate::always1Row>()
+          .means("an input without rows still gives one row (without group-by columns)"),
+      R::flag("keyCount", false)
+          .field<&ActionAggregate::keyCount>()
+          .means("the counts are keys (K columns) instead of texts"),
+  };
+  return table;
+}
+
 ActionAggregate::ActionAggregate(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   nPinIn = 3;
-  const bool oldGraph = gp != nullptr && gp->version <= 1.95;
-  inRAMAlgo = xmltob(element.getAttribute(u"inRAMAlgo"), oldGraph ? 0 : 1) != 0;
-  checkSort = xmltob(element.getAttribute(u"checkSort"), 1) != 0;
-  omitSuffix = xmltob(element.getAttribute(u"omitSuffix"), 0) != 0;
-  always1Row = xmltob(element.getAttribute(u"always1Row"), 0) != 0;
-  keyCount = xmltob(element.getAttribute(u"keyCount"), 0) != 0;
 
   const int n = element.nChildNode();
   for (int i = 0; i < (n > 0 ? n : 1); ++i) {
     const XMLNode e = element.getChildNode(i);
     OneAggregate* def = new OneAggregate(this);
     if (!e.isEmpty()) {
-      def->counts = xmltob(e.getAttribute(u"counts"), 0) != 0;
+      def->counts = xmlFlag(e, u"counts", false);
       def->rowWeight = attributeText(e, u"rowWeight");
       def->definitionGroupBy = readGroupBy(e.getChildNode(u"GroupBy"));
       def->definitionVariables = readVariables(e.getChildNode(u"OutputVars"));
@@ -173,11 +191,7 @@ ActionAggregate::~ActionAggregate() {
 
 void ActionAggregate::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, keyCount ? 3.24 : always1Row ? 2.45 : 2.08);
-  out += inRAMAlgo ? QStringLiteral(" inRAMAlgo='1'") : QStringLiteral(" inRAMAlgo='0'");
-  if (!checkSort) out += QStringLiteral(" checkSort='0'");
-  if (omitSuffix) out += QStringLiteral(" omitSuffix='1'");
-  if (always1Row) out += QStringLiteral(" always1Row='1'");
-  if (keyCount) out += QStringLiteral(" keyCount='1'");
+  saveAttributes(out, attributeTable());
   out += QStringLiteral(">\n");
   for (const OneAggregate* def : aggregations) saveDefinition(def, out);
   out += QStringLiteral("</aggregate>\n");
@@ -186,13 +200,13 @@ void ActionAggregate::save(QString& out, const QString& extraAttributes) {
 void ActionAggregate::saveDefinition(const OneAggregate* def, QString& out) const {
   out += QStringLiteral(" <OneAggregate");
   if (def->counts) out += QStringLiteral(" counts='1'");
-  if (!def->rowWeight.isEmpty()) out += QStringLiteral(" rowWeight='") + escaped(def->rowWeight) + QLatin1Char('\'');
+  if (!def->rowWeight.isEmpty()) writeXmlAttribute(out, "rowWeight", def->rowWeight);
   out += QStringLiteral(">\n  <GroupBy>\n");
   for (const AggregateGroupBy& g : def->definitionGroupBy)
-    out += QStringLiteral("   <v name='") + escaped(g.name) + QStringLiteral("'/>\n");
+    out += QStringLiteral("   <v name='") + xmlEscaped(g.name) + QStringLiteral("'/>\n");
   out += QStringLiteral("  </GroupBy>\n  <OutputVars>\n");
   for (const OutputVar& v : def->definitionVariables) {
-    out += QStringLiteral("   <v name='") + escaped(v.name) + QLatin1Char('\'');
+    out += QStringLiteral("   <v name='") + xmlEscaped(v.name) + QLatin1Char('\'');
     for (int k = 0; k < kAggregateOpCount; ++k)
       if (v.op[k]) out += QLatin1Char(' ') + text16(kAggregateOps[k].attribute) + QStringLiteral("='1'");
     out += QStringLiteral("/>\n");

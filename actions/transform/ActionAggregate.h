@@ -13,8 +13,6 @@
 #include <QString>
 #include <QVector>
 
-#include <atomic>
-
 #include "actions/transform/AggregateDefinition.h"
 #include "actions/transform/GroupAccumulator.h"
 #include "engine/core/ActionItem.h"
@@ -23,11 +21,13 @@
 
 class ActionAggregate : public ActionItem {
  public:
-  // Attributes: inRAMAlgo (default on, off for graphs of version 1.95 or lower), checkSort
-  // (on), omitSuffix, always1Row, keyCount (off). Every child element is one definition,
-  // whatever its name; an element without children has one empty definition.
+  // Reads the attributes of attributeTable(). Every child element is one definition, whatever
+  // its name; an element without children has one empty definition.
   ActionAggregate(XMLNode element, GlobalParameters* gp);
   ~ActionAggregate() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::Aggregate); }
   void save(QString& out, const QString& extraAttributes) override;
@@ -98,9 +98,4 @@ class ActionAggregate : public ActionItem {
   bool addRowToAll(const OneRow* row);
   // Writes def's one row on pin from its accumulator, null texts in the group-by columns.
   bool writeSingleRow(OneAggregate* def, int pin);
-
-  // A master's lists for its copies are written before its permits are released; the copies
-  // read this flag after their permit, so that the thread sanitizer, which does not see inside
-  // Qt's semaphore, sees that order too.
-  std::atomic<bool> listsPublished_{false};
 };

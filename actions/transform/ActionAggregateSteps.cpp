@@ -144,8 +144,7 @@ bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
       self->fail(QStringLiteral("ERROR: the master of an aggregate copy is not an aggregate action."));
       return true;
     }
-    if (!acquireWhileRunning(master->d->metaReady, self->gp)) return true;
-    (void)master->listsPublished_.load(std::memory_order_acquire);
+    if (!master->d->takeMeta(self->gp)) return true;
     if (!StopAwareWait::isRunning(self->gp)) return true;
     const OneAggregate* m = master->aggregations.first();
     def->groupBy = m->groupByForCopies;
@@ -161,8 +160,7 @@ bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
     const bool failed = self->readControlTables(def);
     def->groupByForCopies = def->groupBy;
     def->variablesForCopies = def->variables;
-    self->listsPublished_.store(true, std::memory_order_release);
-    self->d->metaReady.release(kMetaPermits);
+    self->d->publishMeta(kMetaPermits);
     if (failed) return true;
     if (readFirst) row = self->getNextRowFromInPin(0);
   }

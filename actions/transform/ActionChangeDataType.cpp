@@ -8,7 +8,6 @@
 #include "actions/transform/ChangeDataTypePlan.h"
 #include "actions/transform/RunsInAnyPartition.h"
 #include "engine/core/ActionItemPrivate.h"
-#include "engine/core/StopAwareWait.h"
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/TextUtilities.h"
@@ -19,73 +18,166 @@
 
 namespace {
 
-// The text of an attribute; the default when it is missing or empty.
-QString textAttribute(const XMLNode& e, XMLCSTR name, const QString& def) {
-  const QString t = attributeText(e, name);
-  return t.isEmpty() ? def : t;
-}
-
-bool flag(const XMLNode& e, XMLCSTR name, bool def) { return xmltob(e.getAttribute(name), def ? 1 : 0) != 0; }
-
 QStringList listOf(const XMLNode& e, XMLCSTR name) {
   const XMLNode child = e.getChildNode(name);
   return child.isEmpty() ? QStringList() : fromXMLSL(child);
 }
 
-QString localeDateFormat(int kind) {
+QString localeDateFormat(DateFormatKind kind) {
   const QLocale locale;
   switch (kind) {
-    case 1: return locale.dateFormat(QLocale::ShortFormat);
-    case 2: return locale.dateFormat(QLocale::LongFormat);
-    case 3: return locale.timeFormat(QLocale::ShortFormat);
-    case 4: return locale.timeFormat(QLocale::LongFormat);
-    case 5: return locale.dateTimeFormat(QLocale::ShortFormat);
-    case 6: return locale.dateTimeFormat(QLocale::LongFormat);
-    default: return QString();
+    case DateFormatKind::ShortDate: return locale.dateFormat(QLocale::ShortFormat);
+    case DateFormatKind::LongDate: return locale.dateFormat(QLocale::LongFormat);
+    case DateFormatKind::ShortTime: return locale.timeFormat(QLocale::ShortFormat);
+    case DateFormatKind::LongTime: return locale.timeFormat(QLocale::LongFormat);
+    case DateFormatKind::ShortDateTime: return locale.dateTimeFormat(QLocale::ShortFormat);
+    case DateFormatKind::LongDateTime: return locale.dateTimeFormat(QLocale::LongFormat);
+    case DateFormatKind::Custom:
+    case DateFormatKind::None: break;
   }
+  return QString();
 }
 
 }  // namespace
 
+const AttributeTable& ActionChangeDataType::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  using A = ActionChangeDataType;
+  static const AttributeTable table = [] {
+    const QVector<AttributeName> keyModes = {{KeyFailureMode::Zero, "the zero key, with a counted warning"},
+                                             {KeyFailureMode::Missing, "the missing key, with a counted warning"},
+                                             {KeyFailureMode::Fatal, "an error that ends the run"}};
+    const QVector<AttributeName> dateModes = {{DateFailureMode::Missing, "the missing value"},
+                                              {DateFailureMode::Fatal, "an error that ends the run"},
+                                              {DateFailureMode::Zero, "the zero value"}};
+    const QVector<AttributeName> separators = {{DecimalSeparator::Point, "\".\""},
+                                               {DecimalSeparator::Comma, "\",\""},
+                                               {DecimalSeparator::Locale, "the decimal point of the system's locale"}};
+    const QVector<AttributeName> dateKinds = {{DateFormatKind::Custom, "the custom pattern"},
+                                              {DateFormatKind::ShortDate, "the locale's short date"},
+                                              {DateFormatKind::LongDate, "its long date"},
+                                              {DateFormatKind::ShortTime, "its short time"},
+                                              {DateFormatKind::LongTime, "its long time"},
+                                              {DateFormatKind::ShortDateTime, "its short date and time"},
+                                              {DateFormatKind::LongDateTime, "its long date and time"}};
+    const QVector<AttributeName> units = {{ElapsedUnit::Seconds, "seconds"}, {ElapsedUnit::Minutes, "minutes"},
+                                          {ElapsedUnit::Hours, "hours"},     {ElapsedUnit::Days, "days"},
+                                          {ElapsedUnit::Weeks, "weeks"}};
+    return AttributeTable{
+        R::enumeration("castToKey1", 2, Read::LeadingInt, keyModes)
+            .field<&A::castToKey1>()
+            .means("a text that is no number (or NaN) converted to a key becomes; other values act as 1"),
+        R::enumeration("castToKey2", 2, Read::LeadingInt, keyModes)
+            .field<&A::castToKey2>()
+            .means("a negative number converted to a key becomes; other values act as 1"),
+        R::enumeration("castToKey3", 2, Read::LeadingInt, keyModes)
+            .field<&A::castToKey3>()
+            .means("a number of 4294967294 or more converted to a key becomes; other values act as 1"),
+        R::enumeration("castToKey4", 0, Read::LeadingInt,
+                       {{FractionMode::Truncate, "the number cut to a whole one"},
+                        {FractionMode::Missing, "the missing key"},
+                        {FractionMode::Fatal, "an error that ends the run"}})
+            .field<&A::castToKey4>()
+            .means("a number with a fractional part converted to a key becomes; other values act as 1"),
+        R::enumeration("toDoubleFailed", 0, Read::LeadingInt,
+                       {{FloatFailureMode::Missing, "the missing float, with a counted warning"},
+                        {FloatFailureMode::NaN, "NaN"},
+                        {FloatFailureMode::Zero, "0"}})
+            .field<&A::toDoubleFailed>()
+            .means("a text that is no number converted to a float becomes; other values end the run"),
+        R::flag("strictToDouble", false)
+            .field<&A::strictToDouble>()
+            .means("a text converted to a float may hold only blanks after the number"),
+        R::flag("strictToKey", false)
+            .field<&A::strictToKey>()
+            .means("a text converted to a key may hold only blanks after the number"),
+        R::enumeration("castToET1", 0, Read::LeadingInt, dateModes)
+            .field<&A::castToET1>()
+            .means("a date before the reference time becomes; other values end the run"),
+        R::enumeration("castToET2", 0, Read::LeadingInt, dateModes)
+            .field<&A::castToET2>()
+            .means("a date the input pattern does not read becomes (the missing value with a counted warning); other "
+                   "values end the run"),
+        R::flag("etIsFloat", false)
+            .field<&A::etIsFloat>()
+            .means("toElapsedTime makes float elapsed times (else keys)"),
+        R::text("floatToString", QStringLiteral("%g"), Read::NonEmptyText)
+            .field<&A::floatToString>()
+            .means("printf format of floats turned into texts: one floating conversion and literal text"),
+        R::enumeration("decimalSepIn", 0, Read::LeadingInt, separators)
+            .field<&A::decimalSepIn>()
+            .means("the decimal separator of texts converted to floats; other values: \".\""),
+        R::enumeration("decimalSepOut", 0, Read::LeadingInt, separators)
+            .field<&A::decimalSepOut>()
+            .means("the decimal separator of floats turned into texts; other values: \".\""),
+        R::enumeration("dateFormatTypeIn", 0, Read::LeadingInt, dateKinds)
+            .field<&A::dateFormatTypeIn>()
+            .means("where the pattern of dates read comes from; other values: no pattern"),
+        R::enumeration("dateFormatTypeOut", 0, Read::LeadingInt, dateKinds)
+            .field<&A::dateFormatTypeOut>()
+            .means("where the pattern of dates written comes from; other values: no pattern"),
+        R::enumeration("elapsedTimeUnitIn", 2, Read::LeadingInt, units)
+            .field<&A::elapsedTimeUnitIn>()
+            .means("the unit of the elapsed times made; other values: milliseconds"),
+        R::enumeration("elapsedTimeUnitOut", 2, Read::LeadingInt, units)
+            .field<&A::elapsedTimeUnitOut>()
+            .means("the unit of the elapsed times turned into date texts; other values: milliseconds"),
+        R::text("dateFormatIn", QString(), Read::NonEmptyText)
+            .field<&A::dateFormatIn>()
+            .means("the custom pattern of dates read (Qt's date-time letters; may be a \">\" expression)"),
+        R::text("referenceTimeIn", QString(), Read::NonEmptyText)
+            .field<&A::referenceTimeIn>()
+            .means("the reference of the elapsed times made, \"yyyyMMdd hh:mm:ss\" in UTC (may be a \">\" expression)"),
+        R::text("dateFormatOut", QString(), Read::NonEmptyText)
+            .field<&A::dateFormatOut>()
+            .means("the custom pattern of dates written (may be a \">\" expression)"),
+        R::text("referenceTimeOut", QString(), Read::NonEmptyText)
+            .field<&A::referenceTimeOut>()
+            .means("the reference of the elapsed times turned into dates, \"yyyyMMdd hh:mm:ss\" in UTC"),
+        R::flag("UTCKey", true).field<&A::UTCKey>().means("dates read are UTC (else local time)"),
+        R::flag("UTCString", true).field<&A::UTCString>().means("dates written are UTC (else local time)"),
+        R::flag("updateSortFlag", true)
+            .field<&A::updateSortFlag>()
+            .means("the declared sort order of the output is cut at the first converted column"),
+        R::flag("emptyDoubleToNull", true)
+            .field<&A::emptyDoubleToNull>()
+            .means("an empty or blank text becomes the missing float"),
+        R::flag("emptyKeyToNull", true)
+            .field<&A::emptyKeyToNull>()
+            .means("an empty or blank text becomes the missing key"),
+        R::flag("emptyETToNull", true)
+            .field<&A::emptyETToNull>()
+            .means("an empty text becomes the missing elapsed time"),
+        R::flag("naDoubleToNull", false)
+            .field<&A::naDoubleToNull>()
+            .means("the text NA becomes the missing float"),
+        R::flag("naKeyToNull", false).field<&A::naKeyToNull>().means("the text NA becomes the missing key"),
+        R::flag("naETToNull", false)
+            .field<&A::naETToNull>()
+            .means("the text NA becomes the missing elapsed time"),
+        R::flag("dotDoubleToNull", false)
+            .field<&A::dotDoubleToNull>()
+            .means("the text \".\" becomes the missing float"),
+        R::flag("dotKeyToNull", false)
+            .field<&A::dotKeyToNull>()
+            .means("the text \".\" becomes the missing key"),
+        R::flag("dotETToNull", false)
+            .field<&A::dotETToNull>()
+            .means("the text \".\" becomes the missing elapsed time"),
+        R::flag("nullStringToZero", true)
+            .field<&A::nullStringToZero>()
+            .means("toZeroDouble on a text column writes \"0\" (else the empty text)"),
+    };
+  }();
+  return table;
+}
+
 ActionChangeDataType::ActionChangeDataType(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   nPinIn = 2;
   const XMLNode& e = element;
-  const auto number = [&](XMLCSTR name, int def) { return xmltoi(e.getAttribute(name), def); };
-  elapsedTimeUnitIn = number(u"elapsedTimeUnitIn", 2);
-  elapsedTimeUnitOut = number(u"elapsedTimeUnitOut", 2);
-  decimalSepIn = number(u"decimalSepIn", 0);
-  decimalSepOut = number(u"decimalSepOut", 0);
-  dateFormatTypeIn = number(u"dateFormatTypeIn", 0);
-  dateFormatTypeOut = number(u"dateFormatTypeOut", 0);
-  dateFormatIn = textAttribute(e, u"dateFormatIn", QString());
-  dateFormatOut = textAttribute(e, u"dateFormatOut", QString());
-  referenceTimeIn = textAttribute(e, u"referenceTimeIn", QString());
-  referenceTimeOut = textAttribute(e, u"referenceTimeOut", QString());
-  UTCKey = flag(e, u"UTCKey", true);
-  UTCString = flag(e, u"UTCString", true);
-  castToKey1 = number(u"castToKey1", 2);
-  castToKey2 = number(u"castToKey2", 2);
-  castToKey3 = number(u"castToKey3", 2);
-  castToKey4 = number(u"castToKey4", 0);
-  castToET1 = number(u"castToET1", 0);
-  castToET2 = number(u"castToET2", 0);
-  etIsFloat = flag(e, u"etIsFloat", false);
-  toDoubleFailed = number(u"toDoubleFailed", 0);
-  strictToDouble = flag(e, u"strictToDouble", false);
-  strictToKey = flag(e, u"strictToKey", false);
-  updateSortFlag = flag(e, u"updateSortFlag", true);
-  floatToString = textAttribute(e, u"floatToString", QStringLiteral("%g"));
-  emptyDoubleToNull = flag(e, u"emptyDoubleToNull", true);
-  emptyKeyToNull = flag(e, u"emptyKeyToNull", true);
-  emptyETToNull = flag(e, u"emptyETToNull", true);
-  naDoubleToNull = flag(e, u"naDoubleToNull", false);
-  naKeyToNull = flag(e, u"naKeyToNull", false);
-  naETToNull = flag(e, u"naETToNull", false);
-  dotDoubleToNull = flag(e, u"dotDoubleToNull", false);
-  dotKeyToNull = flag(e, u"dotKeyToNull", false);
-  dotETToNull = flag(e, u"dotETToNull", false);
-  nullStringToZero = flag(e, u"nullStringToZero", true);
   toKey = listOf(e, u"toKey");
   toDouble = listOf(e, u"toDouble");
   toNULLDouble = listOf(e, u"toNULLDouble");
@@ -100,54 +192,7 @@ ActionChangeDataType::~ActionChangeDataType() = default;
 void ActionChangeDataType::save(QString& out, const QString& extraAttributes) {
   const double version = !toNULLDouble.isEmpty() ? 3.83 : etIsFloat ? 2.62 : 2.08;
   saveAI(out, extraAttributes, version);
-  const auto number = [&](const char* name, int value, int def) {
-    if (value != def) out += QStringLiteral(" %1='%2'").arg(QLatin1String(name)).arg(value);
-  };
-  const auto text = [&](const char* name, const QString& value) {
-    if (value.isEmpty()) return;
-    out += QLatin1Char(' ');
-    out += QLatin1String(name);
-    out += QStringLiteral("='");
-    out += xmlEscaped(value);
-    out += QLatin1Char('\'');
-  };
-  const auto on = [&](const char* attribute, bool written) {
-    if (written) out += QLatin1String(attribute);
-  };
-  number("castToKey1", castToKey1, 2);
-  number("castToKey2", castToKey2, 2);
-  number("castToKey3", castToKey3, 2);
-  number("castToKey4", castToKey4, 0);
-  number("toDoubleFailed", toDoubleFailed, 0);
-  on(" strictToDouble='1'", strictToDouble);
-  on(" strictToKey='1'", strictToKey);
-  number("castToET1", castToET1, 0);
-  number("castToET2", castToET2, 0);
-  on(" etIsFloat='1'", etIsFloat);
-  if (floatToString != QLatin1String("%g")) text("floatToString", floatToString);
-  number("decimalSepIn", decimalSepIn, 0);
-  number("decimalSepOut", decimalSepOut, 0);
-  number("dateFormatTypeIn", dateFormatTypeIn, 0);
-  number("dateFormatTypeOut", dateFormatTypeOut, 0);
-  number("elapsedTimeUnitIn", elapsedTimeUnitIn, 2);
-  number("elapsedTimeUnitOut", elapsedTimeUnitOut, 2);
-  text("dateFormatIn", dateFormatIn);
-  text("referenceTimeIn", referenceTimeIn);
-  text("dateFormatOut", dateFormatOut);
-  text("referenceTimeOut", referenceTimeOut);
-  on(" UTCKey='0'", !UTCKey);
-  on(" UTCString='0'", !UTCString);
-  on(" updateSortFlag='0'", !updateSortFlag);
-  on(" emptyDoubleToNull='0'", !emptyDoubleToNull);
-  on(" emptyKeyToNull='0'", !emptyKeyToNull);
-  on(" emptyETToNull='0'", !emptyETToNull);
-  on(" naDoubleToNull='1'", naDoubleToNull);
-  on(" naKeyToNull='1'", naKeyToNull);
-  on(" naETToNull='1'", naETToNull);
-  on(" dotDoubleToNull='1'", dotDoubleToNull);
-  on(" dotKeyToNull='1'", dotKeyToNull);
-  on(" dotETToNull='1'", dotETToNull);
-  on(" nullStringToZero='0'", !nullStringToZero);
+  saveAttributes(out, attributeTable());
   out += QStringLiteral(">\n");
   const auto list = [&](const char* name, const QStringList& names) {
     if (names.isEmpty()) return;
@@ -169,23 +214,27 @@ char ActionChangeDataType::init() {
   if (ActionItem::init()) return true;
   const QChar localePoint = QLocale().decimalPoint();
   // A separator kind outside 0 to 2 counts as 0.
-  switch (decimalSepIn) {
-    case 1:
+  switch (decimalSeparator(decimalSepIn)) {
+    case DecimalSeparator::Comma:
       decimalCharIn = u',';
       rejectedCharIn = u'.';
       break;
-    case 2:
+    case DecimalSeparator::Locale:
       decimalCharIn = char16_t(localePoint.unicode());
       rejectedCharIn = localePoint == QLatin1Char('.') ? u',' : localePoint == QLatin1Char(',') ? u'.' : decimalCharIn;
       break;
-    default:
+    case DecimalSeparator::Point:
       decimalCharIn = u'.';
       rejectedCharIn = u',';
       break;
   }
-  decimalCharOut = decimalSepOut == 1 ? u',' : decimalSepOut == 2 ? char16_t(localePoint.unicode()) : u'.';
-  inputDateFormat = dateFormatTypeIn == 0 ? expandString(dateFormatIn) : localeDateFormat(dateFormatTypeIn);
-  outputDateFormat = dateFormatTypeOut == 0 ? expandString(dateFormatOut) : localeDateFormat(dateFormatTypeOut);
+  const DecimalSeparator out = decimalSeparator(decimalSepOut);
+  decimalCharOut = out == DecimalSeparator::Comma    ? u','
+                   : out == DecimalSeparator::Locale ? char16_t(localePoint.unicode())
+                                                     : u'.';
+  const DateFormatKind in = dateFormatKind(dateFormatTypeIn), outKind = dateFormatKind(dateFormatTypeOut);
+  inputDateFormat = in == DateFormatKind::Custom ? expandString(dateFormatIn) : localeDateFormat(in);
+  outputDateFormat = outKind == DateFormatKind::Custom ? expandString(dateFormatOut) : localeDateFormat(outKind);
   std::fill(std::begin(failureCounters), std::end(failureCounters), 0);
   rowsConverted = 0;
   currentRow = nullptr;
@@ -193,7 +242,6 @@ char ActionChangeDataType::init() {
   released_ = false;
   planBuilt_ = false;
   pin1_ = Pin1Table();
-  pin1Published_.store(false);
   arena.alloc(kFirstArenaBytes);
   // The pattern comes from the graph: one floating conversion and nothing that reads more.
   int room = 0;
@@ -234,12 +282,6 @@ int ActionChangeDataType::columnIndexOrError(const OneRow* in, const QString& na
 
 bool ActionChangeDataType::inSegmentWithCopies() const { return d->masterAction != nullptr || d->copyCount > 0; }
 
-void ActionChangeDataType::releaseMetaPermits() {
-  if (released_ || d->masterAction != nullptr) return;
-  released_ = true;
-  d->metaReady.release(kMetaPermits);
-}
-
 void ActionChangeDataType::readPin1(Pin1Table* table) {
   *table = Pin1Table();
   unsigned short buffer[32];
@@ -258,8 +300,8 @@ void ActionChangeDataType::readPin1(Pin1Table* table) {
 void ActionChangeDataType::publishPin1() {
   if (released_) return;
   readPin1(&pin1_);
-  pin1Published_.store(true, std::memory_order_release);
-  releaseMetaPermits();
+  released_ = true;
+  d->publishMeta(kMetaPermits);
 }
 
 bool ActionChangeDataType::planAndConvert(ActionItem* action) {
@@ -281,8 +323,7 @@ bool ActionChangeDataType::buildSegmentPlan(const OneRow* in) {
   if (d->masterAction != nullptr) {
     master = dynamic_cast<ActionChangeDataType*>(d->masterAction);
     if (master == nullptr) return fail(QStringLiteral("ERROR: the master of a ChangeDataType copy is not a ChangeDataType action."));
-    if (!acquireWhileRunning(master->d->metaReady, gp)) return true;
-    (void)master->pin1Published_.load(std::memory_order_acquire);
+    if (!master->d->takeMeta(gp)) return true;
   }
   std::lock_guard<std::mutex> lock(master->planMutex_);
   // A copy whose plan failed has logged why and stopped the run.

@@ -24,7 +24,6 @@
 #include <QStringList>
 #include <QVector>
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -32,6 +31,35 @@
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
 #include "engine/model/RowBuffer.h"
+
+// The modes of the attributes, made from their numbers where the converters use them; the
+// action keeps the numbers as read.
+
+// castToKey1 to castToKey3: what a text or number that cannot be a key becomes; any other
+// number acts as Missing.
+enum class KeyFailureMode { Zero = 0, Missing = 1, Fatal = 2 };
+// castToKey4: what a number with a fractional part becomes; any other number acts as Missing.
+enum class FractionMode { Truncate = 0, Missing = 1, Fatal = 2 };
+// toDoubleFailed: what a text that is no number becomes; any other number is Fatal.
+enum class FloatFailureMode { Missing = 0, NaN = 1, Zero = 2, Fatal };
+// castToET1, castToET2: what a date before the reference or not read by the pattern becomes;
+// any other number is Fatal.
+enum class DateFailureMode { Missing = 0, Fatal = 1, Zero = 2 };
+// elapsedTimeUnitIn, elapsedTimeUnitOut; any other number counts milliseconds.
+enum class ElapsedUnit { Seconds = 0, Minutes = 1, Hours = 2, Days = 3, Weeks = 4, Milliseconds };
+// decimalSepIn, decimalSepOut; any other number is Point.
+enum class DecimalSeparator { Point = 0, Comma = 1, Locale = 2 };
+// dateFormatTypeIn, dateFormatTypeOut: where the date pattern comes from; any other number
+// gives no pattern.
+enum class DateFormatKind { Custom = 0, ShortDate, LongDate, ShortTime, LongTime, ShortDateTime, LongDateTime, None };
+
+inline KeyFailureMode keyFailureMode(int n) { return n == 0 || n == 2 ? KeyFailureMode(n) : KeyFailureMode::Missing; }
+inline FractionMode fractionMode(int n) { return n == 0 || n == 2 ? FractionMode(n) : FractionMode::Missing; }
+inline FloatFailureMode floatFailureMode(int n) { return n >= 0 && n <= 2 ? FloatFailureMode(n) : FloatFailureMode::Fatal; }
+inline DateFailureMode dateFailureMode(int n) { return n == 0 || n == 2 ? DateFailureMode(n) : DateFailureMode::Fatal; }
+inline ElapsedUnit elapsedUnit(int n) { return n >= 0 && n <= 4 ? ElapsedUnit(n) : ElapsedUnit::Milliseconds; }
+inline DecimalSeparator decimalSeparator(int n) { return n == 1 || n == 2 ? DecimalSeparator(n) : DecimalSeparator::Point; }
+inline DateFormatKind dateFormatKind(int n) { return n >= 0 && n <= 6 ? DateFormatKind(n) : DateFormatKind::None; }
 
 class ActionChangeDataType : public ActionItem {
  public:
@@ -51,8 +79,11 @@ class ActionChangeDataType : public ActionItem {
   // Permits a master releases for its copies.
   static constexpr int kMetaPermits = 1000;
 
-  // Reads the attributes and the seven lists; checks nothing.
+  // Reads the attributes of attributeTable() and the seven lists; checks nothing.
   ActionChangeDataType(XMLNode element, GlobalParameters* gp);
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
   ~ActionChangeDataType() override;
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::ChangeDataType); }
@@ -157,8 +188,6 @@ class ActionChangeDataType : public ActionItem {
   bool fatal(const char* prefix, int column, const char* suffix, const QString& value);
   // The input value of column as text, as the messages show it.
   QString valueText(int column) const;
-  // The number as the messages show it: "%g".
-  static QString numberText(double v);
 
  private:
   friend class ChangeDataTypePlan;
@@ -178,10 +207,8 @@ class ActionChangeDataType : public ActionItem {
   // The plan of a copy of a parallel segment (the master included), built from its own first
   // row once the master has read pin 1. True when the step must end.
   bool buildSegmentPlan(const OneRow* in);
-  // The first step of a segment's master: pin 1 read, the permits released.
+  // The first step of a segment's master: pin 1 read, the permits released (once per run).
   void publishPin1();
-  // Releases the metadata permits once per run (an action that is no copy).
-  void releaseMetaPermits();
   // One row through the plan; true when a converter failed.
   bool convertRow(const OneRow* in);
   // The master of a parallel segment's copies, or a copy of one.
@@ -189,11 +216,9 @@ class ActionChangeDataType : public ActionItem {
 
   bool planReady_ = false;
   bool released_ = false;
-  // The master's, for its copies: pin 1 (written before the release; the flag makes that order
-  // visible to the thread sanitizer, which does not see inside Qt's semaphore), the lock under
-  // which the copies build, and whether one of them has built a plan (under the lock).
+  // The master's, for its copies: pin 1 (written before publishMeta), the lock under which the
+  // copies build, and whether one of them has built a plan (under the lock).
   Pin1Table pin1_;
-  std::atomic<bool> pin1Published_{false};
   std::mutex planMutex_;
   bool planBuilt_ = false;
   // The input type letter of every column at the plan, to stand for a column a later row lacks.

@@ -33,14 +33,38 @@ QString parallelActionName(const ActionItem* action) {
   return QLatin1String(action->getTypeName());
 }
 
+const AttributeTable& ActionMultithreadRun::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::text("name", QString())
+          .readByHand()
+          .field<&ActionMultithreadRun::name>()
+          .always()
+          .means("the name another MultithreadRun's waitfor gives; empty: Multithread_id_ and a number"),
+      R::integer("nPinIn", 1, Read::WholeInt)
+          .field<&ActionItem::nPinIn>()
+          .means("number of input pins; above 1 the branches are drained in parallel and no row is emitted"),
+      R::integer("rowBufferSize", 4, Read::WholeInt)
+          .field<&ActionMultithreadRun::rowBufferSize>()
+          .means("size of the buffer behind each queue, in MiB"),
+      R::integer("nThreads", 1, Read::WholeInt)
+          .field<&ActionMultithreadRun::nThreads>()
+          .means("copies of the segment on the left of this action, each on a thread of its own"),
+      R::text("waitfor", QString())
+          .field<&ActionMultithreadRun::waitfor>()
+          .means("the name of a MultithreadRun that must have finished before this one's threads start"),
+      R::text("partitionOn", QString())
+          .field<&ActionMultithreadRun::partitionOn>()
+          .means("the column whose runs of equal values go to one copy; empty: rows dealt in turn"),
+  };
+  return table;
+}
+
 ActionMultithreadRun::ActionMultithreadRun(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   shape = 3;
-  nPinIn = intAttribute(element, u"nPinIn", 1);
-  rowBufferSize = intAttribute(element, u"rowBufferSize", 4);
-  nThreads = intAttribute(element, u"nThreads", 1);
-  waitfor = attributeText(element, u"waitfor");
-  partitionOn = attributeText(element, u"partitionOn");
   name = attributeText(element, u"name");
   if (name.isEmpty()) name = QStringLiteral("Multithread_id_%1").arg(ActionItem::globalActionCounter());
 }
@@ -52,15 +76,11 @@ ActionMultithreadRun::~ActionMultithreadRun() {
 
 void ActionMultithreadRun::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 2.08);
+  // The saved names are trimmed, and so are the action's own from then on.
   name = name.trimmed();
   waitfor = waitfor.trimmed();
   partitionOn = partitionOn.trimmed();
-  out += QStringLiteral(" name='") + xmlEscaped(name) + QLatin1Char('\'');
-  if (nPinIn != 1) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);
-  if (rowBufferSize != 4) out += QStringLiteral(" rowBufferSize='%1'").arg(rowBufferSize);
-  if (nThreads != 1) out += QStringLiteral(" nThreads='%1'").arg(nThreads);
-  if (!waitfor.isEmpty()) out += QStringLiteral(" waitfor='") + xmlEscaped(waitfor) + QLatin1Char('\'');
-  if (!partitionOn.isEmpty()) out += QStringLiteral(" partitionOn='") + xmlEscaped(partitionOn) + QLatin1Char('\'');
+  saveAttributes(out, attributeTable());
   out += QStringLiteral("/>\n");
 }
 

@@ -89,10 +89,13 @@ class ActionMultithreadRun : public ActionItem {
   // How many times the merging side looks at each queue before it waits.
   static constexpr int kProbesPerQueue = 2000;
 
-  // Reads name (empty: "Multithread_id_<next free action identifier>"), nPinIn (1),
-  // rowBufferSize (4 MiB), nThreads (1), waitfor and partitionOn.
+  // Reads the attributes of attributeTable(); an empty name becomes
+  // "Multithread_id_<next free action identifier>".
   ActionMultithreadRun(XMLNode element, GlobalParameters* gp);
   ~ActionMultithreadRun() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::MultithreadRun); }
   // Graph version 2.08; the name is always written, so that a saved graph keeps it.

@@ -226,14 +226,45 @@ void ParallelRunThread::run() {
 
 // ---- ActionParallelRun ----------------------------------------------------------------------
 
+const AttributeTable& ActionParallelRun::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::integer("maxConcurrentRun", 2, Read::LeadingInt)
+          .field<&ActionParallelRun::maxConcurrentRun>()
+          .always()
+          .means("how many children run at the same time (not negative)"),
+      R::enumeration("abort", 1, Read::ByHand,
+                     {{RunFailurePolicy::Warn, "never retried, a warning"},
+                      {RunFailurePolicy::RetryWarn, "retried unless it exits with 0 or 1, then a warning"},
+                      {RunFailurePolicy::RetryWarnOnOne,
+                       "retried unless it exits with 0 or 1, then a warning for 1 and an error for any other code"},
+                      {RunFailurePolicy::RetryFail, "retried unless it exits with 0, then an error"}})
+          .field<&ActionParallelRun::abort>()
+          .always()
+          .means("what a failing child means once its retries are over; present but empty: 2; a child that "
+                 "cannot start is an error except with 0"),
+      R::flag("displayLogSubGraphs", false)
+          .field<&ActionParallelRun::displayLogSubGraphs>()
+          .means("the children's log lines are copied into this run's log"),
+      R::integer("nRetry", 5, Read::LeadingInt)
+          .field<&ActionParallelRun::nRetry>()
+          .means("how many times a failed child is started again"),
+      R::flag("getPeakMem", false)
+          .field<&ActionParallelRun::getPeakMem>()
+          .means("each child's peak memory is read from its log"),
+      R::enumeration("continue", 1, Read::ByHand, {})
+          .never()
+          .means("the former name of abort, read when abort is missing; abort is what is saved"),
+  };
+  return table;
+}
+
 ActionParallelRun::ActionParallelRun(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
+  readAttributes(attributeTable());
   nPinIn = 0;
   shape = 3;
-  nRetry = xmltoi(element.getAttribute(u"nRetry"), 5);
-  maxConcurrentRun = xmltoi(element.getAttribute(u"maxConcurrentRun"), 2);
-  displayLogSubGraphs = xmltob(element.getAttribute(u"displayLogSubGraphs"), 0) != 0;
-  getPeakMem = xmltob(element.getAttribute(u"getPeakMem"), 0) != 0;
   XMLCSTR policy = element.getAttribute(u"abort");
   if (policy == nullptr) policy = element.getAttribute(u"continue");
   abort = policy == nullptr ? 1 : (*policy == 0 ? 2 : xmltoi(policy, 1));
@@ -245,7 +276,7 @@ ActionParallelRun::ActionParallelRun(XMLNode elementNode, GlobalParameters* glob
     e.graph = entryText(entry, u"tarvelinGraph");
     e.parameters = entryText(entry, u"parameters");
     e.comments = entryText(entry, u"comments");
-    e.run = xmltob(entry.getAttribute(u"run"), 1) != 0;
+    e.run = xmlFlag(entry, u"run", true);
     runs.push_back(e);
   }
   if (runs.empty()) {
@@ -262,11 +293,7 @@ ActionParallelRun::~ActionParallelRun() {
 
 void ActionParallelRun::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 2.08);
-  out += QStringLiteral(" maxConcurrentRun='%1'").arg(maxConcurrentRun);
-  out += QStringLiteral(" abort='%1'").arg(abort);
-  if (displayLogSubGraphs) out += QStringLiteral(" displayLogSubGraphs='1'");
-  if (nRetry != 5) out += QStringLiteral(" nRetry='%1'").arg(nRetry);
-  if (getPeakMem) out += QStringLiteral(" getPeakMem='1'");
+  saveAttributes(out, attributeTable());
   out += QStringLiteral(">\n");
   for (RunData& e : runs) {
     if (gp != nullptr) e.graph = gp->contractFile(e.graph);
@@ -493,18 +520,18 @@ void ActionParallelRun::flagError() {
 
 void ActionParallelRun::reportReturnCode(const QString& graph, int c, int retries) {
   const QString code = QString::number(c);
-  switch (abort) {
-    case 0:
+  switch (runFailurePolicy(abort)) {
+    case RunFailurePolicy::Warn:
       MainUI::addLog(MainUI::Warning,
                      QStringLiteral("Warning: Executing Tarvelin graph '%2' (return code=%1)(no retry)").arg(code, graph));
       flagWarning();
       return;
-    case 1:
+    case RunFailurePolicy::RetryWarn:
       MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: Executing Tarvelin graph '%3' (return code=%1)(nRetry=%2)")
                                           .arg(code, QString::number(retries), graph));
       flagWarning();
       return;
-    case 2:
+    case RunFailurePolicy::RetryWarnOnOne:
       if (c == 1) {
         MainUI::addLog(MainUI::Warning,
                        QStringLiteral("Warning: Executing Tarvelin graph '%1' (return code=1/warning)").arg(graph));
@@ -512,15 +539,15 @@ void ActionParallelRun::reportReturnCode(const QString& graph, int c, int retrie
         return;
       }
       break;
-    case 3: break;
-    default: return;
+    case RunFailurePolicy::RetryFail: break;
+    case RunFailurePolicy::Other: return;
   }
   MainUI::addLog(MainUI::Error, QStringLiteral("Error Executing Tarvelin graph '%2' (return code=%1)").arg(code, graph));
   flagError();
 }
 
 bool ActionParallelRun::reportCannotStart(const QString& graph) {
-  if (abort == 0) {
+  if (runFailurePolicy(abort) == RunFailurePolicy::Warn) {
     MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: Executing Tarvelin graph '%1' (cannot start process)").arg(graph));
     flagWarning();
     return true;

@@ -83,15 +83,21 @@ class ParallelRunThread : public QThread {
   std::unique_ptr<ChildProcess> child;
 };
 
+// "abort": what a child that fails means once its retries are over.
+enum class RunFailurePolicy { Warn = 0, RetryWarn = 1, RetryWarnOnOne = 2, RetryFail = 3, Other };
+inline RunFailurePolicy runFailurePolicy(int n) { return n >= 0 && n <= 3 ? RunFailurePolicy(n) : RunFailurePolicy::Other; }
+
 class ActionParallelRun : public ActionItem {
  public:
-  // Reads "nRetry" (default 5), "maxConcurrentRun" (default 2), "displayLogSubGraphs" and
-  // "getPeakMem" (default 0), "abort" (default 1, 2 when present but empty; the legacy
+  // Reads the attributes of attributeTable() ("abort" 2 when present but empty; the legacy
   // "continue" when "abort" is absent) and one entry per child element: the texts of its
   // "tarvelinGraph", "parameters" and "comments" children and its "run" attribute (default 1).
   // An element without children gets one entry with empty texts.
   ActionParallelRun(XMLNode element, GlobalParameters* gp);
   ~ActionParallelRun() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::ParallelRun); }
   // Graph version 2.08. Each entry's graph is first replaced by its contracted form.
@@ -136,7 +142,7 @@ class ActionParallelRun : public ActionItem {
 
   // Read only by the workers and the step while the workers run (never resized then).
   std::vector<RunData> runs;
-  int abort = 1;
+  int abort = 1;  // a RunFailurePolicy, kept as read
   bool getPeakMem = false;
   bool displayLogSubGraphs = false;
   // Guards nextEntry, the draws of the workers' delays and the flags the workers set.

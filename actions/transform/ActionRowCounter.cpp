@@ -12,10 +12,6 @@
 
 namespace {
 
-bool boolAttribute(const XMLNode& node, XMLCSTR name, bool defaultValue) {
-  return xmltob(node.getAttribute(name), defaultValue ? 1 : 0) != 0;
-}
-
 // Milliseconds from a to b; 0 when either time is unset.
 int64_t millisecondsBetween(const QDateTime& a, const QDateTime& b) {
   if (!a.isValid() || !b.isValid()) return 0;
@@ -42,36 +38,56 @@ QString timeText(const QDateTime& t) { return t.toString(QStringLiteral("hh:mm:s
 
 }  // namespace
 
+const AttributeTable& ActionRowCounter::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::text("label", QString())
+          .readByHand()
+          .field<&ActionRowCounter::label>()
+          .means("the name in the report; empty: CounterID_ and a number (a copy of the action appends its own)"),
+      R::flag("compact", false)
+          .field<&ActionRowCounter::compact>()
+          .defaultFrom([](const AttributeContext& c) -> AttributeValue {
+                         return static_cast<long long>(c.hasGlobalParameters && c.version <= 3.05 ? 1 : 0);
+                       },
+                       "0; 1 in graphs of version 3.05 or lower")
+          .always()
+          .means("display setting; no effect on the run"),
+      R::flag("displayLabel", false)
+          .field<&ActionRowCounter::displayLabel>()
+          .means("display setting; no effect on the run"),
+      R::flag("reportInteractive", false)
+          .field<&ActionRowCounter::reportInteractive>()
+          .means("a report after interactive runs"),
+      R::flag("reportBatch", false)
+          .field<&ActionRowCounter::reportBatch>()
+          .means("a report after batch runs"),
+      R::flag("runBatch", false)
+          .field<&ActionRowCounter::runBatch>()
+          .means("counts in batch runs even without a report (else the counter is bypassed)"),
+      R::integer("fontSizeCounter", 9, Read::LeadingInt)
+          .field<&ActionRowCounter::fontSizeCounter>()
+          .means("display setting; no effect on the run"),
+      R::integer("fontSizeLabel", 9, Read::LeadingInt)
+          .field<&ActionRowCounter::fontSizeLabel>()
+          .means("display setting; no effect on the run"),
+  };
+  return table;
+}
+
 ActionRowCounter::ActionRowCounter(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters), counter_(&ownCount_) {
+  readAttributes(attributeTable());
   label = attributeText(element, u"label");
   if (label.isEmpty()) label = QStringLiteral("CounterID_%1").arg(ActionItem::globalActionCounter());
-  const bool oldGraph = gp != nullptr && gp->version <= 3.05;
-  compact = boolAttribute(element, u"compact", oldGraph);
-  displayLabel = boolAttribute(element, u"displayLabel", false);
-  reportInteractive = boolAttribute(element, u"reportInteractive", false);
-  reportBatch = boolAttribute(element, u"reportBatch", false);
-  runBatch = boolAttribute(element, u"runBatch", false);
-  fontSizeCounter = xmltoi(element.getAttribute(u"fontSizeCounter"), 9);
-  fontSizeLabel = xmltoi(element.getAttribute(u"fontSizeLabel"), 9);
 }
 
 ActionRowCounter::~ActionRowCounter() { delete[] slots_; }
 
 void ActionRowCounter::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 2.08);
-  if (!label.isEmpty()) {
-    out += QStringLiteral(" label='");
-    out += xmlEscaped(label);
-    out += QLatin1Char('\'');
-  }
-  out += compact ? QStringLiteral(" compact='1'") : QStringLiteral(" compact='0'");
-  if (displayLabel) out += QStringLiteral(" displayLabel='1'");
-  if (reportInteractive) out += QStringLiteral(" reportInteractive='1'");
-  if (reportBatch) out += QStringLiteral(" reportBatch='1'");
-  if (runBatch) out += QStringLiteral(" runBatch='1'");
-  if (fontSizeCounter != 9) out += QStringLiteral(" fontSizeCounter='%1'").arg(fontSizeCounter);
-  if (fontSizeLabel != 9) out += QStringLiteral(" fontSizeLabel='%1'").arg(fontSizeLabel);
+  saveAttributes(out, attributeTable());
   out += QStringLiteral("/>\n");
 }
 

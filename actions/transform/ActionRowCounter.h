@@ -26,12 +26,13 @@ class ActionRowCounter : public ActionItem {
   enum State : int8_t { NotExecuted = 0, WaitingForFirstRow = 1, Counting = 2, FinishedSuccessfully = 3 };
   using Clock = QDateTime (*)();
 
-  // Reads "label" (empty: "CounterID_<the action counter after this action's identifier>"),
-  // "compact" (default on for graphs of version 3.05 or lower), "displayLabel",
-  // "reportInteractive", "reportBatch", "runBatch" (default off) and "fontSizeCounter",
-  // "fontSizeLabel" (default 9).
+  // Reads the attributes of attributeTable(); an empty "label" becomes "CounterID_<the action
+  // counter after this action's identifier>".
   ActionRowCounter(XMLNode element, GlobalParameters* gp);
   ~ActionRowCounter() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::RowCounter); }
   // Graph version 2.08; runBatch is written when set, so that a saved graph keeps the counter.

@@ -6,22 +6,31 @@
 #include "foundation/TextNumbers.h"
 #include "foundation/XMLAttributes.h"
 
-namespace {
-
-const QString& defaultPinToRun() {
-  static const QString text = QStringLiteral("> selectedPin");
-  return text;
+const AttributeTable& ActionRunSelectedPin::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  static const AttributeTable table = {
+      R::enumeration("mode", 0, Read::LeadingInt,
+                     {{PinSelection::Every, "every linked input, pin after pin"},
+                      {PinSelection::Selected, "only the input pinToRun names (also any other value)"}})
+          .field<&ActionRunSelectedPin::mode>()
+          .writtenAs(WrittenForm::Digit)
+          .means("which inputs are drained (any value but 0 is saved as 1)"),
+      R::text("pinToRun", QStringLiteral("> selectedPin"))
+          .field<&ActionRunSelectedPin::pinToRun>()
+          .means("the input pin drained in mode 1, usually a \">\" expression"),
+      R::integer("nPinIn", 2, Read::LeadingInt)
+          .field<&ActionItem::nPinIn>()
+          .bounded(0, kMaxInputPins)
+          .means("number of input pins (0 to 4096)"),
+  };
+  return table;
 }
-
-}  // namespace
 
 ActionRunSelectedPin::ActionRunSelectedPin(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
-  mode = xmltoi(element.getAttribute(u"mode"), 0);
-  const QString text = attributeText(element, u"pinToRun");
-  pinToRun = text.isNull() ? defaultPinToRun() : text;
-  // Every input pin gets a link when the run starts: a graph must not make that unbounded.
-  nPinIn = qBound(0, xmltoi(element.getAttribute(u"nPinIn"), 2), kMaxInputPins);
+  // Every input pin gets a link when the run starts: the table bounds nPinIn.
+  readAttributes(attributeTable());
   isVariableNPinIn = true;
   shape = 3;
 }
@@ -30,13 +39,7 @@ ActionRunSelectedPin::~ActionRunSelectedPin() = default;
 
 void ActionRunSelectedPin::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 3.16);
-  if (mode != 0) out += QStringLiteral(" mode='1'");
-  if (pinToRun != defaultPinToRun()) {
-    out += QStringLiteral(" pinToRun='");
-    out += xmlEscaped(pinToRun);
-    out += QLatin1Char('\'');
-  }
-  if (nPinIn != 2) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);
+  saveAttributes(out, attributeTable());
   out += QStringLiteral("/>\n");
 }
 
@@ -48,7 +51,7 @@ char ActionRunSelectedPin::init() {
 void ActionRunSelectedPin::resetStepFunction() { stepFunction = &ActionRunSelectedPin::step; }
 
 float ActionRunSelectedPin::computeCompletion() {
-  if (mode == 0) return completionIsSumOfAllCompletions(this);
+  if (pinSelection(mode) == PinSelection::Every) return completionIsSumOfAllCompletions(this);
   const int pin = selectedPin.load();
   if (pin < 0) return -1;
   const ActionItem* source = getActionItemOnInPin(pin);
@@ -91,7 +94,7 @@ bool ActionRunSelectedPin::step(ActionItem* action) {
   ActionRunSelectedPin* self = static_cast<ActionRunSelectedPin*>(action);
   // A metadata run only asks what would come out: no branch is run.
   if (self->gp != nullptr && self->gp->metadataOnly) return true;
-  if (self->mode != 0) {
+  if (pinSelection(self->mode) == PinSelection::Selected) {
     const int pin = self->pinFromText();
     if (pin < 0) return true;
     self->selectedPin.store(pin);

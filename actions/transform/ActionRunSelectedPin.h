@@ -11,14 +11,21 @@
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
 
+// "mode": which inputs are drained; any number but 0 drains the one pinToRun names.
+enum class PinSelection { Every = 0, Selected };
+inline PinSelection pinSelection(int n) { return n == 0 ? PinSelection::Every : PinSelection::Selected; }
+
 class ActionRunSelectedPin : public ActionItem {
  public:
   // The most input pins a graph may give the action; a larger "nPinIn" is cut to it.
   static constexpr int kMaxInputPins = 4096;
 
-  // Reads "mode" (default 0), "pinToRun" (default "> selectedPin") and "nPinIn" (default 2).
+  // Reads the attributes of attributeTable().
   ActionRunSelectedPin(XMLNode element, GlobalParameters* gp);
   ~ActionRunSelectedPin() override;
+
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::RunSelectedPin); }
   // Graph version 3.16; a mode other than 0 is written as 1.
@@ -34,7 +41,7 @@ class ActionRunSelectedPin : public ActionItem {
   // Does all the work in one call; always true.
   static bool step(ActionItem* action);
 
-  int mode = 0;
+  int mode = 0;  // a PinSelection, kept as read
   QString pinToRun;
   // Written by the run thread, read by the status thread's completion.
   std::atomic<int> selectedPin{-1};

@@ -89,8 +89,9 @@ const char kKeySuffix[] = "' cannot be converted to key on row %1 (value=%2).";
 // A key failure of the modes 0 (zero), 1 (missing), 2 (fatal), others as 1; counted warnings.
 bool keyFailure(A* a, unsigned char** value, int column, int mode, A::Failure kind, const char* prefix,
                 const QString& warningValue, const QString& fatalValue) {
-  if (mode == 2) return a->fatal(prefix, column, kKeySuffix, fatalValue);
-  *value = mode == 0 ? zeroKeyCell : missingKeyCell;
+  const KeyFailureMode m = keyFailureMode(mode);
+  if (m == KeyFailureMode::Fatal) return a->fatal(prefix, column, kKeySuffix, fatalValue);
+  *value = m == KeyFailureMode::Zero ? zeroKeyCell : missingKeyCell;
   a->countedWarning(kind, prefix, column, kKeySuffix, warningValue);
   return false;
 }
@@ -106,20 +107,22 @@ bool numberToKey(A* a, unsigned char** value, int column, double v) {
                       a->valueText(column));
   if (v < 0)
     return keyFailure(a, value, column, a->effCastToKey2, A::KeyNegative, "Negative Number: Column '",
-                      a->valueText(column), A::numberText(v));
+                      a->valueText(column), messageNumberText(v));
   if (v >= TextNumbers::keyLimit)
     return keyFailure(a, value, column, a->effCastToKey3, A::KeyOutOfRange, "Out of range: Column '",
-                      A::numberText(v), A::numberText(v));
+                      messageNumberText(v), messageNumberText(v));
   const uint32_t k = uint32_t(v);
   if (double(k) == v) {
     *value = newKey(a, k);
     return false;
   }
-  switch (a->effCastToKey4) {
-    case 0: *value = newKey(a, k); return false;
-    case 2: return a->fatal("Out of range: Column '", column, kKeySuffix, A::numberText(v));
-    default: *value = missingKeyCell; return false;
+  switch (fractionMode(a->effCastToKey4)) {
+    case FractionMode::Truncate: *value = newKey(a, k); return false;
+    case FractionMode::Fatal: return a->fatal("Out of range: Column '", column, kKeySuffix, messageNumberText(v));
+    case FractionMode::Missing: break;
   }
+  *value = missingKeyCell;
+  return false;
 }
 
 bool textToKeyWith(A* a, unsigned char** value, int column, bool strict) {
@@ -163,15 +166,16 @@ bool textToFloatWith(A* a, unsigned char** value, int column, bool strict) {
     return false;
   }
   static const char kSuffix[] = "' cannot be converted to double on row %1 (value=%2).";
-  switch (a->effToDoubleFailed) {
-    case 0:
+  switch (floatFailureMode(a->effToDoubleFailed)) {
+    case FloatFailureMode::Missing:
       *value = missingFloatCell;
       a->countedWarning(A::FloatNotNumber, "Column '", column, kSuffix, a->valueText(column));
       return false;
-    case 1: *value = nanFloatCell; return false;
-    case 2: *value = zeroFloatCell; return false;
-    default: return a->fatal("Column '", column, kSuffix, a->valueText(column));
+    case FloatFailureMode::NaN: *value = nanFloatCell; return false;
+    case FloatFailureMode::Zero: *value = zeroFloatCell; return false;
+    case FloatFailureMode::Fatal: break;
   }
+  return a->fatal("Column '", column, kSuffix, a->valueText(column));
 }
 
 // ---- Elapsed times ----
@@ -222,26 +226,27 @@ bool toElapsed(A* a, unsigned char** value, int column, Source source, bool floa
   if (date.isValid() && a->UTCKey) date = QDateTime(date.date(), date.time(), Qt::UTC);
   if (!date.isValid()) {
     static const char kSuffix[] = "' cannot be converted to Elapsed Time on row %1 (value='%2').";
-    switch (a->effCastToET2) {
-      case 0:
+    switch (dateFailureMode(a->effCastToET2)) {
+      case DateFailureMode::Missing:
         *value = missing;
         a->countedWarning(A::DateNotAccepted, "Parsing Warning: Column '", column, kSuffix, a->valueText(column));
         return false;
-      case 2: *value = zero; return false;
-      default: return a->fatal("Parsing Error: Column '", column, kSuffix, a->valueText(column));
+      case DateFailureMode::Zero: *value = zero; return false;
+      case DateFailureMode::Fatal: break;
     }
+    return a->fatal("Parsing Error: Column '", column, kSuffix, a->valueText(column));
   }
   const int64_t d = date.toMSecsSinceEpoch() - a->referenceIn;
   if (d < 0) {
-    switch (a->effCastToET1) {
-      case 0: *value = missing; return false;
-      case 2: *value = zero; return false;
-      default:
-        return a->fatal("Column '", column,
-                        "' cannot be converted to Elapsed Time because the Reference Time is AFTER the time found on "
-                        "row %1 (value='%2')",
-                        a->valueText(column));
+    switch (dateFailureMode(a->effCastToET1)) {
+      case DateFailureMode::Missing: *value = missing; return false;
+      case DateFailureMode::Zero: *value = zero; return false;
+      case DateFailureMode::Fatal: break;
     }
+    return a->fatal("Column '", column,
+                    "' cannot be converted to Elapsed Time because the Reference Time is AFTER the time found on "
+                    "row %1 (value='%2')",
+                    a->valueText(column));
   }
   const int64_t perUnit = A::millisecondsPerUnit(a->elapsedTimeUnitIn);
   if (floatResult) {
@@ -252,7 +257,7 @@ bool toElapsed(A* a, unsigned char** value, int column, Source source, bool floa
   // A quotient past the key range has no key form: it fails as any number out of that range.
   if (q >= int64_t(kBlankKey))
     return keyFailure(a, value, column, a->effCastToKey3, A::KeyOutOfRange, "Out of range: Column '",
-                      A::numberText(double(q)), A::numberText(double(q)));
+                      messageNumberText(double(q)), messageNumberText(double(q)));
   *value = newKey(a, uint32_t(q));
   return false;
 }
@@ -261,7 +266,7 @@ bool toElapsed(A* a, unsigned char** value, int column, Source source, bool floa
 
 bool elapsedToText(A* a, unsigned char** value, double v) {
   const int unit = a->elapsedTimeUnitOut;
-  const bool counted = unit >= 0 && unit <= 4;
+  const bool counted = elapsedUnit(unit) != ElapsedUnit::Milliseconds;
   const double ms = counted ? v * double(A::millisecondsPerUnit(unit)) + double(a->referenceOut) : v;
   // Beyond 64 bits there is no date to show.
   if (!(ms > -9.2e18 && ms < 9.2e18)) {
@@ -277,26 +282,21 @@ bool elapsedToText(A* a, unsigned char** value, double v) {
 }  // namespace
 
 int64_t ActionChangeDataType::millisecondsPerUnit(int unit) {
-  switch (unit) {
-    case 0: return 1000;
-    case 1: return 60000;
-    case 2: return 3600000;
-    case 3: return 86400000;
-    case 4: return 604800000;
-    default: return 1;
+  switch (elapsedUnit(unit)) {
+    case ElapsedUnit::Seconds: return 1000;
+    case ElapsedUnit::Minutes: return 60000;
+    case ElapsedUnit::Hours: return 3600000;
+    case ElapsedUnit::Days: return 86400000;
+    case ElapsedUnit::Weeks: return 604800000;
+    case ElapsedUnit::Milliseconds: break;
   }
+  return 1;
 }
 
 QString ActionChangeDataType::valueText(int column) const {
   if (currentRow == nullptr || column < 0 || column >= currentRow->sz()) return QString();
   unsigned short buffer[32];
   return detach(currentRow->col(column, buffer));
-}
-
-QString ActionChangeDataType::numberText(double v) {
-  char16_t buffer[64];
-  const int n = wideSprintf(buffer, u"%g", v);
-  return QString::fromUtf16(buffer, n > 0 ? n : 0);
 }
 
 namespace {

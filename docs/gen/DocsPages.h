@@ -6,6 +6,9 @@
 
 #include <QString>
 
+// docs/actions.md: every built-in action type with its attributes (from the attribute tables),
+// child elements, pins and an example element.
+QString actionsPage();
 // docs/javascript.md: how a Generic action is written, and every script function, class and
 // constant with its meaning.
 QString javascriptPage();

@@ -1,4 +1,4 @@
-// tarvelin_docs DIR: writes the pages of docs/ into DIR (docs/javascript.md ...), each made from
+// tarvelin_docs DIR: writes the pages of docs/ into DIR (docs/actions.md, docs/javascript.md), each made from
 // the tables the code registers. `build/bin/tarvelin_docs docs` brings the committed pages up to
 // date; the test docs_pages_current fails while they differ.
 
@@ -20,6 +20,7 @@ struct DocsPage {
 };
 
 const DocsPage kPages[] = {
+    {"actions.md", &actionsPage},
     {"javascript.md", &javascriptPage},
 };
 

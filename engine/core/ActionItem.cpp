@@ -15,7 +15,6 @@
 #include "engine/tub/CItemHDReader.h"
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -45,7 +44,7 @@ ActionItem::ActionItem(XMLNode elementNode, GlobalParameters* globalParameters)
       gp(globalParameters),
       stepFunction(nullptr),
       rowProvider(nullptr) {
-  d->keyHD = static_cast<uint64_t>(xmltol(element.getAttribute(u"keyHD"), 0));
+  d->keyHD = xmlUnsignedLong(element, u"keyHD", 0);
   XMLCSTR force = element.getAttribute(u"forceHDBuffering");
   // Any value at all turns the flag on, "0" included: only its presence counts.
   d->forceHDBuffering = force != nullptr && force[0] != 0;
@@ -185,15 +184,53 @@ void ActionItem::saveAI(QString& out, const QString& extraAttributes, double ver
   out += QLatin1String(getTypeName());
   if (d->keyHD != 0) out += QStringLiteral(" keyHD='%1'").arg(d->keyHD);
   if (d->forceHDBuffering) out += QStringLiteral(" forceHDBuffering='1'");
-  if (!d->module.isNull()) {
-    ToXMLStringTool& tool = ToXMLStringTool::shared();
-    XMLSTR escaped = tool.toXML(xmlText(d->module));
-    out += QStringLiteral(" module='") + (escaped ? QString::fromUtf16(escaped) : QString()) +
-           QLatin1Char('\'');
-  }
+  if (!d->module.isNull()) writeXmlAttribute(out, "module", d->module);
   out += QStringLiteral(" idx='%1'").arg(d->idx);
   if (version > 2.08) out += QStringLiteral(" v='%1'").arg(QString::number(version, 'g', 6));
   if (!extraAttributes.isNull()) out += QLatin1Char(' ') + extraAttributes;
+}
+
+const AttributeTable& ActionItem::commonAttributes() {
+  using R = AttributeRow;
+  static const AttributeTable table = {
+      R::integer("keyHD", 0, AttributeReader::ByHand)
+          .savedByHand()
+          .means("key of the action's pin cache files; 0 = none (kept by the run that made them)"),
+      R::flag("forceHDBuffering", false, AttributeReader::ByHand)
+          .savedByHand()
+          .means("every output pin is written to a cache file; any non-empty value, even \"0\", turns it on"),
+      R::text("module", QString(), AttributeReader::NotRead)
+          .savedByHand()
+          .means("the plug-in module of the type, written for the actions of modules"),
+      R::integer("idx", 0, AttributeReader::ByHand)
+          .savedByHand()
+          .means("the action's identifier, unique in the graph; a missing one takes the next free number"),
+      R::real("v", 2.08, AttributeReader::ByHand)
+          .savedByHand()
+          .means("the lowest graph version that reads the element as saved; written above 2.08"),
+  };
+  return table;
+}
+
+AttributeContext ActionItem::attributeContext() const {
+  AttributeContext c;
+  c.hasGlobalParameters = gp != nullptr;
+  if (gp != nullptr) c.version = std::max(gp->version, xmlReal(element, u"v", 0.0));
+  return c;
+}
+
+void ActionItem::readAttributes(const AttributeTable& table) {
+  const AttributeContext context = attributeContext();
+  for (const AttributeRow& r : table) r.read(*this, element, context);
+}
+
+void ActionItem::saveAttributes(QString& out, const AttributeTable& table, const HandWriter& byHand) const {
+  for (const AttributeRow& r : table) {
+    if (r.savedByTable())
+      r.write(out, *this);
+    else if (r.save == SaveRule::ByHand && byHand)
+      byHand(out, r);
+  }
 }
 
 // ---- Links and cache files ----

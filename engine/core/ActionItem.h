@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/core/ActionAttributes.h"
 #include "engine/core/ActionTypeNames.h"
 #include "engine/core/GlobalParameters.h"
 #include "foundation/XMLNode.h"
@@ -112,12 +113,23 @@ class ActionItem {
   static int globalActionCounter();
   static void setGlobalActionCounter(int value);
 
-  // ---- Saving ----
+  // ---- Attributes and saving ----
+
+  // The attributes every action has: keyHD, forceHDBuffering, module, idx and v, read by the
+  // base constructor and written by saveAI themselves.
+  static const AttributeTable& commonAttributes();
+  // What the defaults of the element's attributes depend on: the graph's version (or the
+  // element's "v" when higher) and whether there are GlobalParameters.
+  AttributeContext attributeContext() const;
 
   // Appends the opening of the element with the common attributes, without closing the tag:
   // "<type", keyHD when set, forceHDBuffering='1' when set, module when not null, idx
   // always, v when version is above 2.08, then " " + extraAttributes when not null.
   void saveAI(QString& out, const QString& extraAttributes, double version) const;
+  // Appends every attribute of table that the table saves, in the table's order; byHand (when
+  // given) is called, in that order too, for each row the table marks saved by hand.
+  using HandWriter = std::function<void(QString& out, const AttributeRow& row)>;
+  void saveAttributes(QString& out, const AttributeTable& table, const HandWriter& byHand = HandWriter()) const;
 
   // ---- Parameter expansion (texts written in the graph only; see engine/core/Expansion.h) ----
 
@@ -224,6 +236,10 @@ class ActionItem {
  protected:
   // Reads the common attributes of element (keyHD, forceHDBuffering, idx); see the .cpp.
   ActionItem(XMLNode element, GlobalParameters* gp);
+
+  // Reads every attribute of table that the table reads (names in any case) into its member;
+  // the first thing each constructor does after the base.
+  void readAttributes(const AttributeTable& table);
 
   // Copies the output metadata of the master of a partition copy into the copy's output rows,
   // pin by pin. Does not wait: the caller first takes a permit of the master's metaReady and

@@ -3,6 +3,7 @@
 #include "engine/core/ActionItem.h"
 #include "engine/core/InputPinLink.h"
 #include "engine/core/OutputPin.h"
+#include "engine/core/StopAwareWait.h"
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/PinOutDataPreview.h"
 
@@ -57,6 +58,17 @@ bool ActionItemPrivate::closeAllCacheWriters(GlobalParameters::RunningState stat
     if (pin->writer.isOpen() && pin->writer.closeHD(state)) failed = true;
   }
   return failed;
+}
+
+void ActionItemPrivate::publishMeta(int permits) {
+  metaPublished.store(true, std::memory_order_release);
+  metaReady.release(permits);
+}
+
+bool ActionItemPrivate::takeMeta(const GlobalParameters* gp) {
+  if (!acquireWhileRunning(metaReady, gp)) return false;
+  (void)metaPublished.load(std::memory_order_acquire);
+  return true;
 }
 
 void ActionItemPrivate::armCacheGate() {

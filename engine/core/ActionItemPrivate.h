@@ -57,6 +57,13 @@ class ActionItemPrivate {
     return mode > 1 ? mode : 0;
   }
 
+  // What a segment's master writes for its copies before publishMeta is read by a copy after
+  // takeMeta on the master's part. The semaphore orders the two; metaPublished makes that order
+  // visible to the thread sanitizer, which does not see inside Qt's semaphore.
+  void publishMeta(int permits);
+  // One permit of metaReady; false when gp's run left Running first.
+  bool takeMeta(const GlobalParameters* gp);
+
   int idx = 0;
   CacheMode cacheMode = CacheMode::Streaming;
   QString module;  // null for built-in types
@@ -90,6 +97,7 @@ class ActionItemPrivate {
   int copyCount = 0;
   QSemaphore cacheGate{0};
   QSemaphore metaReady{0};
+  std::atomic<bool> metaPublished{false};
   QSemaphore copiesDone{0};
   ActionItem* masterAction = nullptr;  // not owned
 };

@@ -1,23 +1,34 @@
 #include "engine/core/ActionRunToFinishLine.h"
 
 #include "engine/core/ActionItemPrivate.h"
-#include "foundation/XMLAttributes.h"
+
+const AttributeTable& ActionRunToFinishLine::attributeTable() {
+  using R = AttributeRow;
+  static const AttributeTable table = {
+      R::integer("nPinIn", 1, AttributeReader::WholeInt)
+          .field<&ActionItem::nPinIn>()
+          .means("number of input pins, drained one after the other"),
+      R::integer("pinSeparator", 12, AttributeReader::WholeInt)
+          .access<ActionItem, int>([](const ActionItem& a) { return a.d->pinSeparator; },
+                                   [](ActionItem& a, int v) { a.d->pinSeparator = v; })
+          .means("display spacing of the pins; kept and saved, no other use"),
+  };
+  return table;
+}
 
 ActionRunToFinishLine::ActionRunToFinishLine(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
-  nPinIn = intAttribute(element, u"nPinIn", 1);
+  readAttributes(attributeTable());
   nPinOut = 0;
   isVariableNPinIn = true;
   shape = 3;
-  d->pinSeparator = intAttribute(element, u"pinSeparator", 12);
 }
 
 ActionRunToFinishLine::~ActionRunToFinishLine() = default;
 
 void ActionRunToFinishLine::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, 2.08);
-  if (nPinIn != 1) out += QStringLiteral(" nPinIn='%1'").arg(nPinIn);
-  if (d->pinSeparator != 12) out += QStringLiteral(" pinSeparator='%1'").arg(d->pinSeparator);
+  saveAttributes(out, attributeTable());
   out += QStringLiteral("/>\n");
 }
 

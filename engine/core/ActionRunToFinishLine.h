@@ -7,14 +7,15 @@
 
 class ActionRunToFinishLine : public ActionItem {
  public:
-  // Reads "nPinIn" (default 1) and "pinSeparator" (default 12); a missing or unreadable value
-  // gives the default. No output pins.
+  // Reads the attributes of attributeTable(). No output pins.
   ActionRunToFinishLine(XMLNode element, GlobalParameters* gp);
   ~ActionRunToFinishLine() override;
 
+  // The attributes, in save order.
+  static const AttributeTable& attributeTable();
+
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::RunToFinishLine); }
-  // The common attributes (graph version 2.08), then nPinIn when not 1 and pinSeparator when
-  // not 12, then "/>\n".
+  // The common attributes (graph version 2.08), then the table's, then "/>\n".
   void save(QString& out, const QString& extraAttributes) override;
   // Counts the connected pins and chooses the first one to drain; never an error.
   char init() override;

@@ -5,20 +5,10 @@
 
 #include "engine/core/GlobalParameters.h"
 #include "foundation/EncryptedStream.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"
 
 namespace {
-
-QString esc(const QString& text) {
-  const XMLCSTR in = xmlText(text);
-  const int n = ToXMLStringTool::lengthXMLString(in);
-  QString out(n, Qt::Uninitialized);
-  // toXMLUnSafe writes n units and a terminator; QString keeps room for the terminator.
-  ToXMLStringTool::toXMLUnSafe(reinterpret_cast<XMLSTR>(out.data()), in);
-  return out;
-}
 
 bool isXmlBlank(QChar c) {
   return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\r') || c == QLatin1Char('\n');
@@ -34,21 +24,16 @@ QString escText(const QString& text) {
   while (b > a && isXmlBlank(text[b - 1])) --b;
   QString out;
   for (int i = 0; i < a; ++i) out += charRef(text[i]);
-  out += esc(text.mid(a, b - a));
+  out += xmlEscaped(text.mid(a, b - a));
   for (int i = b; i < text.size(); ++i) out += charRef(text[i]);
   return out;
 }
 
-QString attrOr(const XMLNode& node, const char16_t* name, const QString& def) {
-  const QString v = attributeText(node, name);
-  return v.isNull() ? def : v;
-}
+QString attrOr(const XMLNode& node, const char16_t* name, const QString& def) { return xmlTextOr(node, name, def); }
 
-int attrInt(const XMLNode& node, const char16_t* name, int def) { return xmltoi(node.getAttribute(name), def); }
+int attrInt(const XMLNode& node, const char16_t* name, int def) { return xmlInt(node, name, def); }
 
-bool attrBool(const XMLNode& node, const char16_t* name, bool def) {
-  return xmltob(node.getAttribute(name), def ? 1 : 0) != 0;
-}
+bool attrBool(const XMLNode& node, const char16_t* name, bool def) { return xmlFlag(node, name, def); }
 
 QString encipher(const QString& secret) { return QString::fromLatin1(encryptText(secret).toBase64()); }
 
@@ -85,8 +70,8 @@ GlobalVariable* GlobalParameters::readGlobalVariable(const XMLNode& node) {
 }
 
 void GlobalParameters::writeGlobalVariable(const GlobalVariable& v, QString& out, bool withHiddenValues) {
-  out += QStringLiteral("<Par name='") + esc(v.name);
-  if (!v.comment.isEmpty()) out += QStringLiteral("' comment='") + esc(v.comment);
+  out += QStringLiteral("<Par name='") + xmlEscaped(v.name);
+  if (!v.comment.isEmpty()) out += QStringLiteral("' comment='") + xmlEscaped(v.comment);
   if (v.string) out += QStringLiteral("' string='1");
   if (v.hidden) {
     if (!withHiddenValues) {
@@ -121,24 +106,24 @@ DbConnection GlobalParameters::readDbConnection(const XMLNode& node) {
 
 void GlobalParameters::writeDbConnection(const DbConnection& c, const QString& elementName, QString& out,
                                          bool crypted) {
-  out += QLatin1Char('<') + elementName + QStringLiteral(" name='") + esc(c.name);
-  if (!c.engine.isEmpty()) out += QStringLiteral("' e='") + esc(c.engine);
+  out += QLatin1Char('<') + elementName + QStringLiteral(" name='") + xmlEscaped(c.name);
+  if (!c.engine.isEmpty()) out += QStringLiteral("' e='") + xmlEscaped(c.engine);
   if (c.type != 0) {
     // A plain graph never holds a connection string in clear: whether it carries a
     // password cannot be told from every driver's syntax.
     if (crypted)
-      out += QStringLiteral("' type='1' cstring='") + esc(c.cstring) + QStringLiteral("'/>\n");
+      out += QStringLiteral("' type='1' cstring='") + xmlEscaped(c.cstring) + QStringLiteral("'/>\n");
     else
       out += QStringLiteral("' type='1' ep='1' cstring='") + encipher(c.cstring) + QStringLiteral("'/>\n");
     return;
   }
-  out += QStringLiteral("' link='") + esc(c.link);
-  if (!c.login.isEmpty()) out += QStringLiteral("' login='") + esc(c.login);
+  out += QStringLiteral("' link='") + xmlEscaped(c.link);
+  if (!c.login.isEmpty()) out += QStringLiteral("' login='") + xmlEscaped(c.login);
   if (!c.hasPass) out += QStringLiteral("' hasPass='0");
   if (c.password.isEmpty())
     out += QStringLiteral("'/>\n");
   else if (crypted)
-    out += QStringLiteral("' password='") + esc(c.password) + QStringLiteral("'/>\n");
+    out += QStringLiteral("' password='") + xmlEscaped(c.password) + QStringLiteral("'/>\n");
   else
     out += QStringLiteral("' ep='1' password='") + encipher(c.password) + QStringLiteral("'/>\n");
 }
@@ -164,18 +149,18 @@ GlobalParameters::OneLLMConnection GlobalParameters::readLLMConnection(const XML
 
 void GlobalParameters::writeLLMConnection(const OneLLMConnection& c, QString& out, bool crypted) {
   const OneLLMConnection d;
-  out += QStringLiteral("<llm name='") + esc(c.name) + QLatin1Char('\'');
+  out += QStringLiteral("<llm name='") + xmlEscaped(c.name) + QLatin1Char('\'');
   if (!c.local) out += QStringLiteral(" local='0'");
-  if (c.url != d.url) writeAttribute(out, "url", esc(c.url));
-  if (c.server != d.server) writeAttribute(out, "server", esc(c.server));
-  if (!c.gguf.isEmpty()) writeAttribute(out, "gguf", esc(c.gguf));
-  if (c.commandline != d.commandline) writeAttribute(out, "commandline", esc(c.commandline));
-  if (!c.model.isEmpty()) writeAttribute(out, "model", esc(c.model));
+  if (c.url != d.url) writeAttribute(out, "url", xmlEscaped(c.url));
+  if (c.server != d.server) writeAttribute(out, "server", xmlEscaped(c.server));
+  if (!c.gguf.isEmpty()) writeAttribute(out, "gguf", xmlEscaped(c.gguf));
+  if (c.commandline != d.commandline) writeAttribute(out, "commandline", xmlEscaped(c.commandline));
+  if (!c.model.isEmpty()) writeAttribute(out, "model", xmlEscaped(c.model));
   if (c.port != d.port) writeAttribute(out, "port", QString::number(c.port));
   if (c.apikey.isEmpty())
     out += QStringLiteral("/>\n");
   else if (crypted)
-    out += QStringLiteral(" ep='0' apikey='") + esc(c.apikey) + QStringLiteral("'/>\n");
+    out += QStringLiteral(" ep='0' apikey='") + xmlEscaped(c.apikey) + QStringLiteral("'/>\n");
   else
     out += QStringLiteral(" apikey='") + encipher(c.apikey) + QStringLiteral("'/>\n");
 }
@@ -197,7 +182,7 @@ GraphUser GlobalParameters::readGraphUser(const XMLNode& node) {
 
 void GlobalParameters::writeGraphUser(const GraphUser& u, QString& out) {
   const auto bit = [](bool b) { return b ? QStringLiteral("1") : QStringLiteral("0"); };
-  out += QStringLiteral(" <U l='") + esc(u.login) + QStringLiteral("' p='") + esc(u.password);
+  out += QStringLiteral(" <U l='") + xmlEscaped(u.login) + QStringLiteral("' p='") + xmlEscaped(u.password);
   if (u.isAdmin) out += QStringLiteral("' a='1");
   if (!u.canEditGP) out += QStringLiteral("' egp='0");
   if (u.canEditGraph != u.isAdmin) out += QStringLiteral("' egr='") + bit(u.canEditGraph);
@@ -285,19 +270,19 @@ void GlobalParameters::loadFrom(XMLNode node, bool cryptedGraph, double graphVer
 
 void GlobalParameters::save(QString& out, bool withHiddenValues) const {
   out += QStringLiteral("<GlobalParameters");
-  if (!workingDirSetting.isEmpty()) writeAttribute(out, "workingDir", esc(workingDirSetting));
+  if (!workingDirSetting.isEmpty()) writeAttribute(out, "workingDir", xmlEscaped(workingDirSetting));
   if (wDirLoc != WorkingDirFromSetting) writeAttribute(out, "wDirLoc", QString::number(wDirLoc));
   if (nThreadForTubWriters != 1) writeAttribute(out, "nThreadForTubWriters", QString::number(nThreadForTubWriters));
   if (minBufferSizeHDCache != 1) writeAttribute(out, "minBufferSizeHDCache", QString::number(minBufferSizeHDCache));
   if (editModeInformationText != 0)
     writeAttribute(out, "editModeInformationText", QString::number(editModeInformationText));
   if (batchModeInformationText) writeAttribute(out, "batchModeInformationText", QStringLiteral("1"));
-  if (!informationText.isEmpty()) writeAttribute(out, "informationText", esc(informationText));
-  if (!dataDirReadSetting.isEmpty()) writeAttribute(out, "dataDirRead", esc(dataDirReadSetting));
-  if (!dataDirWriteSetting.isEmpty()) writeAttribute(out, "dataDirWrite", esc(dataDirWriteSetting));
-  if (!fileParameterDirSetting.isEmpty()) writeAttribute(out, "fileParameterDir", esc(fileParameterDirSetting));
-  if (!otherDirSetting.isEmpty()) writeAttribute(out, "otherDir", esc(otherDirSetting));
-  if (floatFormatting != QLatin1String("%.16g")) writeAttribute(out, "floatFormatting", esc(floatFormatting));
+  if (!informationText.isEmpty()) writeAttribute(out, "informationText", xmlEscaped(informationText));
+  if (!dataDirReadSetting.isEmpty()) writeAttribute(out, "dataDirRead", xmlEscaped(dataDirReadSetting));
+  if (!dataDirWriteSetting.isEmpty()) writeAttribute(out, "dataDirWrite", xmlEscaped(dataDirWriteSetting));
+  if (!fileParameterDirSetting.isEmpty()) writeAttribute(out, "fileParameterDir", xmlEscaped(fileParameterDirSetting));
+  if (!otherDirSetting.isEmpty()) writeAttribute(out, "otherDir", xmlEscaped(otherDirSetting));
+  if (floatFormatting != QLatin1String("%.16g")) writeAttribute(out, "floatFormatting", xmlEscaped(floatFormatting));
   if (nRetryODBC != 0) writeAttribute(out, "nRetryODBC", QString::number(nRetryODBC));
   if (nRetryOleDB != 0) writeAttribute(out, "nRetryOleDB", QString::number(nRetryOleDB));
   if (nRetryLLM != 1) writeAttribute(out, "nRetryLLM", QString::number(nRetryLLM));

@@ -133,7 +133,7 @@ XMLNode parseGraphFileContent(const QByteArray& bytes, const QString& fileName, 
     logParseError(fileName, results, true);
     return XMLNode::emptyNode();
   }
-  const bool isCrypted = xmltob(root.getAttribute(u"crypted"), 0) != 0;
+  const bool isCrypted = xmlFlag(root, u"crypted", false);
   if (version) *version = xmltof(root.getAttribute(u"version"), 0.0);
   if (crypted) *crypted = isCrypted;
   if (!isCrypted) return root;

@@ -1,6 +1,7 @@
 #include "engine/model/TextUtilities.h"
 
 #include "engine/model/XMLTextTools.h"
+#include "foundation/XMLAttributes.h"
 
 namespace {
 
@@ -60,8 +61,8 @@ void addExtentionIfRequired(QString* path, const QString& ext) {
 }
 
 QString fromXMLS(const XMLNode& node) {
-  if (xmltob(node.getAttribute(u"isNull")) != 0) return QString();
-  if (xmltob(node.getAttribute(u"isSpace")) != 0) return QStringLiteral(" ");
+  if (xmlFlag(node, u"isNull", false)) return QString();
+  if (xmlFlag(node, u"isSpace", false)) return QStringLiteral(" ");
   XMLCSTR text = node.getText(0);
   if (text == nullptr) return QStringLiteral("");
   return QString::fromUtf16(text);

@@ -11,7 +11,6 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/PinOutMetaData.h"
 #include "foundation/MainUI.h"
-#include "foundation/ToXMLStringTool.h"
 #include "foundation/XMLAttributes.h"
 #include "script/actions/ScriptOutputPin.h"
 
@@ -22,14 +21,6 @@ const QLatin1String kAbortText("Error: __FlvmbgvfNgendzcs__");
 
 // Garbage is collected after this many calls of run.
 constexpr int kCallsPerCollection = 5000;
-
-QString esc(const QString& text) {
-  const XMLCSTR in = xmlText(text);
-  const int n = ToXMLStringTool::lengthXMLString(in);
-  QString out(n, Qt::Uninitialized);
-  ToXMLStringTool::toXMLUnSafe(reinterpret_cast<XMLSTR>(out.data()), in);
-  return out;
-}
 
 
 int argInt(QScriptContext* context, int i, int def) {
@@ -240,17 +231,64 @@ void GenericEngineHolder::setupEngine(QScriptEngine* e) {
 
 // ---- ActionGeneric: construction and saving ----
 
+const AttributeTable& ActionGeneric::ownAttributes() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  using A = ActionGeneric;
+  // The eight cast options: what a value that does not fit a key or float column becomes. Two
+  // numbers of each mean the missing value and an error; every other number gives its fallback.
+  static const AttributeTable table = {
+      R::enumeration("castDoubleToKey1", 2, Read::WholeInt, {{1, "the missing key"}, {2, "an error"}})
+          .field<&A::castDoubleToKey1>()
+          .layout("  ", "\n")
+          .means("a float that is no whole number, written into a key column; other values: cut to a whole number"),
+      R::enumeration("castDoubleToKey2", 4, Read::WholeInt, {{3, "the missing key"}, {4, "an error"}})
+          .field<&A::castDoubleToKey2>()
+          .layout("  ", "\n")
+          .means("a negative number into a key column; other values: its low 32 bits"),
+      R::enumeration("castDoubleToKey3", 6, Read::WholeInt, {{5, "the missing key"}, {6, "an error"}})
+          .field<&A::castDoubleToKey3>()
+          .layout("  ", "\n")
+          .means("a number of 4294967294 or more, NaN or an infinity into a key column; other values: its low 32 "
+                 "bits (0 for NaN and infinities)"),
+      R::enumeration("castStringToDouble", 9, Read::WholeInt,
+                     {{0, "0"}, {7, "the missing float"}, {8, "NaN"}, {9, "an error"}})
+          .field<&A::castStringToDouble>()
+          .layout("  ", "\n")
+          .means("a text that is no number into a float column; other values: 4294967294 for a blank text, else "
+                 "4294967295"),
+      R::enumeration("castStringToKey1", 11, Read::WholeInt, {{10, "the missing key"}, {11, "an error"}})
+          .field<&A::castStringToKey1>()
+          .layout("  ", "\n")
+          .means("a text that is no number (or \"nan\") into a key column; other values: 0"),
+      R::enumeration("castStringToKey2", 13, Read::WholeInt, {{12, "the missing key"}, {13, "an error"}})
+          .field<&A::castStringToKey2>()
+          .layout("  ", "\n")
+          .means("a text holding a negative number into a key column; other values: 0"),
+      R::enumeration("castStringToKey3", 15, Read::WholeInt, {{14, "the missing key"}, {15, "an error"}})
+          .field<&A::castStringToKey3>()
+          .layout("  ", "\n")
+          .means("a text holding a number of 4294967294 or more, or an infinity, into a key column; other values: 0"),
+      R::enumeration("castStringToKey4", 0, Read::WholeInt, {{16, "the missing key"}, {17, "an error"}})
+          .field<&A::castStringToKey4>()
+          .layout("  ", "\n")
+          .means("a text holding a number that is no whole one, into a key column; other values: cut to a whole "
+                 "number"),
+      R::text("libs", QStringLiteral(""))
+          .field<&A::libs>()
+          .means("plug-in modules the script needs, separated by commas; loaded before the action is made"),
+  };
+  return table;
+}
+
+const AttributeTable& ActionGeneric::attributeTable() {
+  static const AttributeTable table = joinAttributeTables(ownAttributes(), ActionScript::attributeTable());
+  return table;
+}
+
 ActionGeneric::ActionGeneric(XMLNode e, int kind, GlobalParameters* globalParameters)
     : ActionScript(ActionTypeNames::name(ActionType::JavaScript), e, kind, globalParameters), holder_(this, id) {
-  castDoubleToKey1 = intAttribute(e, u"castDoubleToKey1", 2);
-  castDoubleToKey2 = intAttribute(e, u"castDoubleToKey2", 4);
-  castDoubleToKey3 = intAttribute(e, u"castDoubleToKey3", 6);
-  castStringToDouble = intAttribute(e, u"castStringToDouble", 9);
-  castStringToKey1 = intAttribute(e, u"castStringToKey1", 11);
-  castStringToKey2 = intAttribute(e, u"castStringToKey2", 13);
-  castStringToKey3 = intAttribute(e, u"castStringToKey3", 15);
-  castStringToKey4 = intAttribute(e, u"castStringToKey4", 0);
-  libs = QString::fromUtf16(xmltoa(e.getAttribute(u"libs"), u""));
+  readAttributes(ownAttributes());
   // The prototype of the registry has no script: nothing to check.
   if (source.script.isEmpty()) return;
   // Without an engine the check waits for the first pull, which then fails.
@@ -273,19 +311,10 @@ ActionItem* makeGenericAction(XMLNode element, int scriptKind, GlobalParameters*
 }
 
 void ActionGeneric::save(QString& out, const QString& extraAttributes) {
+  // The Generic action's own attributes go into the extra-attribute text, before the
+  // definition's.
   QString extra = extraAttributes;
-  const auto option = [&extra](const char* name, int value, int def) {
-    if (value != def) extra += QStringLiteral("  %1='%2'\n").arg(QLatin1String(name)).arg(value);
-  };
-  option("castDoubleToKey1", castDoubleToKey1, 2);
-  option("castDoubleToKey2", castDoubleToKey2, 4);
-  option("castDoubleToKey3", castDoubleToKey3, 6);
-  option("castStringToDouble", castStringToDouble, 9);
-  option("castStringToKey1", castStringToKey1, 11);
-  option("castStringToKey2", castStringToKey2, 13);
-  option("castStringToKey3", castStringToKey3, 15);
-  option("castStringToKey4", castStringToKey4, 0);
-  if (!libs.isEmpty()) extra += QStringLiteral(" libs='") + esc(libs) + QLatin1Char('\'');
+  saveAttributes(extra, ownAttributes());
   ActionScript::save(out, extra);
   out += QStringLiteral("</Generic>\n");
 }

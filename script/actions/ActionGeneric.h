@@ -62,8 +62,15 @@ class GenericEngineHolder : public ScriptEngineHolder {
 
 class ActionGeneric : public ActionScript {
  public:
+  // Reads the definition (ActionScript), then the attributes of ownAttributes().
   ActionGeneric(XMLNode element, int scriptKind, GlobalParameters* gp);
   ~ActionGeneric() override;
+
+  // The attributes of the Generic action itself, in save order: they go into the extra-attribute
+  // text, before those of the definition.
+  static const AttributeTable& ownAttributes();
+  // Every attribute of the element: ownAttributes(), then ActionScript::attributeTable().
+  static const AttributeTable& attributeTable();
 
   const char* getTypeName() const override { return ActionTypeNames::name(ActionType::JavaScript); }
   void save(QString& out, const QString& extraAttributes) override;

@@ -13,8 +13,8 @@
 #include "foundation/EncryptedStream.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
-#include "foundation/WideFormat.h"
 #include "foundation/ToXMLStringTool.h"
+#include "foundation/WideFormat.h"
 #include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"
 #include "script/engine/ScriptNumber.h"
@@ -27,14 +27,6 @@ namespace {
 constexpr int kMaxPinsOfScriptAction = 1 << 20;
 
 int boundedPinCount(int n) { return std::clamp(n, 0, kMaxPinsOfScriptAction); }
-
-QString esc(const QString& text) {
-  const XMLCSTR in = xmlText(text);
-  const int n = ToXMLStringTool::lengthXMLString(in);
-  QString out(n, Qt::Uninitialized);
-  ToXMLStringTool::toXMLUnSafe(reinterpret_cast<XMLSTR>(out.data()), in);
-  return out;
-}
 
 QString textOf(XMLCSTR t) { return t ? QString::fromUtf16(t) : QString(); }
 
@@ -55,8 +47,6 @@ QString ownText(const XMLNode& node) {
   const XMLCSTR t = node.getText(0);
   return t ? QString::fromUtf16(t) : QString(QLatin1String(""));
 }
-
-bool boolAttribute(const XMLNode& node, XMLCSTR name, bool def) { return xmltob(node.getAttribute(name), def ? 1 : 0) != 0; }
 
 QString encipherGeneral(const QString& text) { return QString::fromLatin1(encryptText(text).toBase64()); }
 
@@ -92,13 +82,6 @@ int metaPin(const ScriptParameter* p) { return xmltoi(xmlText(p->meta), 0); }
 
 bool isFileType(const QString& type) {
   return type == QLatin1String("onefilesave") || type == QLatin1String("onefileopen");
-}
-
-// Attribute name, "='", escaped value, then the end the writer table gives.
-void writeAttribute(QString& out, const char* lead, const QString& value, const char* end) {
-  out += QLatin1String(lead);
-  out += esc(value);
-  out += QLatin1String(end);
 }
 
 }  // namespace
@@ -188,7 +171,7 @@ ScriptParameter::ScriptParameter(const XMLNode& element, ActionScript* ownerActi
     const QString stored = ownText(element);
     const GlobalParameters* gp = owner ? owner->gp : nullptr;
     const bool crypted = gp && gp->crypted;
-    if (!crypted && !stored.startsWith(QLatin1Char('>')) && boolAttribute(element, u"ep", true)) {
+    if (!crypted && !stored.startsWith(QLatin1Char('>')) && xmlFlag(element, u"ep", true)) {
       QString plain;
       if (decipher(stored, &decryptText, &plain)) {
         value = plain;
@@ -208,53 +191,53 @@ ScriptParameter::ScriptParameter(const XMLNode& element, ActionScript* ownerActi
 }
 
 void ScriptParameter::save(QString& out, GlobalParameters* gp) {
-  out += QStringLiteral("  <Parameter id='") + esc(id) + QStringLiteral("' text='") + esc(text) +
-         QStringLiteral("' type='") + esc(type) + QStringLiteral("'>");
+  out += QStringLiteral("  <Parameter id='") + xmlEscaped(id) + QStringLiteral("' text='") + xmlEscaped(text) +
+         QStringLiteral("' type='") + xmlEscaped(type) + QStringLiteral("'>");
   const auto contract = [gp](const QString& path) { return gp ? gp->contractFile(path) : path; };
   if (type == QLatin1String("manycolumns")) {
-    out += QStringLiteral("<meta>") + esc(meta) + QStringLiteral("</meta><data>");
+    out += QStringLiteral("<meta>") + xmlEscaped(meta) + QStringLiteral("</meta><data>");
     for (const QString& name : value.toStringList()) out += QStringLiteral("<c>") + escapeParameterText(name) + QStringLiteral("</c>");
     out += QStringLiteral("</data>");
   } else if (type == QLatin1String("manyfilesopen")) {
-    out += QStringLiteral("<meta>") + esc(meta) + QStringLiteral("</meta><data>");
+    out += QStringLiteral("<meta>") + xmlEscaped(meta) + QStringLiteral("</meta><data>");
     QStringList paths;
     for (const QString& path : value.toStringList()) paths << contract(path);
     value = paths;
-    for (const QString& path : paths) out += QStringLiteral("<c>") + esc(path) + QStringLiteral("</c>");
+    for (const QString& path : paths) out += QStringLiteral("<c>") + xmlEscaped(path) + QStringLiteral("</c>");
     out += QStringLiteral("</data>");
   } else if (type == QLatin1String("combobox")) {
-    out += QStringLiteral("<meta>") + esc(meta) + QStringLiteral("</meta><data>") + QString::number(value.toInt()) +
+    out += QStringLiteral("<meta>") + xmlEscaped(meta) + QStringLiteral("</meta><data>") + QString::number(value.toInt()) +
            QStringLiteral("</data>");
   } else if (type == QLatin1String("string") || type == QLatin1String("globalparam") || type == QLatin1String("color")) {
     if (meta.isEmpty())
       out += escapeParameterText(value.toString());
     else
-      out += QStringLiteral("<data>") + escapeParameterText(value.toString()) + QStringLiteral("</data><meta>") + esc(meta) +
+      out += QStringLiteral("<data>") + escapeParameterText(value.toString()) + QStringLiteral("</data><meta>") + xmlEscaped(meta) +
              QStringLiteral("</meta>");
   } else if (type == QLatin1String("password")) {
     const QString plain = value.toString();
     if (!undecipheredPassword.isEmpty() && plain.isEmpty())
-      out += esc(undecipheredPassword);
+      out += xmlEscaped(undecipheredPassword);
     else if ((!gp || !gp->crypted) && !plain.startsWith(QLatin1Char('>')))
-      out += esc(encipherGeneral(plain));
+      out += xmlEscaped(encipherGeneral(plain));
     else
-      out += esc(plain);
+      out += xmlEscaped(plain);
   } else if (isFileType(type)) {
     value = contract(value.toString());
-    out += QStringLiteral("<meta>") + esc(meta) + QStringLiteral("</meta><data>") + esc(value.toString()) +
+    out += QStringLiteral("<meta>") + xmlEscaped(meta) + QStringLiteral("</meta><data>") + xmlEscaped(value.toString()) +
            QStringLiteral("</data>");
   } else if (type == QLatin1String("onedir")) {
     value = contract(value.toString());
-    out += QStringLiteral("<data>") + esc(value.toString()) + QStringLiteral("</data>");
+    out += QStringLiteral("<data>") + xmlEscaped(value.toString()) + QStringLiteral("</data>");
   } else if (type == QLatin1String("onecolumn")) {
-    out += QStringLiteral("<meta>") + esc(meta) + QStringLiteral("</meta><data>") + escapeParameterText(value.toString()) +
+    out += QStringLiteral("<meta>") + xmlEscaped(meta) + QStringLiteral("</meta><data>") + escapeParameterText(value.toString()) +
            QStringLiteral("</data>");
   } else if (type == QLatin1String("bool")) {
     out += value.toBool() ? QLatin1Char('1') : QLatin1Char('0');
   } else if (type == QLatin1String("double")) {
     out += doubleToParameterText(value.toDouble());
   } else if (type == QLatin1String("allcolumns")) {
-    out += esc(meta);
+    out += xmlEscaped(meta);
   }
   out += QStringLiteral("</Parameter>\n");
 }
@@ -271,44 +254,138 @@ void ScriptParameter::resetValue() {
 
 // ---- ActionScript: the definition ----
 
+const AttributeTable& ActionScript::attributeTable() {
+  using R = AttributeRow;
+  using Read = AttributeReader;
+  using A = ActionScript;
+  const QString none = QStringLiteral("");
+  static const AttributeTable table = {
+      R::text("id", none).field<&A::id>().always().layout(" ", "\n").means("the script's name, in every message"),
+      R::text("orignalId", none)
+          .readByHand()
+          .savedByHand()
+          .layout("  ", "\n")
+          .means("(sic) the id of the script the action was made from; missing: the id; saved when it differs"),
+      R::flag("deprecated", false)
+          .readByHand()
+          .savedByHand()
+          .layout(" ", "\n")
+          .means("the action is shown as deprecated"),
+      R::text("longName", none).field<&A::longName>().always().layout("  ", "\n").means("the name shown to users"),
+      R::flag("crypted", false)
+          .access<A, bool>([](const A& a) { return a.source.crypted; }, [](A& a, bool on) { a.source.crypted = on; })
+          .layout(" ", "\n")
+          .means("the Script text is enciphered"),
+      R::integer("nPinIn", 1, Read::ByHand)
+          .field<&ActionItem::nPinIn>()
+          .layout("  ", "\n")
+          .means("number of input pins (at most nPinInMax when that is not 0)"),
+      R::integer("nPinOut", 1, Read::ByHand)
+          .field<&ActionItem::nPinOut>()
+          .layout("  ", "\n")
+          .means("number of output pins (at most nPinOutMax when that is not 0)"),
+      R::flag("isVariableNPinIn", false, Read::LeadingInt)
+          .field<&ActionItem::isVariableNPinIn>()
+          .layout("  ", "\n")
+          .means("the user may choose the number of input pins"),
+      R::flag("isVariableNPinOut", false, Read::LeadingInt)
+          .field<&ActionItem::isVariableNPinOut>()
+          .layout("  ", "\n")
+          .means("the user may choose the number of output pins"),
+      R::integer("nPinInMin", 1, Read::LeadingInt)
+          .field<&A::nPinInMin>()
+          .layout("  ", "\n")
+          .means("the fewest input pins a user may choose"),
+      R::integer("nPinInMax", 0, Read::LeadingInt)
+          .field<&A::nPinInMax>()
+          .layout("  ", "\n")
+          .means("the most input pins (0: no most)"),
+      R::integer("nPinOutMin", 1, Read::LeadingInt)
+          .field<&A::nPinOutMin>()
+          .layout("  ", "\n")
+          .means("the fewest output pins a user may choose"),
+      R::integer("nPinOutMax", 0, Read::LeadingInt)
+          .field<&A::nPinOutMax>()
+          .layout("  ", "\n")
+          .means("the most output pins (0: no most)"),
+      R::integer("pinSeparator", 12, Read::LeadingInt)
+          .access<ActionItem, int>([](const ActionItem& a) { return a.d->pinSeparator; },
+                                   [](ActionItem& a, int v) { a.d->pinSeparator = v; })
+          .layout("  ", "\n")
+          .means("display spacing of the pins; kept and saved, no other use"),
+      R::integer("le", 0, Read::LeadingLong).field<&A::le>().layout("  ", "\n").means("kept and saved, no other use"),
+      R::flag("abortOnMissingColumn", true)
+          .field<&A::abortOnMissingColumn>()
+          .layout("  ", "\n")
+          .means("a column parameter naming a missing column fails the run (else a warning)"),
+      R::integer("shape", 0, Read::LeadingInt)
+          .field<&ActionItem::shape>()
+          .layout("  ", "\n")
+          .means("display shape; no effect on the run"),
+      R::text("color", none)
+          .readByHand()
+          .savedByHand()
+          .layout("  ", "\n")
+          .means("display colour, # and six hexadecimal digits; no effect on the run"),
+      R::text("keywords", none)
+          .readByHand()
+          .savedByHand()
+          .layout("  ", "\n")
+          .means("words separated by blanks, kept in lower case"),
+      R::text("image", QString())
+          .notRead()
+          .field<&A::image>()
+          .always()
+          .layout("  ", "\n")
+          .means("an image of the action, kept empty"),
+      R::text("author", none).field<&A::author>().always().layout("  ", "\n").means("the script's author"),
+      R::real("revision", 0.01, Read::LeadingReal)
+          .field<&A::revision>()
+          .always()
+          .writtenAs(WrittenForm::TwoDecimals)
+          .layout("  ", "")
+          .means("the script's revision; the library replaces a script only by an equal or higher one"),
+      R::text("meta", none)
+          .field<&A::meta>()
+          .savedByHand()
+          .layout("\n  ", "")
+          .means("what the lineage report says the action reads or writes (two letters and a file name); nf: "
+                 "nothing"),
+      R::text("tags", QStringLiteral("900_User Defined"))
+          .field<&A::tags>()
+          .layout("\n  ", "")
+          .means("the script's category"),
+      R::text("pdf", none).field<&A::pdf>().layout("\n  ", "").means("the script's documentation"),
+      R::text("pdfDestination", none)
+          .field<&A::pdfDestination>()
+          .layout("\n  ", "")
+          .means("the place in pdf to open"),
+      R::real("v", 2.08, Read::LeadingReal)
+          .field<&A::version>()
+          .savedByHand()
+          .means("the lowest graph version that reads the element as saved; kept and saved as read"),
+  };
+  return table;
+}
+
 ActionScript::ActionScript(const char* typeName, XMLNode e, int kind, GlobalParameters* globalParameters)
     : ActionItem(e, globalParameters), scriptKind(kind) {
-  id = textOf(xmltoa(e.getAttribute(u"id"), u""));
+  readAttributes(attributeTable());
   orignalId = id;
   if (XMLCSTR original = e.getAttribute(u"orignalId")) orignalId = QString::fromUtf16(original);
-  author = textOf(xmltoa(e.getAttribute(u"author"), u""));
-  revision = xmltof(e.getAttribute(u"revision"), 0.01);
   const XMLNode parametersNode = e.getChildNode(u"Parameters");
   const int parameterCount = parametersNode.nChildNode();
 
-  nPinIn = boundedPinCount(xmltoi(e.getAttribute(u"nPinIn"), 1));
-  nPinOut = boundedPinCount(xmltoi(e.getAttribute(u"nPinOut"), 1));
-  version = xmltof(e.getAttribute(u"v"), 2.08);
-  meta = textOf(xmltoa(e.getAttribute(u"meta"), u""));
-  le = xmltol(e.getAttribute(u"le"), 0);
-  source.crypted = boolAttribute(e, u"crypted", false);
-  if (boolAttribute(e, u"deprecated", false)) displayKind = 3;
-
-  isVariableNPinIn = xmltoi(e.getAttribute(u"isVariableNPinIn"), 0) != 0;
-  isVariableNPinOut = xmltoi(e.getAttribute(u"isVariableNPinOut"), 0) != 0;
-  nPinInMax = xmltoi(e.getAttribute(u"nPinInMax"), 0);
+  // The pin counts are bounded, and held to their maximum when one is given.
+  nPinIn = boundedPinCount(xmlInt(e, u"nPinIn", 1));
+  nPinOut = boundedPinCount(xmlInt(e, u"nPinOut", 1));
+  if (xmlFlag(e, u"deprecated", false)) displayKind = 3;
   if (nPinInMax != 0) nPinIn = std::min(nPinIn, boundedPinCount(nPinInMax));
-  nPinOutMax = xmltoi(e.getAttribute(u"nPinOutMax"), 0);
   if (nPinOutMax != 0) nPinOut = std::min(nPinOut, boundedPinCount(nPinOutMax));
-  nPinInMin = xmltoi(e.getAttribute(u"nPinInMin"), 1);
-  nPinOutMin = xmltoi(e.getAttribute(u"nPinOutMin"), 1);
 
-  abortOnMissingColumn = boolAttribute(e, u"abortOnMissingColumn", true);
-  longName = textOf(xmltoa(e.getAttribute(u"longName"), u""));
-  for (const QString& word : textOf(xmltoa(e.getAttribute(u"keywords"), u"")).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+  for (const QString& word : xmlTextOr(e, u"keywords", QString()).split(QLatin1Char(' '), Qt::SkipEmptyParts))
     keywords << word.toLower();
-  tags = textOf(xmltoa(e.getAttribute(u"tags"), u"900_User Defined"));
-  pdf = textOf(xmltoa(e.getAttribute(u"pdf"), u""));
-  pdfDestination = textOf(xmltoa(e.getAttribute(u"pdfDestination"), u""));
   description = childTextOr(e, u"Description", QString(QLatin1String("")));
-
-  d->pinSeparator = xmltoi(e.getAttribute(u"pinSeparator"), 12);
-  shape = xmltoi(e.getAttribute(u"shape"), 0);
   color = colorFromText(attributeText(e, u"color"));
 
   readScriptSource(e);
@@ -365,33 +442,23 @@ void ActionScript::writeScriptSource(QString& out) const {
 
 void ActionScript::save(QString& out, const QString& extraAttributes) {
   saveAI(out, extraAttributes, version);
-  writeAttribute(out, " id='", id, "'\n");
-  if (orignalId != id) writeAttribute(out, "  orignalId='", orignalId, "'\n");
-  if (displayKind == 3) out += QLatin1String(" deprecated='1'\n");
-  writeAttribute(out, "  longName='", longName, "'\n");
-  if (source.crypted) out += QLatin1String(" crypted='1'\n");
-  if (nPinIn != 1) writeAttribute(out, "  nPinIn='", QString::number(nPinIn), "'\n");
-  if (nPinOut != 1) writeAttribute(out, "  nPinOut='", QString::number(nPinOut), "'\n");
-  if (isVariableNPinIn) out += QLatin1String("  isVariableNPinIn='1'\n");
-  if (isVariableNPinOut) out += QLatin1String("  isVariableNPinOut='1'\n");
-  if (nPinInMin != 1) writeAttribute(out, "  nPinInMin='", QString::number(nPinInMin), "'\n");
-  if (nPinInMax != 0) writeAttribute(out, "  nPinInMax='", QString::number(nPinInMax), "'\n");
-  if (nPinOutMin != 1) writeAttribute(out, "  nPinOutMin='", QString::number(nPinOutMin), "'\n");
-  if (nPinOutMax != 0) writeAttribute(out, "  nPinOutMax='", QString::number(nPinOutMax), "'\n");
-  if (d->pinSeparator != 12) writeAttribute(out, "  pinSeparator='", QString::number(d->pinSeparator), "'\n");
-  if (le != 0) writeAttribute(out, "  le='", QString::number(le), "'\n");
-  if (!abortOnMissingColumn) out += QLatin1String("  abortOnMissingColumn='0'\n");
-  if (shape != 0) writeAttribute(out, "  shape='", QString::number(shape), "'\n");
-  if (color != -1) writeAttribute(out, "  color='", colorToText(color), "'\n");
-  if (!keywords.isEmpty()) writeAttribute(out, "  keywords='", keywords.join(QLatin1Char(' ')), "'\n");
-  writeAttribute(out, "  image='", image, "'\n");
-  writeAttribute(out, "  author='", author, "'\n");
-  writeAttribute(out, "  revision='", QString::number(revision, 'f', 2), "'");
-  if (!meta.isEmpty() && meta != QLatin1String("nf")) writeAttribute(out, "\n  meta='", meta, "'");
-  if (tags != QLatin1String("900_User Defined")) writeAttribute(out, "\n  tags='", tags, "'");
-  if (!pdf.isEmpty()) writeAttribute(out, "\n  pdf='", pdf, "'");
-  if (!pdfDestination.isEmpty()) writeAttribute(out, "\n  pdfDestination='", pdfDestination, "'");
-  out += QStringLiteral(">\n<Description>\n") + esc(description) + QStringLiteral("\n</Description>\n");
+  // The table gives the order, the names and each attribute's blanks and line ends; the rows it
+  // marks saved by hand hang on other values and are written here.
+  saveAttributes(out, attributeTable(), [this](QString& o, const AttributeRow& r) {
+    if (qstrcmp(r.name, "orignalId") == 0) {
+      if (orignalId != id) r.writeValue(o, orignalId);
+    } else if (qstrcmp(r.name, "deprecated") == 0) {
+      if (displayKind == 3) r.writeValue(o, 1LL);
+    } else if (qstrcmp(r.name, "color") == 0) {
+      if (color != -1) r.writeValue(o, colorToText(color));
+    } else if (qstrcmp(r.name, "keywords") == 0) {
+      if (!keywords.isEmpty()) r.writeValue(o, keywords.join(QLatin1Char(' ')));
+    } else if (qstrcmp(r.name, "meta") == 0) {
+      if (!meta.isEmpty() && meta != QLatin1String("nf")) r.writeValue(o, meta);
+    }
+    // "v" is written by saveAI.
+  });
+  out += QStringLiteral(">\n<Description>\n") + xmlEscaped(description) + QStringLiteral("\n</Description>\n");
   if (!parameters.isEmpty()) {
     out += QStringLiteral("<Parameters>\n");
     for (ScriptParameter* p : parameters) p->save(out, gp);

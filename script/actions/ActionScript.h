@@ -66,6 +66,10 @@ class ActionScript : public ActionItem {
   ActionScript(const char* typeName, XMLNode element, int scriptKind, GlobalParameters* gp);
   ~ActionScript() override;
 
+  // The attributes of the definition, in save order, with the blanks and line ends each is
+  // written with.
+  static const AttributeTable& attributeTable();
+
   // The definition element without its closing tag (the subclass writes it after its own).
   void save(QString& out, const QString& extraAttributes) override;
   int getScriptKind() const override { return scriptKind; }

@@ -154,7 +154,7 @@ QString ScriptLibrary::findScriptInFiles(const char* typeName, int nParameters, 
     const XMLNode scriptNode = candidate.getChildNode(u"Script");
     const XMLCSTR scriptText = scriptNode.isEmpty() ? nullptr : scriptNode.getText(0);
     QString code = scriptText ? QString::fromUtf16(scriptText) : QString(QLatin1String(""));
-    if (xmltob(candidate.getAttribute(u"crypted"), 0)) code = decipherScriptCode(code);
+    if (xmlFlag(candidate, u"crypted", false)) code = decipherScriptCode(code);
     scriptCodeCache_.insert(requester->id, code);
     return code;
   }

@@ -23,13 +23,8 @@ using TextNumbers::bitsFromDouble;
 using TextNumbers::keyLimit;
 using TextNumbers::low32OfTruncated;
 
-// A number in a message: printf's %g, with the three-digit exponent of every float the system
-// prints (4.29497e+009).
-QString g(double d) {
-  char16_t buffer[64];
-  const int n = wideSprintf(buffer, u"%g", d);
-  return QString::fromUtf16(buffer, n > 0 ? n : 0);
-}
+// A number in a message (the short name keeps the lines below readable).
+QString g(double d) { return messageNumberText(d); }
 
 unsigned char* arenaDouble(RowBuffer* rb, double d) {
   unsigned char* v = rb->alloc(8);

@@ -96,6 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{Value::k(7), Value::k(4294967294u), Value::k(4294967295u)}}, "7,-,-"},
         GoldenCase{"key_force_2", "encoding='1' firstLineContainsColumnNames='0' forceQualifier='2' textqualifier=\"'\"",
                    {"k"}, {{Value::k(7)}}, "\"7\""},
+        // A number above 2 quotes every value as 2 does; a negative one quotes texts as 1 does.
+        GoldenCase{"force_5_as_2", "encoding='1' firstLineContainsColumnNames='0' forceQualifier='5'", {"k", "t"},
+                   {{Value::k(7), Value::t("x")}}, "\"7\",\"x\""},
+        GoldenCase{"force_negative_as_1", "encoding='1' firstLineContainsColumnNames='0' forceQualifier='-1'", {"k", "t"},
+                   {{Value::k(7), Value::t("x")}}, "7,\"x\""},
         GoldenCase{"float_comma_E", "encoding='1' firstLineContainsColumnNames='0' E='1' useComma='1'", {"f"},
                    {{Value::f(1.5e10)}}, "1,5E+010"},
         GoldenCase{"nan_inf_shown", "encoding='1' firstLineContainsColumnNames='0' noNans='0'", {"f", "g", "h"},

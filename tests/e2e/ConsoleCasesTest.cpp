@@ -196,6 +196,7 @@ QString missingInOrder(const QStringList& patterns, const QStringList& lines) {
 QString substitute(QString s, const QString& work) {
   s.replace(QStringLiteral("{dir}"), work);
   s.replace(QStringLiteral("{bin}"), kBinDir);
+  s.replace(QStringLiteral("{src}"), kSourceDir);
   return s;
 }
 

@@ -379,7 +379,7 @@ TEST(XMLConverters, QStringForms) {
     int expected;
   };
   for (const Case& c : {Case{u"n", 12}, Case{u"bad", 7}, Case{u"big", 7}, Case{u"e", 7}, Case{u"missing", 7}}) {
-    EXPECT_EQ(intAttribute(n, c.name, 7), c.expected) << S(c.name);
+    EXPECT_EQ(xmlWholeInt(n, c.name, 7), c.expected) << S(c.name);
   }
   EXPECT_EQ(QString::fromUtf16(xmlText(xml)), xml);
 }

@@ -16,6 +16,8 @@
 #include "engine/model/PinOutMetaData.h"
 #include "engine/model/RowBuffer.h"
 #include "engine/model/ValueEncoding.h"
+#include "sort/ActionMergeSort.h"
+#include "sort/ActionPartitionedSort.h"
 #include "sort/SortCompare.h"
 #include "sort/SortField.h"
 #include "sort/SortKeyRecord.h"
@@ -107,10 +109,13 @@ TEST_P(SortCheckAttributes, DefaultsFollowTheGraphVersion) {
   const CheckCase& c = GetParam();
   GlobalParameters gp;
   gp.version = c.version;
-  bool checkNumeric = false, allowEmpty = false;
-  readSortCheckAttributes(parse(c.xml), c.hasGp ? &gp : nullptr, &checkNumeric, &allowEmpty);
-  EXPECT_EQ(checkNumeric, c.checkNumeric);
-  EXPECT_EQ(allowEmpty, c.allowEmpty);
+  // The four sort actions share the two rows.
+  ActionMergeSort merge(parse(c.xml), c.hasGp ? &gp : nullptr);
+  EXPECT_EQ(merge.checkNumeric, c.checkNumeric);
+  EXPECT_EQ(merge.allowEmpty, c.allowEmpty);
+  ActionPartitionedSort partitioned(parse(c.xml), c.hasGp ? &gp : nullptr);
+  EXPECT_EQ(partitioned.checkNumeric, c.checkNumeric);
+  EXPECT_EQ(partitioned.allowEmpty, c.allowEmpty);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SortCheckAttributes,
@@ -121,11 +126,18 @@ INSTANTIATE_TEST_SUITE_P(Versions, SortCheckAttributes,
                                          CheckCase{u"<sort ALLOWEMPTY='0' checkNumeric='0'/>", true, 4.2, false, false}));
 
 TEST(SortCheckAttributes, SaveWritesWhatDiffersAndStampsTheVersion) {
-  EXPECT_EQ(sortCheckAttributesXml(true, false), QStringLiteral(" allowEmpty='0'"));
+  const auto saved = [](const char16_t* xml) {
+    ActionPartitionedSort a(parse(xml), nullptr);
+    QString out;
+    a.save(out, QString());
+    return out;
+  };
+  EXPECT_TRUE(saved(u"<PartitionedSort idx='1' allowEmpty='0'/>").startsWith(
+      QStringLiteral("<PartitionedSort idx='1' allowEmpty='0' partitioningVariable=''>")));
   EXPECT_EQ(sortSaveVersion(false), 2.08);
-  EXPECT_EQ(sortCheckAttributesXml(true, true), QString());
+  EXPECT_TRUE(saved(u"<PartitionedSort idx='1'/>").startsWith(QStringLiteral("<PartitionedSort idx='1' v='3.06' partitioningVariable=''>")));
   EXPECT_EQ(sortSaveVersion(true), 3.06);
-  EXPECT_EQ(sortCheckAttributesXml(false, true), QStringLiteral(" checkNumeric='0'"));
+  EXPECT_TRUE(saved(u"<PartitionedSort idx='1' checkNumeric='0'/>").contains(QStringLiteral(" checkNumeric='0' ")));
   EXPECT_EQ(sortExtractionFlags(true, false), 1);
   EXPECT_EQ(sortExtractionFlags(false, true), 2);
   EXPECT_EQ(sortExtractionFlags(true, true), 3);
