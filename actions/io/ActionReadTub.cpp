@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "actions/io/FileReaderSetUp.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
@@ -66,13 +67,7 @@ const AttributeTable& ActionReadTub::attributeTable() {
 ActionReadTub::ActionReadTub(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
   readAttributes(attributeTable());
-  shape = 1;
-  displayKind = 0;
-  XMLCSTR firstText = element.getText(0);
-  fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText)
-                                                       : xmlTextOr(element, u"fileName", QStringLiteral(""));
-  nPinIn = fileNameFromPin ? 1 : 0;
-  nPinOut = 1;
+  setUpFileReader(this, &fileName, fileNameFromPin);
 }
 
 ActionReadTub::~ActionReadTub() { replaceReader(false); }
