@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // TarvelinConsole: runs one graph file and returns its exit code.
-#include "engine/batch/ConsoleEntry.h"
+#include "batch/ConsoleEntry.h"
 #include "platform/ProcessExit.h"
 
 int main(int argc, char** argv) {

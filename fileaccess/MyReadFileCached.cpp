@@ -31,6 +31,8 @@ int64_t MyReadFileCached::fetch(int64_t at, int64_t count) {
   return int64_t(inner_->read(buffer_, uint32_t(count)));
 }
 
+// Long because each place of a request against the window (inside, just before, elsewhere, near
+// the end) has its own refill, and they share the window's bookkeeping.
 uint64_t MyReadFileCached::read(void* out, uint32_t count) {
   if (!buffer_ || !inner_) return 0;
   char* dst = static_cast<char*>(out);

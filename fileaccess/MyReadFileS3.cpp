@@ -4,7 +4,7 @@
 #include "fileaccess/S3DriveOf.h"
 #include "fileaccess/S3Requests.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/TextEscapes.h"
 
 MyReadFileS3::MyReadFileS3(S3DriveConfig* drive, std::unique_ptr<S3DriveConfig> ownDrive, const QString& key)
     : ownDrive_(std::move(ownDrive)), signer_(drive ? drive : ownDrive_.get()), key_(uriEncodePath(key.toUtf8())) {}

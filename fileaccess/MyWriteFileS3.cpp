@@ -6,7 +6,7 @@
 #include "fileaccess/S3DriveOf.h"
 #include "foundation/BigAlloc.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/TextEscapes.h"
 
 MyWriteFileS3::MyWriteFileS3(S3DriveConfig* drive, std::unique_ptr<S3DriveConfig> ownDrive, const QString& key)
     : partSize_(partSizeFor(1)),

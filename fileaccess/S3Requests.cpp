@@ -5,7 +5,7 @@
 #include "fileaccess/S3Signer.h"
 #include "foundation/Digests.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/TextEscapes.h"
 
 namespace {
 

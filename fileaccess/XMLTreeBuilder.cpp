@@ -129,6 +129,7 @@ void XMLTreeBuilder::record(int code, const XMLTreeReader& reader) {
   error_.column = reader.column();
 }
 
+// Long because it is one loop over the reader's events that shares the open-element stacks.
 XMLNode XMLTreeBuilder::parse(XMLTreeReader& reader, XMLTreeError* error) {
   release();
   error_ = XMLTreeError();

@@ -14,7 +14,7 @@
 #include "fileaccess/S3Path.h"
 #include "fileaccess/S3Requests.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/TextEscapes.h"
 
 YrimFileInfo::YrimFileInfo(GlobalParameters* gp, const QString& path) : path_(path), globalParameters_(gp) {}
 

@@ -21,7 +21,7 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/BigAlloc.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/TextEscapes.h"
 
 namespace {
 

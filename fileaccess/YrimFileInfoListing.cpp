@@ -160,6 +160,7 @@ void YrimFileInfo::closeListDirectory() {
   findHandle_.reset();
 }
 
+// Long because the pages of a listing, its folders and its objects are gathered in one walk.
 YrimFSOneFileInfo* YrimFileInfo::listS3(int* count) {
   QString key = s3ObjectKey(path_);
   if (key.endsWith(QLatin1Char('/'))) key.chop(1);

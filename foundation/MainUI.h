@@ -25,7 +25,7 @@ class MainUI {
   MainUI(const MainUI&) = default;
   MainUI& operator=(const MainUI&) = default;
 
-  // The entry of the console: forwards to runConsole (engine/batch/ConsoleEntry.h), which
+  // The entry of the console: forwards to runConsole (batch/ConsoleEntry.h), which
   // prepares the process, creates the one batch engine and runs the graph named on the command
   // line; the result is the process exit code (2 when the graph was not run).
   static int init(int argc, char** argv);

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "foundation/TextNumbers.h"
+#include "foundation/CodePages.h"
 #include "foundation/XMLNode.h"
 #include "foundation/XMLNodeInternal.h"
 #include "platform/ProcessExit.h"

@@ -220,6 +220,7 @@ bool scriptRecord(const XMLNode& e, LineageRecord* out) {
 }
 
 // The number of records of element (count) or, with out, appends them.
+// Long because each family of actions finds its files in its own attributes.
 int recordsOf(const XMLNode& e, QVector<LineageRecord>* out) {
   const Row* found = rowOf(e);
   if (!found) return 0;

@@ -714,6 +714,8 @@ void ChildProcess::kill() {
 
 // ---- ChildJob ------------------------------------------------------------------------------
 
+// Long because fork, the child's set-up and exec, and the parent's reading of the status pipe
+// are one sequence that must not allocate in the child.
 std::unique_ptr<ChildProcess> ChildJob::start(const ChildJobOptions& given, QString* error) {
   ChildJobOptions options = given;
   CStringList env;

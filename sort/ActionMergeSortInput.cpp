@@ -120,18 +120,6 @@ bool ActionMergeSortInput::runMergeSortInput(ActionItem* action) {
   return self->rowsEmitted == 0 ? self->firstStep() : self->nextStep();
 }
 
-bool ActionMergeSortInput::judgeStatus(CItemHDReader* reader) {
-  const int status = reader->readStatus.load();
-  if (status > 2) {
-    // The reader logged why.
-    errorFlag = true;
-    setRunError();
-    return true;
-  }
-  if (status > 0) warningFlag = true;
-  return false;
-}
-
 bool ActionMergeSortInput::openFiles() {
   readerMetas.clear();
   readerMetas.push_back(std::make_unique<PinOutMetaData>());
@@ -308,7 +296,7 @@ bool ActionMergeSortInput::firstStep() {
   for (int i = count - 1; i >= 0; --i) {
     CItemHDReader* reader = readers[i];
     const OneRow* row = reader->readFromHD();
-    if (judgeStatus(reader)) return true;
+    if (judgeReadStatus(reader->readStatus.load())) return true;
     if (runState() != GlobalParameters::Running) return true;
     if (row == nullptr) continue;
     if (heap.isEmpty() ? checkReference(i, *row) : checkLater(i, *row)) return true;
@@ -365,7 +353,7 @@ bool ActionMergeSortInput::nextStep() {
     }
     siftDownMergeHeap(r, heap.data(), heapCount);
   } else {
-    if (judgeStatus(reader)) return true;
+    if (judgeReadStatus(reader->readStatus.load())) return true;
     if (runState() != GlobalParameters::Running) return true;
     --heapCount;
     if (heapCount == 0) {

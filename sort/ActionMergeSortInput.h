@@ -88,8 +88,6 @@ class ActionMergeSortInput : public ActionItem {
   bool firstStep();
   bool nextStep();
   bool openFiles();
-  // Reader status after a read: true (run state Error) above 2; 1 or 2 set the warning flag.
-  bool judgeStatus(CItemHDReader* reader);
   bool checkReference(int i, const OneRow& row);
   bool checkLater(int i, const OneRow& row);
   SortKeyRecord* recordOf(int i) {

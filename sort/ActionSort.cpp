@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -370,6 +371,8 @@ void ActionSort::verifySorted(SortKeyRecord** pointers, int64_t count) {
   }
 }
 
+// Long because the buffer's set-up and the loop that fills and spills it share the buffer's
+// bounds.
 bool ActionSort::sortFirstStep() {
   if (readSortDefinition()) return true;
   const OneRow* in = getNextRowFromInPin(0);
@@ -443,6 +446,9 @@ bool ActionSort::sortFirstStep() {
     record->row = packed;
     if (record->tag > bufferLargestRow) bufferLargestRow = record->tag;
     *--lowest = record;
+    // The record and its row lie in the buffer, below the pointers, the record on its boundary.
+    assert(recordsEnd >= base && packedEnd <= reinterpret_cast<unsigned char*>(lowest));
+    assert(reinterpret_cast<uintptr_t>(record) % uintptr_t(kRecordAlignment) == 0);
     recordsEnd = alignedForRecord(packedEnd);
     rowPacker.readFromBuffer(keyCols, packed);
     if (extractSortKeys(*record, runFields.constData(), *keyRow, extractFlags)) return fail(numericErrorMessage(i));
@@ -502,11 +508,7 @@ bool ActionSort::emitSortedRows() {
         return fail(numericErrorMessage(rowsDone.load()));
       siftDownMergeHeap(head, mergeHeap, liveTapes);
     } else {
-      if (reader->readStatus.load() != 0) {
-        errorFlag = true;
-        setRunError();
-        return true;
-      }
+      if (reader->readStatus.load() != 0) return failLogged();
       (void)reader->closeHD();
       QFile::remove(sortTapeFileName(t));
       --liveTapes;

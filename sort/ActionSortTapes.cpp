@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +67,8 @@ bool ActionSort::checkTapeLimit() {
                   .arg(tapeCount + 1));
 }
 
+// Long because a tape is one sequence: checks, sort and deduplication, the file, its blocks
+// through the ring, the end block and the rewritten header, each failure closing the file.
 bool ActionSort::writeSortTape(SortKeyRecord** pointers, int64_t count, unsigned char* workspace, bool useRadix) {
   if (count > kMaxRowsPerBuffer) {
     return fail(QStringLiteral("\nERROR: Memory buffer contains more than 2147483647 rows (it contains %1 rows): "
@@ -215,6 +218,9 @@ bool ActionSort::setUpMerge() {
   tapeHeadRecords = static_cast<unsigned char*>(std::calloc(size_t(tapeCount), recordBytes));
   if (mergeHeap == nullptr || tapeHeadRecords == nullptr)
     return fail(QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n"));
+  // The merge starts after at least two spills: one before the limit check of each further
+  // buffer, and the last buffer's.
+  assert(tapeCount >= 2);
   liveTapes = tapeCount;
   tapeReaders.fill(nullptr, tapeCount);
   PinOutMetaData* meta = getMetaDataForOutputPin(0);
@@ -233,9 +239,7 @@ bool ActionSort::setUpMerge() {
       else if (reader->openError() != 0)
         MainUI::addLog(MainUI::Error, QStringLiteral("\nERROR: cannot read temporary file %1: %2\n")
                                           .arg(sortTapeFileName(t), QString::fromLocal8Bit(std::strerror(reader->openError()))));
-      errorFlag = true;
-      setRunError();
-      return true;
+      return failLogged();
     }
     SortKeyRecord* head = reinterpret_cast<SortKeyRecord*>(tapeHeadRecords + size_t(t) * recordBytes);
     head->fieldCount = F;

@@ -224,6 +224,8 @@ void combineCounts(Shared& sh, int kind) {
   }
 }
 
+// Long because the steps of one digit (keys, shared prefix, histogram, placement) sit between
+// barriers that every thread of the region must meet in the same order, best seen in one place.
 void cooperate(Shared& sh) {
   const int t = omp_get_thread_num();
   const Run& run = sh.run;

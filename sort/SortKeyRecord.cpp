@@ -11,7 +11,7 @@
 namespace {
 
 // What colAsDoubleStrict answers for a blank text.
-constexpr double kBlankNumber = 4294967294.0;
+constexpr double kBlankNumber = TextNumbers::blankDouble;
 
 bool isTextLetter(uint32_t t) {
   return t == SortInfos::TextAscending || t == SortInfos::TextDescending || t == SortInfos::FoldedAscending ||

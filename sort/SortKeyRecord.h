@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "foundation/NumberRules.h"
 #include "sort/SortField.h"
 
 class OneRow;
@@ -41,7 +42,7 @@ struct SortKeyRecord {
 static_assert(sizeof(SortKeyRecord) == 16, "a key record header is 16 bytes");
 
 // Unreadable numbers that extraction lets through, keyed first in ascending order.
-constexpr uint64_t kSortMissingBits = 0xFFF8000000000000ull;
+constexpr uint64_t kSortMissingBits = TextNumbers::nanDoubleBits;
 // Invalid or missing date-times.
 constexpr int64_t kInvalidDate = INT64_MIN;
 

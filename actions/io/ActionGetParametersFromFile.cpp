@@ -224,9 +224,7 @@ bool ActionGetParametersFromFile::readParameterFile(const QString& name, int o, 
     switch (o) {
       case 0:
         MainUI::addLog(MainUI::Message, QStringLiteral("ERROR: Parameter file '") + path + QStringLiteral("' no found."));
-        setRunError();
-        errorFlag = true;
-        return true;
+        return failLogged();
       case 1:
         MainUI::addLog(MainUI::Message, QStringLiteral("Warning: Parameter file '") + path + QStringLiteral("' no found."));
         warningFlag = true;

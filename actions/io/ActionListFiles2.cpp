@@ -201,9 +201,7 @@ void ActionListFiles2::reactToNothing(const QString& message) {
     MainUI::addLog(MainUI::Warning, message);
     warningFlag = true;
   } else if (reaction == ListNothing::Error) {
-    MainUI::addLog(MainUI::Error, QStringLiteral("Error: ") + message);
-    setRunError();
-    errorFlag = true;
+    fail(QStringLiteral("Error: ") + message);
   }
 }
 
@@ -238,8 +236,7 @@ bool ActionListFiles2::firstStep(ActionItem* action) {
   if (!self->lister.isDir(&ok)) {
     if (!ok) {
       // The failed request has been logged by the file layer.
-      self->setRunError();
-      self->errorFlag = true;
+      self->failLogged();
     } else {
       self->reactToNothing(QStringLiteral("Not a directory '%1'").arg(dir));
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "actions/io/FileReaderSetUp.h"
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
@@ -115,13 +116,7 @@ const AttributeTable& ActionReadCSV::attributeTable() {
 ActionReadCSV::ActionReadCSV(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters), text(this, globalParameters) {
   readAttributes(attributeTable());
-  shape = 1;
-  displayKind = 0;
-  XMLCSTR firstText = element.getText(0);
-  fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText)
-                                                       : xmlTextOr(element, u"fileName", QStringLiteral(""));
-  nPinIn = fileNameFromPin ? 1 : 0;
-  nPinOut = 1;
+  setUpFileReader(this, &fileName, fileNameFromPin);
 }
 
 ActionReadCSV::~ActionReadCSV() {
@@ -255,6 +250,8 @@ ActionReadCSV::OpenResult ActionReadCSV::openInput(bool later) {
   }
 }
 
+// Long because the name, the encoding, the header and the column types of a file are settled
+// together before its first row.
 bool ActionReadCSV::open() {
   notOpened = false;
   // The separator, evaluated at the first step: only its first character separates.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "actions/io/FileReaderSetUp.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
@@ -66,13 +67,7 @@ const AttributeTable& ActionReadTub::attributeTable() {
 ActionReadTub::ActionReadTub(XMLNode elementNode, GlobalParameters* globalParameters)
     : ActionItem(elementNode, globalParameters) {
   readAttributes(attributeTable());
-  shape = 1;
-  displayKind = 0;
-  XMLCSTR firstText = element.getText(0);
-  fileName = firstText != nullptr && firstText[0] != 0 ? QString::fromUtf16(firstText)
-                                                       : xmlTextOr(element, u"fileName", QStringLiteral(""));
-  nPinIn = fileNameFromPin ? 1 : 0;
-  nPinOut = 1;
+  setUpFileReader(this, &fileName, fileNameFromPin);
 }
 
 ActionReadTub::~ActionReadTub() { replaceReader(false); }
@@ -290,15 +285,7 @@ bool ActionReadTub::checkColumns(OneRow* row, const QString& path) {
 
 bool ActionReadTub::endOfFile(bool lookAtStatus) {
   for (;;) {
-    if (lookAtStatus && reader != nullptr) {
-      const int status = reader->readStatus.load();
-      if (status > 2) {
-        errorFlag = true;
-        setRunError();
-        return true;
-      }
-      if (status > 0) warningFlag = true;
-    }
+    if (lookAtStatus && reader != nullptr && judgeReadStatus(reader->readStatus.load())) return true;
     lookAtStatus = true;
     if (runState() != GlobalParameters::Running) return true;
     QString name;
@@ -322,11 +309,7 @@ bool ActionReadTub::endOfFile(bool lookAtStatus) {
     if (opened == 2) continue;
     OneRow* row = reader->readFromHD();
     if (row == nullptr) {
-      if (reader->readStatus.load() > 2) {
-        errorFlag = true;
-        setRunError();
-        return true;
-      }
+      if (reader->readStatus.load() > 2) return failLogged();
       MainUI::addLog(MainUI::Warning, QStringLiteral("Warning: cannot open HD cache file '%1' for read\n").arg(name));
       warningFlag = true;
       continue;

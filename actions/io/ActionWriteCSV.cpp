@@ -7,7 +7,7 @@
 #include "engine/model/TextUtilities.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
@@ -33,9 +33,7 @@ char doCheckNameCollision(const OneRow* row, bool isError, ActionItem* action, c
     }
     const QString line = head + name + QStringLiteral("' is used for column %1 and %2.").arg(it.value() + 1).arg(c + 1);
     if (isError) {
-      MainUI::addLog(MainUI::Error, line);
-      action->errorFlag = true;
-      if (action->gp) action->gp->runningState.store(GlobalParameters::Error);
+      action->fail(line);
     } else {
       MainUI::addLog(MainUI::Warning, line);
       action->warningFlag = true;

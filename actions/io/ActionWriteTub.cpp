@@ -187,8 +187,7 @@ char ActionWriteTub::close() {
     writerNames.clear();
     if (failed) {
       // A file that could not be finished is not put in place as if it were whole.
-      errorFlag = true;
-      setRunError();
+      failLogged();
       filesToRename.clear();
     }
     for (int i = filesToRename.size() - 1; i >= 0; --i) {
@@ -288,8 +287,7 @@ CItemHDWriter* ActionWriteTub::openOutput(const QString& splitValue) {
 bool ActionWriteTub::closeAndRename(CItemHDWriter* writer) {
   // The writer logs a failed close; the half-finished file is not put in place.
   if (writer->closeHD(runState())) {
-    errorFlag = true;
-    setRunError();
+    failLogged();
     return true;
   }
   if (noTemporaryName) return false;

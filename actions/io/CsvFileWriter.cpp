@@ -20,7 +20,8 @@
 #include "fileaccess/MyWriteFileLocal.h"
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/CodePages.h"
+#include "foundation/WideFormat.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ QString CsvFileWriter::temporaryName() const { return fileName_ + QStringLiteral
 
 bool CsvFileWriter::fail(const QString& message) { return owner_->fail(message); }
 
+// Long because the name's checks, the temporary name, append mode and the byte-order mark are
+// settled in one order before the first byte is written.
 bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
   ActionWriteCSV* o = owner_;
   bytesWritten_ = 0;

@@ -15,7 +15,7 @@
 #include "engine/model/ValueEncoding.h"
 #include "fileaccess/ArchiveInputFile.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/CodePages.h"
 
 namespace {
 
@@ -407,6 +407,8 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   return half + n;
 }
 
+// Long because the header line is counted as the parser would read it, chunk by chunk, before
+// the rows start: mark, qualifiers, line ends and invalid sequences.
 int CsvTextReader::readCsvHeader(int64_t* bytesScanned, int* bomLength, bool* empty) {
   *empty = false;
   *bytesScanned = 0;
@@ -636,6 +638,9 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
     textEnd_ = *cursor;
     return true;
   }
+  // The new text ends inside its half, on the sentinel that stops every scan.
+  assert(textEnd_ >= other && textEnd_ <= other + capacity_);
+  assert(*textEnd_ == kCR);
   return false;
 }
 
@@ -653,6 +658,9 @@ void CsvTextReader::storeField(unsigned char** cells, int i, char16_t* f, char16
   }
   const uint32_t length = uint32_t(n) + 1;
   unsigned char* b = reinterpret_cast<unsigned char*>(f);
+  // A prefix written in place takes the unit in front of the field, which the row has passed
+  // (or the unit kept in front of the row): the field lies in the row, inside the text.
+  assert(f >= rowStart_ && end <= textEnd_);
   if (length < 128) {
     b[-1] = static_cast<unsigned char>(length + 128);
     cells[i] = b - 1;
@@ -707,45 +715,60 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
   return nulPolicy_ == CsvNulPolicy::DropLine ? NulDropLine : NulRemoved;
 }
 
-int CsvTextReader::parseCsvRow(OneRow* row) {
-  const char16_t sep = separator;
-  const char16_t q = qualifier;
-  const char16_t bl = blank;
-  unsigned char* const filler = missingCell_ == CsvMissingCell::Empty  ? emptyTextCell
-                                : missingCell_ == CsvMissingCell::Zero ? zeroTextCell
-                                                                       : nullTextCell;
-  unsigned char** cells = nullptr;
-  int nf = 0;
-  char16_t* p;
-  char16_t c;
+// The end-of-half and NUL step of every field scan, kept outside the states: the scan stopped
+// at *p, on the end of the half, a NUL or a unit the state decides on.
+inline CsvTextReader::ScanStop CsvTextReader::scanStop(char16_t** p, char16_t** f, char16_t** w, int nCells,
+                                                       unsigned char** cells) {
+  if (*p >= textEnd_) {
+    if (lastBuffer_) return ScanStop::EndOfText;
+    return switchTextBuffer(nCells, cells, p, f, w) ? ScanStop::Abort : ScanStop::Rescan;
+  }
+  if (**p != 0) return ScanStop::Delimiter;
+  switch (handleNul(p, w, nCells, cells, f)) {
+    case NulGoOn:
+    case NulRemoved:
+      return ScanStop::Rescan;
+    case NulDropLine:
+      return dropDamagedLine(p, nCells, cells) ? ScanStop::RowDropped : ScanStop::Abort;
+    default:
+      return ScanStop::Abort;
+  }
+}
 
-  // Goes on at a moved cursor when the end of the half is reached; true: stop reading.
-  auto atEnd = [&](char16_t** f, char16_t** w) -> bool {
-    return switchTextBuffer(std::min(nf, nCols), cells, &p, f, w);
-  };
-  // Passes the rest of a damaged line and its line end; false: no further text.
-  auto dropLine = [&]() -> bool {
-    for (;;) {
-      while (*p != kCR && *p != kLF) ++p;
-      if (p < textEnd_) break;
-      if (lastBuffer_) return false;
-      if (atEnd(nullptr, nullptr)) return false;
-    }
-    ++p;
-    passLineEnds(&p, 1);
-    rowStart_ = p;
-    return true;
-  };
-  // The empty last field of the row followed a separator right before the line end.
-  bool emptyAfterLastSeparator = false;
+bool CsvTextReader::dropDamagedLine(char16_t** p, int nCells, unsigned char** cells) {
+  for (;;) {
+    while (**p != kCR && **p != kLF) ++*p;
+    if (*p < textEnd_) break;
+    if (lastBuffer_) return false;
+    if (switchTextBuffer(nCells, cells, p, nullptr, nullptr)) return false;
+  }
+  ++*p;
+  passLineEnds(p, 1);
+  rowStart_ = *p;
+  return true;
+}
 
-startOfRow:
+// The states run inside parseCsvRow's loop, as one function: the cursor and the field stay in
+// registers between them.
+#define TARVELIN_PARSER_STATE inline __attribute__((always_inline))
+
+TARVELIN_PARSER_STATE bool CsvTextReader::nextHalf(CsvRowScan& s, char16_t** fieldStart, char16_t** writePtr) {
+  return switchTextBuffer(std::min(s.nf, nCols), s.cells, &s.p, fieldStart, writePtr);
+}
+
+TARVELIN_PARSER_STATE void CsvTextReader::storeCurrent(CsvRowScan& s) {
+  storeField(s.cells, s.nf, s.f, s.w ? s.w : s.p, trim);
+  ++s.nf;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::startRow(CsvRowScan& s) {
+  char16_t*& p = s.p;
   switchAllowed_ = true;
   p = rowStart_;
   if (p >= textEnd_) {
-    if (lastBuffer_) return 1;
-    nf = 0;
-    if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return 1;
+    if (lastBuffer_) return CsvRowState::NoRow;
+    s.nf = 0;
+    if (switchTextBuffer(0, nullptr, &p, nullptr, nullptr)) return CsvRowState::NoRow;
     // Only the rest of a line end that the end of the last half cut short: after a whole
     // line end, a CR or LF here is an empty line.
     const int owed = lineEndCarry_;
@@ -753,275 +776,245 @@ startOfRow:
     passLineEnds(&p, owed);
     rowStart_ = p;
     // A half that held nothing but that rest: nothing of the row has been read yet.
-    if (p >= textEnd_) goto startOfRow;
+    if (p >= textEnd_) return CsvRowState::RowStart;
   }
   assert(lineEndCarry_ == 0);
-  emptyAfterLastSeparator = false;
+  s.emptyAfterLastSeparator = false;
   rowArena.reset();
-  cells = row->getAllColForWrite();
-  nf = 0;
+  s.cells = s.row->getAllColForWrite();
+  s.nf = 0;
+  s.f = p;
+  s.w = nullptr;
+  return noParsing ? CsvRowState::WholeLine : CsvRowState::OutsideField;
+}
 
-  if (noParsing) {
-    char16_t* f = p;
-    char16_t* w = nullptr;
-    for (;;) {
-      c = *p;
-      if (w == nullptr) {
-        while (c != kCR && c != kLF && c != 0) c = *++p;
-      } else {
-        while (c != kCR && c != kLF && c != 0) {
-          *w++ = c;
-          c = *++p;
-        }
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readWholeLine(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  char16_t*& w = s.w;
+  ScanStop stop;
+  do {
+    char16_t c = *p;
+    if (w == nullptr) {
+      while (c != kCR && c != kLF && c != 0) c = *++p;
+    } else {
+      while (c != kCR && c != kLF && c != 0) {
+        *w++ = c;
+        c = *++p;
       }
-      if (p >= textEnd_) {
-        if (lastBuffer_) break;
-        if (atEnd(&f, &w)) return 1;
-        continue;
-      }
-      if (c == 0) {
-        switch (handleNul(&p, &w, 0, cells, &f)) {
-          case NulGoOn:
-          case NulRemoved:
-            continue;
-          case NulDropLine:
-            if (!dropLine()) return 1;
-            goto startOfRow;
-          default:
-            return 1;
-        }
-      }
-      break;
     }
-    storeField(cells, 0, f, w ? w : p, false);
-    if (p < textEnd_) {
-      ++p;
-      passLineEnds(&p, 1);
-    }
-    rowStart_ = p;
-    ++lineNumber;
-    return 0;
+    stop = scanStop(&p, &s.f, &w, 0, s.cells);
+  } while (stop == ScanStop::Rescan);
+  if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+  if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+  storeField(s.cells, 0, s.f, w ? w : p, false);
+  if (p < textEnd_) {
+    ++p;
+    passLineEnds(&p, 1);
   }
+  rowStart_ = p;
+  ++lineNumber;
+  return CsvRowState::RowReady;
+}
 
-nextField : {
-  char16_t* start = p;
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::startField(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  const char16_t sep = separator;
+  const char16_t bl = blank;
+  s.start = p;
   for (;;) {
     // Blanks in front of a field are passed, unless the space itself separates; either way a
     // field that starts at the end of the half starts in the next one.
     if (sep != u' ')
       while (*p == u' ' || *p == bl) ++p;
     if (p >= textEnd_ && !lastBuffer_) {
-      if (atEnd(&start, nullptr)) return 1;
+      if (nextHalf(s, &s.start, nullptr)) return CsvRowState::NoRow;
       continue;
     }
     break;
   }
-  c = *p;
+  const char16_t c = *p;
   if (p >= textEnd_ || c == sep || c == kCR || c == kLF) {
-    if (nf < nCols) cells[nf] = emptyTextCell;
-    emptyAfterLastSeparator = nf > 0 && p == start && !(p < textEnd_ && c == sep);
-    ++nf;
+    if (s.nf < nCols) s.cells[s.nf] = emptyTextCell;
+    s.emptyAfterLastSeparator = s.nf > 0 && p == s.start && !(p < textEnd_ && c == sep);
+    ++s.nf;
     if (p < textEnd_ && c == sep) {
       ++p;
-      goto nextField;
+      return CsvRowState::OutsideField;
     }
-    goto endOfRow;
+    return CsvRowState::RowEnd;
   }
-  if (q != 0 && c == q) {
-    // A qualified field.
+  if (qualifier != 0 && c == qualifier) {
     ++p;
     if (trim) {
       for (;;) {
         while (*p == u' ' || *p == bl) ++p;
         if (p >= textEnd_ && !lastBuffer_) {
-          if (atEnd(nullptr, nullptr)) return 1;
+          if (nextHalf(s, nullptr, nullptr)) return CsvRowState::NoRow;
           continue;
         }
         break;
       }
     }
-    char16_t* f = p;
-    char16_t* w = nullptr;
-    const bool crIsText = !noCRInField;
-    for (;;) {
-      c = *p;
-      if (w == nullptr) {
-        if (crIsText)
-          while (c != q && c != kCR && c != 0) c = *++p;
-        else
-          while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
-      } else {
-        if (crIsText)
-          while (c != q && c != kCR && c != 0) {
-            *w++ = c;
-            c = *++p;
-          }
-        else
-          while (c != q && c != kCR && c != kLF && c != 0) {
-            *w++ = c;
-            c = *++p;
-          }
-      }
-      if (p >= textEnd_) {
-        if (lastBuffer_) {
-          // An unterminated qualified field ends with the data.
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          goto endOfRow;
-        }
-        if (atEnd(&f, &w)) return 1;
-        continue;
-      }
-      if (c == 0) {
-        switch (handleNul(&p, &w, std::min(nf, nCols), cells, &f)) {
-          case NulGoOn:
-          case NulRemoved:
-            continue;
-          case NulDropLine:
-            if (!dropLine()) return 1;
-            goto startOfRow;
-          default:
-            return 1;
-        }
-      }
-      if (c == kCR || c == kLF) {
-        if (!crIsText) {
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          goto endOfRow;
-        }
-        if (w) *w++ = c;
-        ++p;
-        continue;
-      }
-      // A qualifier: the characters after it decide.
-      if (p + 1 >= textEnd_ && !lastBuffer_) {
-        if (atEnd(&f, &w)) return 1;
-        continue;
-      }
-      const char16_t c1 = p[1];
-      if (!amazonDamaged) {
-        if (p + 1 < textEnd_ && c1 == q) {
-          // A doubled qualifier leaves one; from here on the text is copied over the gap.
-          if (w)
-            *w++ = q;
-          else
-            w = p + 1;
-          p += 2;
-          continue;
-        }
-        storeField(cells, nf, f, w ? w : p, trim);
-        ++nf;
-        ++p;
-        // Text between the closing qualifier and the separator is dropped; a NUL in it is
-        // damage all the same.
-        for (;;) {
-          while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
-          if (p >= textEnd_) {
-            if (lastBuffer_) goto endOfRow;
-            if (atEnd(nullptr, nullptr)) return 1;
-            continue;
-          }
-          if (*p == 0) {
-            char16_t* dropped = nullptr;
-            switch (handleNul(&p, &dropped, std::min(nf, nCols), cells, nullptr)) {
-              case NulGoOn:
-              case NulRemoved:
-                continue;
-              case NulDropLine:
-                if (!dropLine()) return 1;
-                goto startOfRow;
-              default:
-                return 1;
-            }
-          }
-          break;
-        }
-        if (*p == sep) {
-          ++p;
-          goto nextField;
-        }
-        goto endOfRow;
-      }
-      // Unescaped qualifiers inside fields.
-      if (p + 1 >= textEnd_ || c1 == kCR || c1 == kLF) {
-        storeField(cells, nf, f, w ? w : p, trim);
-        ++nf;
-        ++p;
-        goto endOfRow;
-      }
-      if (c1 == sep) {
-        if (p + 2 >= textEnd_ && !lastBuffer_) {
-          if (atEnd(&f, &w)) return 1;
-          continue;
-        }
-        const char16_t c2 = p + 2 < textEnd_ ? p[2] : kCR;
-        if (c2 == q) {
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          p += 2;
-          goto nextField;
-        }
-        if (c2 == kCR || c2 == kLF) {
-          storeField(cells, nf, f, w ? w : p, trim);
-          ++nf;
-          p += 2;
-          goto endOfRow;
-        }
-        if (w) {
-          *w++ = q;
-          *w++ = sep;
-        }
-        p += 2;
-        continue;
-      }
-      if (w) *w++ = q;
-      ++p;
-    }
+    s.f = p;
+    s.w = nullptr;
+    return CsvRowState::InsideQualifiedField;
   }
-  {
-    // An unqualified field; the qualifier is ordinary text here.
-    char16_t* f = trim ? p : start;
-    char16_t* w = nullptr;
-    for (;;) {
-      c = *p;
-      if (w == nullptr) {
-        while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
-      } else {
-        while (c != sep && c != kCR && c != kLF && c != 0) {
+  // An unqualified field; the qualifier is ordinary text here.
+  s.f = trim ? p : s.start;
+  s.w = nullptr;
+  return CsvRowState::InsideField;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readField(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  char16_t*& w = s.w;
+  const char16_t sep = separator;
+  char16_t c;
+  ScanStop stop;
+  do {
+    c = *p;
+    if (w == nullptr) {
+      while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
+    } else {
+      while (c != sep && c != kCR && c != kLF && c != 0) {
+        *w++ = c;
+        c = *++p;
+      }
+    }
+    stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
+  } while (stop == ScanStop::Rescan);
+  if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+  if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+  storeCurrent(s);
+  if (p < textEnd_ && c == sep) {
+    ++p;
+    return CsvRowState::OutsideField;
+  }
+  return CsvRowState::RowEnd;
+}
+
+// Long because each unit after a qualifier (doubled, closing, or, in damaged files, text) has
+// its own answer, and they share the field's copy over the gaps.
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readQualifiedField(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  char16_t*& w = s.w;
+  const char16_t sep = separator;
+  const char16_t q = qualifier;
+  const bool crIsText = !noCRInField;
+  for (;;) {
+    char16_t c = *p;
+    if (w == nullptr) {
+      if (crIsText)
+        while (c != q && c != kCR && c != 0) c = *++p;
+      else
+        while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
+    } else {
+      if (crIsText)
+        while (c != q && c != kCR && c != 0) {
           *w++ = c;
           c = *++p;
         }
+      else
+        while (c != q && c != kCR && c != kLF && c != 0) {
+          *w++ = c;
+          c = *++p;
+        }
+    }
+    const ScanStop stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
+    if (stop == ScanStop::Rescan) continue;
+    if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+    if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+    if (stop == ScanStop::EndOfText) {
+      // An unterminated qualified field ends with the data.
+      storeCurrent(s);
+      return CsvRowState::RowEnd;
+    }
+    if (c == kCR || c == kLF) {
+      if (!crIsText) {
+        storeCurrent(s);
+        return CsvRowState::RowEnd;
       }
-      if (p >= textEnd_) {
-        if (lastBuffer_) break;
-        if (atEnd(&f, &w)) return 1;
+      if (w) *w++ = c;
+      ++p;
+      continue;
+    }
+    // A qualifier: the characters after it decide.
+    if (p + 1 >= textEnd_ && !lastBuffer_) {
+      if (nextHalf(s, &s.f, &w)) return CsvRowState::NoRow;
+      continue;
+    }
+    const char16_t c1 = p[1];
+    if (!amazonDamaged) {
+      if (p + 1 < textEnd_ && c1 == q) {
+        // A doubled qualifier leaves one; from here on the text is copied over the gap.
+        if (w)
+          *w++ = q;
+        else
+          w = p + 1;
+        p += 2;
         continue;
       }
-      if (c == 0) {
-        switch (handleNul(&p, &w, std::min(nf, nCols), cells, &f)) {
-          case NulGoOn:
-          case NulRemoved:
-            continue;
-          case NulDropLine:
-            if (!dropLine()) return 1;
-            goto startOfRow;
-          default:
-            return 1;
-        }
-      }
-      break;
-    }
-    storeField(cells, nf, f, w ? w : p, trim);
-    ++nf;
-    if (p < textEnd_ && c == sep) {
+      storeCurrent(s);
       ++p;
-      goto nextField;
+      return CsvRowState::AfterClosingQualifier;
     }
+    // Unescaped qualifiers inside fields.
+    if (p + 1 >= textEnd_ || c1 == kCR || c1 == kLF) {
+      storeCurrent(s);
+      ++p;
+      return CsvRowState::RowEnd;
+    }
+    if (c1 == sep) {
+      if (p + 2 >= textEnd_ && !lastBuffer_) {
+        if (nextHalf(s, &s.f, &w)) return CsvRowState::NoRow;
+        continue;
+      }
+      const char16_t c2 = p + 2 < textEnd_ ? p[2] : kCR;
+      if (c2 == q) {
+        storeCurrent(s);
+        p += 2;
+        return CsvRowState::OutsideField;
+      }
+      if (c2 == kCR || c2 == kLF) {
+        storeCurrent(s);
+        p += 2;
+        return CsvRowState::RowEnd;
+      }
+      if (w) {
+        *w++ = q;
+        *w++ = sep;
+      }
+      p += 2;
+      continue;
+    }
+    if (w) *w++ = q;
+    ++p;
   }
 }
 
-endOfRow:
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::passAfterQualifier(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  const char16_t sep = separator;
+  // Text between the closing qualifier and the separator is dropped; a NUL in it is damage all
+  // the same.
+  ScanStop stop;
+  do {
+    while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
+    char16_t* dropped = nullptr;
+    stop = scanStop(&p, nullptr, &dropped, std::min(s.nf, nCols), s.cells);
+  } while (stop == ScanStop::Rescan);
+  if (stop == ScanStop::Abort) return CsvRowState::NoRow;
+  if (stop == ScanStop::RowDropped) return CsvRowState::RowStart;
+  if (stop == ScanStop::Delimiter && *p == sep) {
+    ++p;
+    return CsvRowState::OutsideField;
+  }
+  return CsvRowState::RowEnd;
+}
+
+TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::endRow(CsvRowScan& s) {
+  char16_t*& p = s.p;
+  int& nf = s.nf;
   // p stands on the line end (or on the sentinel at the end of the data).
   if (p < textEnd_) {
     ++p;
@@ -1030,9 +1023,41 @@ endOfRow:
   rowStart_ = p;
   ++lineNumber;
   // The header count left out the empty name after a separator that ends the line.
-  if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && emptyAfterLastSeparator) nf = nCols;
-  for (int i = nf; i < nCols; ++i) cells[i] = filler;
-  if (nf == nCols) return 0;
+  if (headerLine_ && dropLastColumnIfEmptyName && nf == nCols + 1 && s.emptyAfterLastSeparator) nf = nCols;
+  unsigned char* const filler = missingCell_ == CsvMissingCell::Empty  ? emptyTextCell
+                                : missingCell_ == CsvMissingCell::Zero ? zeroTextCell
+                                                                       : nullTextCell;
+  for (int i = nf; i < nCols; ++i) s.cells[i] = filler;
+  if (nf == nCols) return CsvRowState::RowReady;
+  reportColumnCount(nf);
+  if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return CsvRowState::RowReady;
+  passLineEnds(&p, 2);
+  rowStart_ = p;
+  return CsvRowState::RowStart;
+}
+
+int CsvTextReader::parseCsvRow(OneRow* row) {
+  CsvRowScan s;
+  s.row = row;
+  CsvRowState state = CsvRowState::RowStart;
+  for (;;) {
+    switch (state) {
+      case CsvRowState::RowStart: state = startRow(s); break;
+      case CsvRowState::WholeLine: state = readWholeLine(s); break;
+      case CsvRowState::OutsideField: state = startField(s); break;
+      case CsvRowState::InsideField: state = readField(s); break;
+      case CsvRowState::InsideQualifiedField: state = readQualifiedField(s); break;
+      case CsvRowState::AfterClosingQualifier: state = passAfterQualifier(s); break;
+      case CsvRowState::RowEnd: state = endRow(s); break;
+      case CsvRowState::RowReady: return 0;
+      case CsvRowState::NoRow: return 1;
+    }
+  }
+}
+
+#undef TARVELIN_PARSER_STATE
+
+void CsvTextReader::reportColumnCount(int nf) {
   if (columnWarnings < kMaxWarnings) {
     MainUI::addLog(MainUI::Warning,
                    QStringLiteral("\nWARNING: column number at line %1 in CSV file '%4' is erroneous (%2 instead of %3).")
@@ -1047,10 +1072,6 @@ endOfRow:
     ++columnWarnings;
   }
   flagWarning();
-  if (acceptIncompleteRows && !(dropEmptyLine && nf == 1)) return 0;
-  passLineEnds(&p, 2);
-  rowStart_ = p;
-  goto startOfRow;
 }
 
 int CsvTextReader::parseHeaderRow(OneRow* row) {

@@ -213,6 +213,56 @@ class CsvTextReader {
   // Handles a NUL met at *p by damagedFile; see the .cpp.
   enum NulAction { NulGoOn, NulAbort, NulDropLine, NulRemoved, NulEndOfText };
   NulAction handleNul(char16_t** p, char16_t** w, int nCells, unsigned char** cells, char16_t** f);
+  // Passes the rest of a damaged line and its line end; false: no further text.
+  bool dropDamagedLine(char16_t** p, int nCells, unsigned char** cells);
+  // Where a field scan's inner loop stopped: on a unit its state decides on (Delimiter); on the
+  // end of the half, now switched, or a NUL dealt with (Rescan: scan on); at the end of the
+  // data (EndOfText); after a damaged row that was passed (RowDropped: parse from the next
+  // row); or where reading must stop (Abort).
+  enum class ScanStop { Delimiter, Rescan, EndOfText, RowDropped, Abort };
+  ScanStop scanStop(char16_t** p, char16_t** f, char16_t** w, int nCells, unsigned char** cells);
+  // Logs a row whose field count is not the column count (counted) and flags the warning.
+  void reportColumnCount(int nf);
+
+  // The states of the row parser. Every row begins in RowStart, which also takes the end of
+  // the half at a row start; a parse that begins at a row start of a given range of text may
+  // begin in OutsideField (before the next field) or in InsideQualifiedField (within a
+  // qualified field that the text before the range opened).
+  enum class CsvRowState {
+    RowStart,               // before a row: the next half, the arena, the output cells
+    WholeLine,              // without parsing: the whole line is the one field
+    OutsideField,           // before a field: blanks, then the kind of field
+    InsideField,            // an unqualified field, up to the separator or the line end
+    InsideQualifiedField,   // between the qualifiers of a field
+    AfterClosingQualifier,  // the text up to the separator, which is dropped
+    RowEnd,                 // on the line end: the field count decides the row
+    RowReady,               // a row is in the output row
+    NoRow,                  // no further row in this file, or a failure
+  };
+  // What the states of one parse share.
+  struct CsvRowScan {
+    OneRow* row = nullptr;
+    unsigned char** cells = nullptr;  // the output row's cells
+    int nf = 0;                       // fields read so far
+    char16_t* p = nullptr;            // the cursor
+    char16_t* start = nullptr;        // where the field began, blanks in front included
+    char16_t* f = nullptr;            // the field's first unit
+    char16_t* w = nullptr;            // where its units are copied to once a gap opened in it, else null
+    // The empty last field of the row followed a separator right before the line end.
+    bool emptyAfterLastSeparator = false;
+  };
+  // The states, each to the state that follows.
+  CsvRowState startRow(CsvRowScan& s);
+  CsvRowState readWholeLine(CsvRowScan& s);
+  CsvRowState startField(CsvRowScan& s);
+  CsvRowState readField(CsvRowScan& s);
+  CsvRowState readQualifiedField(CsvRowScan& s);
+  CsvRowState passAfterQualifier(CsvRowScan& s);
+  CsvRowState endRow(CsvRowScan& s);
+  // The end of the half met outside a field scan: goes on at the moved cursor; true: stop.
+  bool nextHalf(CsvRowScan& s, char16_t** fieldStart, char16_t** writePtr);
+  // Stores the field [f, w or p) as the next cell.
+  void storeCurrent(CsvRowScan& s);
 
   ActionItem* owner_;
   GlobalParameters* gp_;

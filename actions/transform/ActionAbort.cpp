@@ -167,12 +167,9 @@ void ActionAbort::addToSums(const OneRow* row) {
 }
 
 bool ActionAbort::columnMissing(const QString& column) {
-  MainUI::addLog(MainUI::Error,
-                 QStringLiteral("An error occurred while initializing the 'ActionAbort': The column '%1' is missing on input pin 0.")
-                     .arg(column));
-  setRunError();
-  errorFlag = true;
-  return true;
+  return fail(
+      QStringLiteral("An error occurred while initializing the 'ActionAbort': The column '%1' is missing on input pin 0.")
+          .arg(column));
 }
 
 bool ActionAbort::limitBroken(QString* detail) const {

@@ -267,10 +267,7 @@ bool ActionAggregate::readControlTables(OneAggregate* def) {
   const OneRow* row = getNextRowFromInPin(2);
   if (row == nullptr) return false;
   if (row->sz() < 2) {
-    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: the table on input pin 2 must have at least 2 columns"));
-    setRunError();
-    errorFlag = true;
-    return true;
+    return fail(QStringLiteral("ERROR: the table on input pin 2 must have at least 2 columns"));
   }
   QString previous;
   int current = -1;

@@ -98,6 +98,4 @@ class ActionAggregate : public ActionItem {
   bool addRowToAll(const OneRow* row);
   // Writes def's one row on pin from its accumulator, null texts in the group-by columns.
   bool writeSingleRow(OneAggregate* def, int pin);
-  // Logs a fatal error of the run.
-  void fail(const QString& message);
 };

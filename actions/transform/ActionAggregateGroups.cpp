@@ -10,7 +10,7 @@
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/NumberRules.h"
 
 namespace {
 
@@ -121,6 +121,7 @@ void ActionAggregate::accumulateRow(GroupAccumulator* acc, const OneRow* row, co
   acc->count += w;
 }
 
+// Long because every output operation of a group has its own cell, and they share the count.
 bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned char** out, OneAggregate* def,
                                     RowBuffer* arena) {
   ActionAggregate* self = def->owner;
@@ -129,7 +130,7 @@ bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned
   auto countCell = [&](double c) -> unsigned char* {
     if (weighted) return doubleCell(arena, c);
     if (self->keyCount) {
-      if (c >= 4294967294.0) {
+      if (c >= TextNumbers::keyLimit) {
         failed = true;
         return missingKeyCell;
       }
@@ -220,11 +221,8 @@ bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned
   return false;
 
 fail:
-  MainUI::addLog(MainUI::Error,
-                 QStringLiteral("ERROR: The count is larger than 4294967294: it can be stored inside a 'Key' type column."));
-  self->errorFlag = true;
-  self->setRunError();
-  return true;
+  return self->fail(
+      QStringLiteral("ERROR: The count is larger than 4294967294: it can be stored inside a 'Key' type column."));
 }
 
 void ActionAggregate::createAccumulator(const unsigned char* const*, unsigned char* valueSlot, void* context) {

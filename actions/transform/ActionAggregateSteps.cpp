@@ -28,12 +28,8 @@ int grownCapacity(int size) { return static_cast<int>(size * 1.2 + 10.0); }
 
 }  // namespace
 
-void ActionAggregate::fail(const QString& message) {
-  MainUI::addLog(MainUI::Error, message);
-  setRunError();
-  errorFlag = true;
-}
-
+// Long because a definition's columns, operations and group store are bound from the first row
+// in one pass.
 bool ActionAggregate::prepareAggregate(OneAggregate* def, ActionAggregate* action, const OneRow* first) {
   delete def->accumulator;
   def->accumulator = nullptr;
@@ -171,11 +167,7 @@ bool ActionAggregate::firstStepSorted(ActionAggregate* self) {
   if (row == nullptr && !self->always1Row) return true;
   if (!StopAwareWait::isRunning(self->gp)) return true;
 
-  if (prepareAggregate(def, self, row)) {
-    self->setRunError();
-    self->errorFlag = true;
-    return true;
-  }
+  if (prepareAggregate(def, self, row)) return self->failLogged();
   OneRow* out = self->getOutputRowForOutputPin(0);
   if (computeOutputMeta(def, self, row, out)) {
     self->fail(QStringLiteral("ERROR: no aggregation to compute?"));
@@ -282,11 +274,7 @@ bool ActionAggregate::firstStepInRam(ActionAggregate* self) {
   self->currentRow = row;
   for (int k = self->aggregations.size() - 1; k >= 0; --k) {
     OneAggregate* def = self->aggregations[k];
-    if (prepareAggregate(def, self, row)) {
-      self->setRunError();
-      self->errorFlag = true;
-      return true;
-    }
+    if (prepareAggregate(def, self, row)) return self->failLogged();
     if (computeOutputMeta(def, self, row, self->getOutputRowForOutputPin(k))) {
       self->fail(QStringLiteral("ERROR: no aggregation to compute on aggregate %1?").arg(k + 1));
       return true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "actions/transform/ChangeDataTypePlan.h"
 #include "actions/transform/RunsInAnyPartition.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/model/ConstantCells.h"
@@ -12,25 +13,10 @@
 #include "engine/model/TextUtilities.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 #include "foundation/XMLAttributes.h"
 
 namespace {
-
-// Conversion codes of the plan.
-enum Code : int { NotConverted = 0, ToKey = 1, ToFloat = 2, ToElapsed = 3, TextFromNumber = 4, TextFromElapsed = 5 };
-
-// The label an earlier conversion shows in a conflict message.
-QString earlierLabel(int code) {
-  switch (code) {
-    case ToKey: return QStringLiteral("Key");
-    case ToFloat: return QStringLiteral("Double");
-    case ToElapsed: return QStringLiteral("Elapsed Time");
-    case TextFromNumber: return QStringLiteral("String(From Float or Key)");
-    case TextFromElapsed: return QStringLiteral("String(From ET)");
-    default: return QString();
-  }
-}
 
 QStringList listOf(const XMLNode& e, XMLCSTR name) {
   const XMLNode child = e.getChildNode(name);
@@ -50,20 +36,6 @@ QString localeDateFormat(DateFormatKind kind) {
     case DateFormatKind::None: break;
   }
   return QString();
-}
-
-// Milliseconds since 1970 UTC of a reference time "yyyyMMdd hh:mm:ss" taken as UTC; false when
-// it does not parse.
-bool parseReference(const QString& text, int64_t* ms) {
-  const QDateTime local = QDateTime::fromString(text, QStringLiteral("yyyyMMdd hh:mm:ss"));
-  if (!local.isValid()) return false;
-  *ms = QDateTime(local.date(), local.time(), Qt::UTC).toMSecsSinceEpoch();
-  return true;
-}
-
-// Appends c to set unless it is already there: the sets keep the order their columns came in.
-void addOnce(QVector<int>* set, int c) {
-  if (!set->contains(c)) set->append(c);
 }
 
 }  // namespace
@@ -308,16 +280,6 @@ int ActionChangeDataType::columnIndexOrError(const OneRow* in, const QString& na
   return -1;
 }
 
-bool ActionChangeDataType::checkConversionConflict(const QString& name, const QString& label, int earlierCode,
-                                                   int newCode) {
-  if (earlierCode == NotConverted) return false;
-  if (earlierCode == newCode)
-    return fail(QStringLiteral("The column named '%2' is in double in the list of columns to convert to %1")
-                    .arg(label, name));
-  return fail(QStringLiteral("Column '%3' cannot be converted to both '%1' and '%2' at the same time")
-                  .arg(label, earlierLabel(earlierCode), name));
-}
-
 bool ActionChangeDataType::inSegmentWithCopies() const { return d->masterAction != nullptr || d->copyCount > 0; }
 
 void ActionChangeDataType::readPin1(Pin1Table* table) {
@@ -372,201 +334,12 @@ bool ActionChangeDataType::buildSegmentPlan(const OneRow* in) {
 }
 
 bool ActionChangeDataType::buildPlan(const OneRow* in, const Pin1Table* pin1, bool quietWarnings) {
-  if (mustComputeFull()) {
-    effCastToKey1 = castToKey1;
-    effCastToKey2 = castToKey2;
-    effCastToKey3 = castToKey3;
-    effCastToKey4 = castToKey4;
-    effToDoubleFailed = toDoubleFailed;
-    effCastToET1 = castToET1;
-    effCastToET2 = castToET2;
-  } else {
-    // Metadata only: no conversion failure may stop the run.
-    effCastToKey1 = effCastToKey2 = effCastToKey3 = effCastToKey4 = 1;
-    effToDoubleFailed = effCastToET1 = effCastToET2 = 0;
-  }
-  bool producesElapsed = !toElapsedTime.isEmpty();
-  bool printsElapsed = !toStringFromET.isEmpty();
-  OneRow* out = getOutputRowForOutputPin(0);
-  out->copyFrom(in);
-  const int reserve = toKey.size() + toDouble.size() + toElapsedTime.size() + toStringFromFloat.size() +
-                      toStringFromET.size();
-  converters.clear();
-  converterColumns.clear();
-  fixers.clear();
-  fixerColumns.clear();
-  converters.reserve(reserve);
-  converterColumns.reserve(reserve);
-  const int width = in->sz();
-  QVector<int> codes(width, NotConverted);
-  inputKinds_.resize(width);
-  for (int c = 0; c < width; ++c) inputKinds_[c] = in->getMetaType(c).type;
-
-  const auto add = [&](int c, Converter f, MetaInfo::MetaTypeColumn type, int code) {
-    converters.append(f);
-    converterColumns.append(c);
-    out->setMetaType(c, MetaInfo(type, 0));
-    codes[c] = code;
-  };
-  const auto find = [&](const QString& name) {
-    const int c = columnIndexOrError(in, name);
-    if (c < 0) fail(QStringLiteral("Column '%1' not found.").arg(name));
-    return c;
-  };
-  // The conversions of one list entry or pin-1 row; false when the plan must stop.
-  const auto toKeyOf = [&](int c, const QString& name, const QString& label) {
-    if (checkConversionConflict(name, label, codes[c], ToKey)) return false;
-    const int t = inputKinds_[c];
-    if (t == MetaInfo::Key) return true;
-    add(c, t == MetaInfo::Float ? &floatToKey : strictToKey ? &textToKeyStrict : &textToKey, MetaInfo::Key, ToKey);
-    return true;
-  };
-  const auto toFloatOf = [&](int c, const QString& name, const QString& label) {
-    if (checkConversionConflict(name, label, codes[c], ToFloat)) return false;
-    const int t = inputKinds_[c];
-    if (t == MetaInfo::Float) return true;
-    add(c, t == MetaInfo::Key ? &keyToFloat : strictToDouble ? &textToFloatStrict : &textToFloat, MetaInfo::Float,
-        ToFloat);
-    return true;
-  };
-  const auto toElapsedOf = [&](int c, const QString& name, bool asFloat) {
-    if (checkConversionConflict(name, QStringLiteral("Elapsed Time"), codes[c], ToElapsed)) return false;
-    const int t = inputKinds_[c];
-    if (asFloat)
-      add(c, t == MetaInfo::Float ? &floatToElapsedFloat : t == MetaInfo::Key ? &keyToElapsedFloat : &textToElapsedFloat,
-          MetaInfo::Float, ToElapsed);
-    else
-      add(c, t == MetaInfo::Float ? &floatToElapsedKey : t == MetaInfo::Key ? &keyToElapsedKey : &textToElapsedKey,
-          MetaInfo::Key, ToElapsed);
-    return true;
-  };
-  const auto textFromNumberOf = [&](int c, const QString& name, const QString& label) {
-    if (checkConversionConflict(name, label, codes[c], TextFromNumber)) return false;
-    const int t = inputKinds_[c];
-    if (t == MetaInfo::Key) add(c, &keyToText, MetaInfo::Unknown, TextFromNumber);
-    if (t == MetaInfo::Float) add(c, &floatToText, MetaInfo::Unknown, TextFromNumber);
-    return true;
-  };
-  const auto textFromElapsedOf = [&](int c, const QString& name) {
-    if (checkConversionConflict(name, QStringLiteral("String(from ET)"), codes[c], TextFromElapsed)) return false;
-    const int t = inputKinds_[c];
-    add(c, t == MetaInfo::Float ? &elapsedFloatToText : t == MetaInfo::Key ? &elapsedKeyToText : &elapsedTextToText,
-        MetaInfo::Unknown, TextFromElapsed);
-    return true;
-  };
-
-  for (const QString& name : toKey) {
-    const int c = find(name);
-    if (c < 0 || !toKeyOf(c, name, QStringLiteral("Key"))) return true;
-  }
-  for (const QString& name : toDouble) {
-    const int c = find(name);
-    if (c < 0 || !toFloatOf(c, name, QStringLiteral("Float"))) return true;
-  }
-  for (const QString& name : toElapsedTime) {
-    const int c = find(name);
-    if (c < 0 || !toElapsedOf(c, name, etIsFloat)) return true;
-  }
-  for (const QString& name : toStringFromFloat) {
-    const int c = find(name);
-    if (c < 0 || !textFromNumberOf(c, name, QStringLiteral("String(from Float or Key)"))) return true;
-  }
-  for (const QString& name : toStringFromET) {
-    const int c = find(name);
-    if (c < 0 || !textFromElapsedOf(c, name)) return true;
-  }
-  QVector<int> nullSet;
-  QVector<int> zeroSet;
-  for (const QString& name : toNULLDouble) {
-    const int c = find(name);
-    if (c < 0) return true;
-    addOnce(&nullSet, c);
-  }
-  for (const QString& name : toZeroDouble) {
-    const int c = find(name);
-    if (c < 0) return true;
-    addOnce(&zeroSet, c);
-  }
-
-  // Pin 1: read here unless the segment's master has read it.
-  Pin1Table own;
-  if (pin1 == nullptr) {
-    readPin1(&own);
-    pin1 = &own;
-  }
-  if (!pin1->failure.isEmpty()) return fail(pin1->failure);
-  for (const auto& row : pin1->rows) {
-    const QString& name = row.first;
-    const QString& code = row.second;
-    const int c = find(name);
-    if (c < 0) return true;
-    bool ok = true;
-    if (code == QLatin1String("KEY") || code == QLatin1String("K")) {
-      ok = toKeyOf(c, name, QStringLiteral("Key"));
-    } else if (code == QLatin1String("FLOAT") || code == QLatin1String("F")) {
-      ok = toFloatOf(c, name, QStringLiteral("Float"));
-    } else if (code == QLatin1String("ET")) {
-      ok = toElapsedOf(c, name, false);
-      producesElapsed = true;
-    } else if (code == QLatin1String("STRING") || code == QLatin1String("U") || code == QLatin1String("S")) {
-      ok = textFromNumberOf(c, name, QStringLiteral("String(from Key or Float)"));
-    } else if (code == QLatin1String("STRINGFROMET")) {
-      ok = textFromElapsedOf(c, name);
-      printsElapsed = true;
-    } else if (code == QLatin1String("ZERO") || code == QLatin1String("0")) {
-      addOnce(&zeroSet, c);
-    } else if (code == QLatin1String("NULL")) {
-      addOnce(&nullSet, c);
-    } else {
-      return fail(QStringLiteral("Unknown conversion code ('%1') found on pin 1.").arg(code));
-    }
-    if (!ok) return true;
-  }
-
-  // Fixers after every converter, on the type each column has after the plan.
-  const auto typeAfter = [&](int c) { return out->getMetaType(c).type; };
-  for (int c : zeroSet) {
-    const int t = typeAfter(c);
-    fixers.append(t == MetaInfo::Float ? &zeroForMissingFloat
-                  : t == MetaInfo::Key ? &zeroForMissingKey
-                  : nullStringToZero   ? &zeroTextForNullText
-                                       : &emptyTextForNullText);
-    fixerColumns.append(c);
-  }
-  for (int c : nullSet) {
-    const int t = typeAfter(c);
-    if (t == MetaInfo::Key) continue;
-    fixers.append(t == MetaInfo::Float ? &nullForNonFiniteFloat : &nullTextForEmptyText);
-    fixerColumns.append(c);
-  }
-
-  referenceIn = 0;
-  referenceOut = 0;
-  // Another copy of the segment has said these already.
-  const auto warn = [&](const QString& text) {
-    if (!quietWarnings) MainUI::addLog(MainUI::Warning, text);
-    warningFlag = true;
-  };
-  if (producesElapsed && !parseReference(expandString(referenceTimeIn), &referenceIn)) {
-    referenceIn = 0;
-    warn(QStringLiteral("Cannot parse Reference time(1). We will use '19700101 00:00:00' as reference time."));
-  }
-  if (printsElapsed && !parseReference(expandString(referenceTimeOut), &referenceOut)) {
-    referenceOut = 0;
-    warn(QStringLiteral("Cannot parse Reference time(2). We will use '19700101 00:00:00' as reference time."));
-  }
-
-  if (updateSortFlag) {
-    const QVector<SortInfos> sort = in->sortInfos();
-    for (int i = 0; i < sort.size(); ++i) {
-      const int c = sort[i].column;
-      const bool touched = c >= 0 && c < width && (codes[c] != NotConverted || nullSet.contains(c) || zeroSet.contains(c));
-      if (touched) {
-        out->setSortInfos(sort.mid(0, i));
-        break;
-      }
-    }
-  }
+  ChangeDataTypePlan plan(this, in);
+  plan.chooseFailureModes();
+  if (!plan.addListConversions() || !plan.addPin1Conversions(pin1)) return true;
+  plan.addFixers();
+  plan.readReferenceTimes(quietWarnings);
+  plan.cutSortOrder();
   planReady_ = true;
   return false;
 }

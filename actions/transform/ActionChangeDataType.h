@@ -103,9 +103,6 @@ class ActionChangeDataType : public ActionItem {
 
   // The index of the input column name; -1 (logged, run state Error, error flag) without one.
   int columnIndexOrError(const OneRow* in, const QString& name);
-  // False when earlierCode is 0; else logs the conflict (the same code twice, or two codes),
-  // sets the run state Error and the error flag, and returns true.
-  bool checkConversionConflict(const QString& name, const QString& label, int earlierCode, int newCode);
 
   // ---- Converters ----
   static bool textToKey(unsigned char** value, int column, ActionChangeDataType* a);
@@ -193,6 +190,8 @@ class ActionChangeDataType : public ActionItem {
   QString valueText(int column) const;
 
  private:
+  friend class ChangeDataTypePlan;
+
   // The rows of pin 1: (name, upper-cased code), or why they cannot be used.
   struct Pin1Table {
     QVector<QPair<QString, QString>> rows;
@@ -201,9 +200,9 @@ class ActionChangeDataType : public ActionItem {
 
   // Every row of pin 1 into table; nothing is logged: the plan reports the failure.
   void readPin1(Pin1Table* table);
-  // Steps 3 to 12 from the first row in: pin1 is the master's table in a parallel segment,
-  // null elsewhere (the plan then reads pin 1 itself). Warnings of the plan are only flagged
-  // when quietWarnings. True when the step must end.
+  // The plan from the first row in, by the steps of ChangeDataTypePlan: pin1 is the master's
+  // table in a parallel segment, null elsewhere (the plan then reads pin 1 itself). Warnings of
+  // the plan are only flagged when quietWarnings. True when the step must end.
   bool buildPlan(const OneRow* in, const Pin1Table* pin1, bool quietWarnings);
   // The plan of a copy of a parallel segment (the master included), built from its own first
   // row once the master has read pin 1. True when the step must end.

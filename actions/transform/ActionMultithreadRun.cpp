@@ -88,6 +88,7 @@ ActionItem* ActionMultithreadRun::createFromXML(XMLNode elementNode, GlobalParam
   return new ActionMultithreadRun(elementNode, globalParameters);
 }
 
+// Long because it walks the segment once and checks every action on it as it goes.
 bool ActionMultithreadRun::checkParallelSegment(const QVector<ActionItem*>& all) {
   waitforTarget = nullptr;
   if (!waitfor.isEmpty()) {
@@ -150,12 +151,9 @@ bool ActionMultithreadRun::checkParallelSegment(const QVector<ActionItem*>& all)
         return fail(QStringLiteral("ERROR: This segment of the graph must start with a 'multithread' action when running in parallel\n"));
       a->d->partitionMode.store(0);
       if (a->d->hasCachedPin) {
-        MainUI::addLog(MainUI::Error,
-                       QStringLiteral("ERROR: The output of Action '%1' cannot be connected to several Actions when running in parallel\n")
-                           .arg(QLatin1String(a->getTypeName())));
-        setRunError();
-        a->errorFlag = true;
-        return true;
+        return a->fail(
+            QStringLiteral("ERROR: The output of Action '%1' cannot be connected to several Actions when running in parallel\n")
+                .arg(QLatin1String(a->getTypeName())));
       }
       if (ActionMultithreadRun* entry = asMultithreadRun(a)) {
         entry->d->partitionIndex = n;
@@ -173,10 +171,7 @@ bool ActionMultithreadRun::checkParallelSegment(const QVector<ActionItem*>& all)
       bool ok = false;
       if (a->canRunInParallel(partitionOn, &ok)) return true;
       if (!ok) {
-        MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: The Action '%1' cannot be run in parallel\n").arg(parallelActionName(a)));
-        setRunError();
-        a->errorFlag = true;
-        return true;
+        return a->fail(QStringLiteral("ERROR: The Action '%1' cannot be run in parallel\n").arg(parallelActionName(a)));
       }
       a = firstUpstream(a);
     }

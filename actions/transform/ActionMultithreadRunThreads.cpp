@@ -106,6 +106,8 @@ ActionItem* ActionMultithreadRun::cloneFor(ActionItem* master, int copy) {
   return c;
 }
 
+// Long because the masters, their copies and the queues between them are set up in one order
+// that no thread may see half done.
 char ActionMultithreadRun::init() {
   if (gp != nullptr && gp->metadataOnly) return false;
   // Whatever an earlier run left is released first.
@@ -284,11 +286,7 @@ bool ActionMultithreadRun::prepareCopyChain(ActionItem* first) {
     if (!running(gp)) return true;
     __atomic_store_n(&a->rowProvider, &ActionItem::initialRowProvider, __ATOMIC_RELEASE);
     a->resetStepFunction();
-    if (a->init()) {
-      setRunError();
-      a->errorFlag = true;
-      return true;
-    }
+    if (a->init()) return a->failLogged();
   }
   return false;
 }
@@ -337,8 +335,7 @@ void ActionMultithreadRun::publishMetadataOnce(const OneRow* row) {
 
 void ActionMultithreadRun::refuseRow(int64_t bytes) {
   MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: MultithreadRun: a row of %1 bytes does not fit into rowBufferSize\n").arg(bytes));
-  setRunError();
-  errorFlag = true;
+  failLogged();
 }
 
 void ActionMultithreadRun::runWorker(int k) {

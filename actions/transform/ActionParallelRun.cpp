@@ -136,6 +136,7 @@ void ParallelRunThread::pause(int ms) {
   }
 }
 
+// Long because a worker's graphs, each with its start, retries and report, are one sequence.
 void ParallelRunThread::run() {
   ActionParallelRun* a = owner;
   std::vector<RunData>& runs = a->runs;
@@ -310,11 +311,7 @@ void ActionParallelRun::save(QString& out, const QString& extraAttributes) {
 char ActionParallelRun::init() {
   if (ActionItem::init()) return true;
   if (maxConcurrentRun < 0) {
-    MainUI::addLog(MainUI::Error,
-                   QStringLiteral("ERROR: parallelRun: maxConcurrentRun must not be negative (%1)").arg(maxConcurrentRun));
-    errorFlag = true;
-    setRunError();
-    return true;
+    return fail(QStringLiteral("ERROR: parallelRun: maxConcurrentRun must not be negative (%1)").arg(maxConcurrentRun));
   }
   deleteThreads();
   stopChildren.store(false);

@@ -261,23 +261,11 @@ void ActionRowCounter::endOfInput() {
   endTime = clock();
 }
 
-bool ActionRowCounter::firstStep(ActionItem* action) {
-  ActionRowCounter* self = static_cast<ActionRowCounter*>(action);
-  const OneRow* in = self->getNextRowFromInPin(0);
-  if (in == nullptr) {
-    self->endOfInput();
-    return true;
-  }
-  self->getOutputRowForOutputPin(0)->copyFrom(in);
-  self->setRowReadyForOutput(0);
-  if (self->state == WaitingForFirstRow) self->startCounting();
-  self->countRow();
-  self->stepFunction = &ActionRowCounter::steadyStep;
-  return false;
-}
+bool ActionRowCounter::firstStep(ActionItem* action) { return passRow(static_cast<ActionRowCounter*>(action), true); }
 
-bool ActionRowCounter::steadyStep(ActionItem* action) {
-  ActionRowCounter* self = static_cast<ActionRowCounter*>(action);
+bool ActionRowCounter::steadyStep(ActionItem* action) { return passRow(static_cast<ActionRowCounter*>(action), false); }
+
+bool ActionRowCounter::passRow(ActionRowCounter* self, bool first) {
   const OneRow* in = self->getNextRowFromInPin(0);
   if (in == nullptr) {
     self->endOfInput();
@@ -285,6 +273,10 @@ bool ActionRowCounter::steadyStep(ActionItem* action) {
   }
   self->getOutputRowForOutputPin(0)->copyFrom(in);
   self->setRowReadyForOutput(0);
+  if (first) {
+    if (self->state == WaitingForFirstRow) self->startCounting();
+    self->stepFunction = &ActionRowCounter::steadyStep;
+  }
   self->countRow();
   return false;
 }

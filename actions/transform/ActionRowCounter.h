@@ -69,6 +69,9 @@ class ActionRowCounter : public ActionItem {
   // The first step and the steady step: one row each; true at the end of the input.
   static bool firstStep(ActionItem* action);
   static bool steadyStep(ActionItem* action);
+  // Both steps: passes one row on and counts it; the first also starts the count (a counter
+  // still waiting for its first row) and hands over to the steady step.
+  static bool passRow(ActionRowCounter* self, bool first);
 
   QString label;
   int fontSizeCounter = 9;

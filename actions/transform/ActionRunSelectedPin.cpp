@@ -75,9 +75,7 @@ int ActionRunSelectedPin::pinFromText() {
   bool ok = false;
   const double value = parseDouble(text.constData(), &ok, text.size());
   if (!ok) {
-    MainUI::addLog(MainUI::Error, QStringLiteral("Error in 'RunSelectedPin': no number in string '%1'").arg(text));
-    setRunError();
-    errorFlag = true;
+    fail(QStringLiteral("Error in 'RunSelectedPin': no number in string '%1'").arg(text));
     return -1;
   }
   // "nan", "inf", the missing value and numbers beyond an int name no pin: the text is shown.

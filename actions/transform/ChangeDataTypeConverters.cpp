@@ -11,6 +11,7 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ bool numberToKey(A* a, unsigned char** value, int column, double v) {
   if (v < 0)
     return keyFailure(a, value, column, a->effCastToKey2, A::KeyNegative, "Negative Number: Column '",
                       a->valueText(column), messageNumberText(v));
-  if (v >= 4294967294.0)
+  if (v >= TextNumbers::keyLimit)
     return keyFailure(a, value, column, a->effCastToKey3, A::KeyOutOfRange, "Out of range: Column '",
                       messageNumberText(v), messageNumberText(v));
   const uint32_t k = uint32_t(v);

@@ -360,7 +360,17 @@ void ActionItem::setRunError() {
 
 bool ActionItem::fail(const QString& message) {
   MainUI::addLog(MainUI::Error, message);
+  return failLogged();
+}
+
+bool ActionItem::failLogged() {
   errorFlag = true;
   setRunError();
   return true;
+}
+
+bool ActionItem::judgeReadStatus(int status) {
+  if (status > 2) return failLogged();
+  if (status > 0) warningFlag = true;
+  return false;
 }

@@ -207,6 +207,11 @@ class ActionItem {
   // Logs message at level Error, sets errorFlag and moves the run to Error; returns true, so
   // that a failing init or step reads `return fail(...)`.
   bool fail(const QString& message);
+  // The same for a failure whose reason is logged already (or by design not at all).
+  bool failLogged();
+  // The judgement of a Tub reader's readStatus after a file: above 2 a failure that the reader
+  // has logged (failLogged, true); 1 or 2 a warning of the action; false but for a failure.
+  bool judgeReadStatus(int status);
 
   // ---- Data, in this order ----
 

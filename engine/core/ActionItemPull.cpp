@@ -207,8 +207,7 @@ const OneRow* ActionItem::serveRow(OutputPin* pin, int reader) {
 
 bool ActionItem::writePendingRow(OutputPin* pin, bool requested) {
   if (!pin->writer.writeToHD(pin->outputRow)) {
-    setRunError();
-    errorFlag = true;
+    failLogged();
     return false;
   }
   // The requested row is counted when it is served.
@@ -216,6 +215,8 @@ bool ActionItem::writePendingRow(OutputPin* pin, bool requested) {
   return true;
 }
 
+// Long because serving a row from a reused file, a file being written and a fresh pull share
+// the reader states of the pin.
 const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
   ActionItemPrivate* p = d;
   OutputPin* pin = pinAt(p, pinIndex);
@@ -299,8 +300,7 @@ const OneRow* ActionItem::pullRow(int pinIndex, int readerIndex) {
         if (o->rowReady && !writePendingRow(o, o == pin)) return noRow(pin, readerIndex);
         // A file that cannot be finished must not pass for a good one.
         if (o->writer.closeHD(runState())) {
-          setRunError();
-          errorFlag = true;
+          failLogged();
           return noRow(pin, readerIndex);
         }
       }
@@ -328,9 +328,7 @@ bool ActionItem::prepareCacheReaders() {
     }
     // Every consumer of a cached pin reads its rows back from the file just made or checked.
     if (!ok && (d->forceHDBuffering || o->cacheThisPin)) {
-      MainUI::addLog(MainUI::Error, QStringLiteral("Cannot open cache file '%1' for read.").arg(file));
-      setRunError();
-      errorFlag = true;
+      fail(QStringLiteral("Cannot open cache file '%1' for read.").arg(file));
       return false;
     }
   }
@@ -396,8 +394,7 @@ const OneRow* ActionItem::pullSharedCache(OutputPin* pin, int readerIndex) {
     // Every consumer reads the rows back from these files: one that could not be finished
     // would lose them all.
     if (closeFailed) {
-      setRunError();
-      errorFlag = true;
+      failLogged();
       return nullptr;
     }
     // The readers are prepared before the fill-only marker goes back, so that a consumer

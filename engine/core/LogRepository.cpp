@@ -133,6 +133,7 @@ bool Logging::bindMessageParameter() {
                                      &messageLength_));
 }
 
+// Long because every ODBC call of the connection has its own message and its own handles to free.
 bool Logging::openRepository(const QString& graph) {
   QMutexLocker lock(&repositoryMutex_);
   closeLogConnection();

@@ -123,115 +123,83 @@ char BufferWriter::init(const OneRow* row, const QStringList& names, QVector<int
   return 0;
 }
 
-unsigned char* BufferWriter::writeInBuffer(const unsigned char* const* cols,
-                                           unsigned char* out) const {
+// The one packing loop: keys, then floats, then texts, each group from its top slot down.
+// placed(slot, at) learns where the value of each slot went; a bounded pack gives null as soon
+// as the next value would pass end.
+template <bool Bounded, class Placed>
+inline unsigned char* BufferWriter::pack(const unsigned char* const* cols, unsigned char* out,
+                                         const unsigned char* end, Placed placed) const {
+  if (Bounded && end - out < fixedSize_) return nullptr;
   const int32_t* w = write_;
-  for (int s = nKey_ - 1; s >= 0; --s, out += 4) std::memcpy(out, cols[w[s]], 4);
-  w += nKey_;
-  for (int s = nFloat_ - 1; s >= 0; --s, out += 8) std::memcpy(out, cols[w[s]], 8);
-  w += nFloat_;
-  for (int s = nText_ - 1; s >= 0; --s) {
+  const int fixedSlots = nKey_ + nFloat_;
+  for (int s = nKey_ - 1; s >= 0; --s, out += 4) {
+    std::memcpy(out, cols[w[s]], 4);
+    placed(s, out);
+  }
+  for (int s = fixedSlots - 1; s >= nKey_; --s, out += 8) {
+    std::memcpy(out, cols[w[s]], 8);
+    placed(s, out);
+  }
+  for (int s = fixedSlots + nText_ - 1; s >= fixedSlots; --s) {
     const unsigned char* v = cols[w[s]];
     const int size = textEncodedSize(v);
+    if (Bounded && end - out < size) return nullptr;
     copyValue(out, v, size);
+    placed(s, out);
     out += size;
   }
   return out;
+}
+
+unsigned char* BufferWriter::writeInBuffer(const unsigned char* const* cols,
+                                           unsigned char* out) const {
+  return pack<false>(cols, out, nullptr, [](int, unsigned char*) {});
 }
 
 unsigned char* BufferWriter::writeInBufferBounded(const unsigned char* const* cols,
                                                   unsigned char* out,
                                                   const unsigned char* end) const {
-  if (end - out < fixedSize_) return nullptr;
-  const int32_t* w = write_;
-  for (int s = nKey_ - 1; s >= 0; --s, out += 4) std::memcpy(out, cols[w[s]], 4);
-  w += nKey_;
-  for (int s = nFloat_ - 1; s >= 0; --s, out += 8) std::memcpy(out, cols[w[s]], 8);
-  w += nFloat_;
-  for (int s = nText_ - 1; s >= 0; --s) {
-    const unsigned char* v = cols[w[s]];
-    const int size = textEncodedSize(v);
-    if (end - out < size) return nullptr;
-    copyValue(out, v, size);
-    out += size;
-  }
-  return out;
+  return pack<true>(cols, out, end, [](int, unsigned char*) {});
 }
 
 unsigned char* BufferWriter::writeInBuffer(const unsigned char* const* cols, unsigned char** dst,
                                            unsigned char* out) const {
   const int32_t* w = write_;
-  for (int s = nKey_ - 1; s >= 0; --s, out += 4) {
-    std::memcpy(out, cols[w[s]], 4);
-    dst[w[s]] = out;
-  }
-  w += nKey_;
-  for (int s = nFloat_ - 1; s >= 0; --s, out += 8) {
-    std::memcpy(out, cols[w[s]], 8);
-    dst[w[s]] = out;
-  }
-  w += nFloat_;
-  for (int s = nText_ - 1; s >= 0; --s) {
-    const unsigned char* v = cols[w[s]];
-    const int size = textEncodedSize(v);
-    copyValue(out, v, size);
-    dst[w[s]] = out;
-    out += size;
-  }
-  return out;
+  return pack<false>(cols, out, nullptr, [dst, w](int s, unsigned char* at) { dst[w[s]] = at; });
 }
 
 unsigned char* BufferWriter::writeInBufferForTimeTravel(const unsigned char* const* cols,
                                                         unsigned char** dest,
                                                         unsigned char* out) const {
-  const int32_t* w = write_;
-  for (int s = nKey_ - 1; s >= 0; --s, out += 4) {
-    std::memcpy(out, cols[w[s]], 4);
-    dest[s] = out;
-  }
-  for (int s = nFloat_ - 1; s >= 0; --s, out += 8) {
-    std::memcpy(out, cols[w[nKey_ + s]], 8);
-    dest[nKey_ + s] = out;
-  }
-  const int base = nKey_ + nFloat_;
-  for (int s = nText_ - 1; s >= 0; --s) {
-    const unsigned char* v = cols[w[base + s]];
-    const int size = textEncodedSize(v);
-    copyValue(out, v, size);
-    dest[base + s] = out;
-    out += size;
-  }
-  return out;
+  return pack<false>(cols, out, nullptr, [dest](int s, unsigned char* at) { dest[s] = at; });
 }
 
-unsigned char* BufferWriter::readFromBuffer(unsigned char** cols, unsigned char* in) const {
+// The one reading loop, in the order of pack; a checked read gives null as soon as a value
+// would pass end.
+template <bool Checked>
+inline unsigned char* BufferWriter::unpack(unsigned char** cols, unsigned char* in,
+                                           const unsigned char* end) const {
+  if (Checked && (in == nullptr || end < in || end - in < fixedSize_)) return nullptr;
   const int32_t* r = read_;
+  const int fixedSlots = nKey_ + nFloat_;
   for (int s = nKey_ - 1; s >= 0; --s, in += 4) cols[r[s]] = in;
-  r += nKey_;
-  for (int s = nFloat_ - 1; s >= 0; --s, in += 8) cols[r[s]] = in;
-  r += nFloat_;
-  for (int s = nText_ - 1; s >= 0; --s) {
-    cols[r[s]] = in;
-    in += textEncodedSize(in);
-  }
-  return in;
-}
-
-unsigned char* BufferWriter::readFromBufferChecked(unsigned char** cols, unsigned char* in,
-                                                   const unsigned char* end) const {
-  if (in == nullptr || end < in || end - in < fixedSize_) return nullptr;
-  const int32_t* r = read_;
-  for (int s = nKey_ - 1; s >= 0; --s, in += 4) cols[r[s]] = in;
-  r += nKey_;
-  for (int s = nFloat_ - 1; s >= 0; --s, in += 8) cols[r[s]] = in;
-  r += nFloat_;
-  for (int s = nText_ - 1; s >= 0; --s) {
-    const int size = checkedTextSize(in, end);
-    if (size < 0) return nullptr;
+  for (int s = fixedSlots - 1; s >= nKey_; --s, in += 8) cols[r[s]] = in;
+  for (int s = fixedSlots + nText_ - 1; s >= fixedSlots; --s) {
+    const int size = Checked ? checkedTextSize(in, end) : textEncodedSize(in);
+    if (Checked && size < 0) return nullptr;
     cols[r[s]] = in;
     in += size;
   }
   return in;
+}
+
+unsigned char* BufferWriter::readFromBuffer(unsigned char** cols, unsigned char* in) const {
+  return unpack<false>(cols, in, nullptr);
+}
+
+unsigned char* BufferWriter::readFromBufferChecked(unsigned char** cols, unsigned char* in,
+                                                   const unsigned char* end) const {
+  return unpack<true>(cols, in, end);
 }
 
 unsigned char* BufferWriter::skipBuffer(unsigned char* in) const {

@@ -99,6 +99,13 @@ class BufferWriter {
   // Sets up from a selection: columns in selection order and the read index of each (null:
   // the column itself). Returns false (after logging) when a column is not one of row's.
   bool setUp(const OneRow* row, const int* columns, int count, const int* readIndex);
+  // The packing loop of every writeInBuffer variant (defined in the .cpp, its only user).
+  template <bool Bounded, class Placed>
+  unsigned char* pack(const unsigned char* const* cols, unsigned char* out, const unsigned char* end,
+                      Placed placed) const;
+  // The reading loop of readFromBuffer and readFromBufferChecked.
+  template <bool Checked>
+  unsigned char* unpack(unsigned char** cols, unsigned char* in, const unsigned char* end) const;
 
   int32_t nKey_ = 0;
   int32_t nFloat_ = 0;

@@ -10,6 +10,7 @@
 #include "engine/model/RowBuffer.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ unsigned int OneRow::colAsKey(int i, bool* ok) const {
       }
       const double d = readDouble(v);
       // Written so that a NaN, which fails every comparison, is refused too.
-      if (d >= 0 && d < 4294967294.0) {
+      if (d >= 0 && d < TextNumbers::keyLimit) {
         *ok = true;
         return static_cast<unsigned int>(d);
       }

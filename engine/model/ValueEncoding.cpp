@@ -3,7 +3,7 @@
 #include "engine/model/ConstantCells.h"
 #include "engine/model/RowBuffer.h"
 #include "foundation/MainUI.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 
 #include <cmath>
 

@@ -17,13 +17,16 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/NumberRules.h"
+
 class RowBuffer;
 
-constexpr uint64_t kMissingFloatBits = ~uint64_t(0);
-constexpr uint64_t kNanFloatBits = 0xFFF8000000000000ull;
-constexpr uint32_t kMissingKey = 0xFFFFFFFFu;
+// The number rules of the parsers, under the names the cells use.
+constexpr uint64_t kMissingFloatBits = TextNumbers::missingDoubleBits;
+constexpr uint64_t kNanFloatBits = TextNumbers::nanDoubleBits;
+constexpr uint32_t kMissingKey = TextNumbers::missingKey;
 // What parsing a blank text yields; shown and converted as missing by the text and float views.
-constexpr uint32_t kBlankKey = 0xFFFFFFFEu;
+constexpr uint32_t kBlankKey = TextNumbers::blankKey;
 // The largest L a four-byte prefix holds, and so the longest text that can be stored.
 constexpr uint32_t kMaxTextLength = (uint32_t(1) << 28) - 1;
 constexpr int kMaxTextUnits = static_cast<int>(kMaxTextLength) - 1;

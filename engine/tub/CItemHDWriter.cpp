@@ -224,6 +224,8 @@ void CItemHDWriter::releaseRing() {
   ringSize_ = 0;
 }
 
+// Long because the end block, the completion mark, the preview and the index are finished in
+// one order that a reader of a half-written file relies on.
 char CItemHDWriter::closeHD(GlobalParameters::RunningState state) {
   if (!isOpen()) {
     layout_.close();

@@ -27,6 +27,7 @@ CompressorThread::~CompressorThread() {
 CompressorThread* CompressorThread::makeBuffers(WriterState* state, int bufferSize, int n) {
   if (n <= 0 || bufferSize <= 0) return nullptr;
   CompressorThread* ring = new CompressorThread[n];
+  state->blocksHandedOver = state->blocksWritten = 0;
   const size_t outSize = tub::storedBlockCapacity(size_t(bufferSize));
   for (int i = n - 1; i >= 0; --i) {
     CompressorThread& s = ring[i];
@@ -52,6 +53,7 @@ void CompressorThread::waitWriters(CompressorThread* ring, int n, int* largest) 
   int l = 0;
   for (int i = 0; i < n; ++i) {
     ring[i].free_.acquire(1);
+    assert(ring[i].slotState_.load() != SlotState::HandedOver);
     if (ring[i].largest_ > l) l = ring[i].largest_;
     ring[i].largest_ = 0;
     ring[i].free_.release(1);
@@ -69,23 +71,33 @@ void CompressorThread::stopWriters(CompressorThread* ring, int n) {
 
 void CompressorThread::getBuffer(unsigned char** start, const unsigned char** end) {
   free_.acquire(1);
+  assert(slotState_.load() == SlotState::Free);
   singleGetBuffer(start, end);
 }
 
 void CompressorThread::singleGetBuffer(unsigned char** start, const unsigned char** end) {
+  slotState_.store(SlotState::Filling);
   *start = input_;
   *end = inputEnd_;
 }
 
 void CompressorThread::write(uint64_t length, uint64_t rowsAtEnd) {
+  assert(slotState_.load() == SlotState::Filling);
+  assert(length <= uint64_t(inputEnd_ - input_));
   inputLength_ = length;
   rowsAtEnd_ = rowsAtEnd;
+  if (length != 0) blockNumber_ = state_->blocksHandedOver++;
+  slotState_.store(SlotState::HandedOver);
   ready_.release(1);
 }
 
 void CompressorThread::singleWrite(uint64_t length, uint64_t rowsAtEnd) {
+  // A ring without threads writes at once; its one slot stays with the producer.
+  assert(slotState_.load() == SlotState::Filling);
+  assert(length <= uint64_t(inputEnd_ - input_));
   inputLength_ = length;
   rowsAtEnd_ = rowsAtEnd;
+  blockNumber_ = state_->blocksHandedOver++;
   compressBlock();
   writeBlock();
 }
@@ -93,14 +105,17 @@ void CompressorThread::singleWrite(uint64_t length, uint64_t rowsAtEnd) {
 void CompressorThread::run() {
   ready_.acquire(1);
   while (!stop_.load()) {
+    assert(slotState_.load() == SlotState::HandedOver);
     if (inputLength_ == 0) break;
     compressBlock();
     previous_->written_.acquire(1);
     writeBlock();
     written_.release(1);
+    slotState_.store(SlotState::Free);
     free_.release(1);
     ready_.acquire(1);
   }
+  slotState_.store(SlotState::Free);
   free_.release(kReleaseAll);
 }
 
@@ -130,6 +145,9 @@ void CompressorThread::compressBlock() {
 
 void CompressorThread::writeBlock() {
   WriterState* s = state_;
+  // The slots take turns: this block is the next one in the order they were handed over.
+  assert(blockNumber_ == s->blocksWritten);
+  ++s->blocksWritten;
   tub::putU32(output_ + tub::kBlockOffFirstRow, static_cast<uint32_t>(s->rowsBefore));
   const uint32_t total = storedLength_ + tub::kBlockHeaderSize;
   const uint64_t offset = s->fileOffset.load();

@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 #include "engine/tub/TubSemaphore.h"
@@ -50,6 +51,10 @@ class CompressorThread : public QThread {
   void run() override;
 
  private:
+  // Who holds the slot: the ring (free), the producer (filling its input buffer), or the
+  // slot's thread (a block handed over, compressed and then written in its turn).
+  enum class SlotState { Free, Filling, HandedOver };
+
   void compressBlock();
   void writeBlock();
 
@@ -62,6 +67,8 @@ class CompressorThread : public QThread {
   uint64_t inputLength_ = 0;
   uint64_t rowsAtEnd_ = 0;
   uint32_t storedLength_ = 0;
+  uint64_t blockNumber_ = 0;             // the ring's count of the block the slot holds
+  std::atomic<SlotState> slotState_{SlotState::Free};
   WriterState* state_ = nullptr;
   TubSemaphore free_;     // the producer may fill the input buffer
   TubSemaphore ready_;    // a block waits for the thread

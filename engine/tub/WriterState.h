@@ -19,6 +19,10 @@ struct WriterState {
   QString fileName;
   // Rows stored before the block being written; advanced by the slot that writes a block.
   uint64_t rowsBefore = 0;
+  // Blocks handed to the ring (by the producer) and blocks written (by the slots, in turn):
+  // every block is written in the order it was handed over.
+  uint64_t blocksHandedOver = 0;
+  uint64_t blocksWritten = 0;
   // Offset of the next block header in the data file.
   std::atomic<uint64_t> fileOffset{0};
   // Blocks carry a checksum (else 0 in their header).

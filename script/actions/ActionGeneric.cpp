@@ -108,15 +108,16 @@ QScriptValue sleepFn(QScriptContext* context, QScriptEngine* engine) {
   return engine->undefinedValue();
 }
 
-// The Generic functions, in the order of installation. Rows without a body come with the row
-// and helper modules; they are left out until those fill them.
+// The Generic functions, in the order of installation. A row without a body here is filled
+// once at start-up (fillGenericFunction) by the module named beside it, which sits above this
+// action and includes it; until then the row is left out.
 GenericFunctionRow* genericFunctionTable(int* count) {
   static GenericFunctionRow rows[] = {
-      {"getNextRow", 0, true, false, nullptr,
+      {"getNextRow", 0, true, false, nullptr,  // script/rows/ScriptRows.cpp
        "[pin]", "the next row of an input pin (default 0); after the last row, an object whose `isNull` is true"},
       {"writeEOL", 1, true, false, &writeEOLFn,
        "[pin]", "ends the output row of the pin once all its columns are written: the row goes out"},
-      {"getCurrentRow", 0, true, false, nullptr,
+      {"getCurrentRow", 0, true, false, nullptr,  // script/rows/ScriptRows.cpp
        "[pin]", "the row last taken from the pin; in `init`, a look at its first row, which `getNextRow` then gives again"},
       {"setOutputRowSize", 2, true, false, &setOutputRowSizeFn,
        "[pin, ]n", "the number of columns that the writes fill on the pin (default pin 0); every column kept"},
@@ -132,45 +133,45 @@ GenericFunctionRow* genericFunctionTable(int* count) {
        "", "not implemented: throws"},
       {"setSortType", 3, true, false, &notImplementedFn,
        "", "not implemented: throws"},
-      {"Row", 1, true, true, nullptr,
+      {"Row", 1, true, true, nullptr,  // script/rows/ScriptRows.cpp
        "n", "a new row of n text columns, all missing (`new` is required)"},
-      {"rowWriteNull", 0, true, false, nullptr,
+      {"rowWriteNull", 0, true, false, nullptr,  // script/rows/RowFunctions.cpp
        "row[, pin]", "writes as many missing values as the row has columns to the pin's output row"},
-      {"rowDeepCopy", 0, false, false, nullptr,
+      {"rowDeepCopy", 0, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row", "an independent copy of a row, to keep it after the next `getNextRow`"},
-      {"rowGetIndexOfColumn", 2, false, false, nullptr,
+      {"rowGetIndexOfColumn", 2, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, name", "the index of the column of that name (exact case), -1 when none; with an array of names, their indices"},
-      {"rowGetColumnName", 2, false, false, nullptr,
+      {"rowGetColumnName", 2, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, i", "the name of column i"},
-      {"rowSetColumnName", 3, false, false, nullptr,
+      {"rowSetColumnName", 3, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, i, name", "names column i (the others of a new row are named C0, C1 ...)"},
-      {"rowSetAllColumns", 2, false, false, nullptr,
+      {"rowSetAllColumns", 2, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row[, value]", "every column takes the value (default null: missing)"},
-      {"rowWriteConstant", 3, false, false, nullptr,
+      {"rowWriteConstant", 3, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, pin[, value]", "writes the value once per column of the row (with the row's names) to the pin's output row"},
-      {"rowGetSortColumnIdx", 2, false, false, nullptr,
+      {"rowGetSortColumnIdx", 2, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row[, k]", "the column of the row's k-th sort key (default 0), -1 when none"},
-      {"rowGetSortType", 2, false, false, nullptr,
+      {"rowGetSortType", 2, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, k", "the sort letter of the row's k-th sort key, `E` when none"},
-      {"rowGetMetaType", 2, false, false, nullptr,
+      {"rowGetMetaType", 2, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, i", "the type letter of column i: `F` float, `K` key, `U` text"},
-      {"rowSetMetaType", 3, false, false, nullptr,
+      {"rowSetMetaType", 3, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, i, letter", "gives column i the type `F`, `K` or `U` and converts its value"},
-      {"rowGetDateFormat", 2, false, false, nullptr,
+      {"rowGetDateFormat", 2, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, i", "the date format of column i"},
-      {"rowSetDateFormat", 3, false, false, nullptr,
+      {"rowSetDateFormat", 3, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row, i, format", "sets the date format of column i"},
-      {"rowToArray", 1, false, false, nullptr,
+      {"rowToArray", 1, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row[, from], to", "the values of columns from (default 0) to to - 1 (default all), as an array"},
-      {"rowToObject", 1, false, false, nullptr,
+      {"rowToObject", 1, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row[, from], to", "an object whose properties are the column names, holding the values"},
-      {"printRow", 1, false, false, nullptr,
+      {"printRow", 1, false, false, nullptr,  // script/rows/RowFunctions.cpp
        "row[, from], to", "logs one line per column: `[i][name]='value'`"},
-      {"ProcessRunner", 1, true, true, nullptr,
+      {"ProcessRunner", 1, true, true, nullptr,  // script/process/ProcessRunnerScript, by script/ScriptRuntime.cpp
        "[retries[, maxDelay]]", "runs programs and other graphs as child processes: one now, or a list of jobs on several workers"},
-      {"simpleGlobalOptimizer", 4, true, false, nullptr,
+      {"simpleGlobalOptimizer", 4, true, false, nullptr,  // script/classes/Minimisers, by script/ScriptRuntime.cpp
        "functionName, minX, maxX, maxIterations", "the x in [minX, maxX] where the named function of one number is lowest, as `{xOpt, yOpt}`"},
-      {"simpleLocalOptimizer", 6, true, false, nullptr,
+      {"simpleLocalOptimizer", 6, true, false, nullptr,  // script/classes/Minimisers, by script/ScriptRuntime.cpp
        "functionName, minX, maxX, startX, startStep, finalStep", "a local minimum of the named function from startX, as `{xOpt, yOpt, nIter, info}`"},
       {"sleep", 1, true, false, &sleepFn,
        "ms", "waits that many milliseconds (negative: until woken); a stop of the run ends the wait"},
@@ -408,8 +409,7 @@ bool ActionGeneric::callScript(QScriptValue& function, const char* what, int* re
     if (runState() != GlobalParameters::Error)
       MainUI::addLog(MainUI::Error, QLatin1String(what) + id + QStringLiteral("'\n") + text + QLatin1Char('\n') +
                                         backtrace.join(QLatin1Char('\n')));
-    setRunError();
-    errorFlag = true;
+    failLogged();
     return true;
   }
   *result = value.toInt32();
@@ -422,21 +422,16 @@ bool ActionGeneric::firstPull(bool* ended) {
   QScriptEngine* e = holder_.newEngine();
   if (e == nullptr) {
     // The refusal has been logged.
-    setRunError();
-    errorFlag = true;
-    return true;
+    return failLogged();
   }
   precompileScript(e, source.script);
   if (errorFlag) return true;
   if (gp) gp->globalSetupEngine2(e);
   QScriptValue initFunction = e->globalObject().property(QStringLiteral("init"));
   const auto missing = [this](const char* name) {
-    MainUI::addLog(MainUI::Error, QStringLiteral("An error occurred while initializing the script '%1'\nThere exists no '%2' "
-                                                 "function inside the script.\n")
-                                      .arg(id, QLatin1String(name)));
-    setRunError();
-    errorFlag = true;
-    return true;
+    return fail(QStringLiteral("An error occurred while initializing the script '%1'\nThere exists no '%2' "
+                               "function inside the script.\n")
+                    .arg(id, QLatin1String(name)));
   };
   if (!initFunction.isFunction()) return missing("init");
   runFunction_ = e->globalObject().property(QStringLiteral("run"));
@@ -480,9 +475,7 @@ bool ActionGeneric::handOver() {
     OneRow* row = getOutputRowForOutputPin(p);
     if (pin->fixedColumnCount < 0) {
       if (n == 0) {
-        MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: No column as output!?"));
-        setRunError();
-        errorFlag = true;
+        fail(QStringLiteral("ERROR: No column as output!?"));
         return false;
       }
       pin->metadataFixed = true;
@@ -508,12 +501,10 @@ bool ActionGeneric::handOver() {
         for (int j = 0; j < n; ++j) meta->metaInfos[j] = kept[j] < pin->types.size() ? pin->types[kept[j]] : MetaInfo();
       }
     } else if (n != pin->fixedColumnCount) {
-      MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: the number of output columns of pin %1 changed from %2 to %3")
-                                        .arg(p)
-                                        .arg(pin->fixedColumnCount)
-                                        .arg(n));
-      setRunError();
-      errorFlag = true;
+      fail(QStringLiteral("ERROR: the number of output columns of pin %1 changed from %2 to %3")
+               .arg(p)
+               .arg(pin->fixedColumnCount)
+               .arg(n));
       return false;
     }
     unsigned char** cols = row->getAllColForWrite();
@@ -531,8 +522,7 @@ int ActionGeneric::askScript(const char* marker, const char* functionName, const
   if (!source.script.contains(QLatin1String(marker))) return 1;
   const std::unique_ptr<ActionScriptEngine> made = makeScriptEngine<ActionScriptEngine>();
   if (!made) {
-    setRunError();
-    errorFlag = true;
+    failLogged();
     return 3;
   }
   ActionScriptEngine& e = *made;
@@ -557,8 +547,7 @@ int ActionGeneric::askScript(const char* marker, const char* functionName, const
   if (text == kAbortText) return 2;
   if (runState() != GlobalParameters::Error)
     MainUI::addLog(MainUI::Error, errorLead + id + QStringLiteral("'\n") + text + QLatin1Char('\n') + backtrace.join(QLatin1Char('\n')));
-  setRunError();
-  errorFlag = true;
+  failLogged();
   return 3;
 }
 

@@ -13,6 +13,8 @@
 #include "foundation/EncryptedStream.h"
 #include "foundation/MainUI.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/ToXMLStringTool.h"
+#include "foundation/WideFormat.h"
 #include "foundation/XMLAttributes.h"
 #include "foundation/XMLParserBase64Tool.h"
 #include "script/engine/ScriptNumber.h"
@@ -48,28 +50,18 @@ QString ownText(const XMLNode& node) {
 
 QString encipherGeneral(const QString& text) { return QString::fromLatin1(encryptText(text).toBase64()); }
 
-// Base64 of a general-variant stream; false when either step fails.
-bool decipherGeneral(const QString& base64, QString* out) {
-  XMLParserBase64Tool tool;
-  int size = 0;
-  XMLError err = eXMLErrorNone;
-  const unsigned char* bytes = tool.decode(xmlText(base64), &size, &err);
-  if (!bytes || err != eXMLErrorNone) return false;
-  QString text;
-  if (decryptText(reinterpret_cast<const char*>(bytes), size, &text) != 0) return false;
-  *out = text;
-  return true;
-}
+// The decrypting step of a stream variant: the general one (passwords) or the script one.
+using TextDecryption = char (*)(const char* bytes, int size, QString* out);
 
-// Base64 of a script-variant stream; false when either step fails.
-bool decipherScript(const QString& base64, QString* out) {
+// Base64 of a stream that decrypt reads; false when either step fails.
+bool decipher(const QString& base64, TextDecryption decrypt, QString* out) {
   XMLParserBase64Tool tool;
   int size = 0;
   XMLError err = eXMLErrorNone;
   const unsigned char* bytes = tool.decode(xmlText(base64), &size, &err);
   if (!bytes || err != eXMLErrorNone) return false;
   QString text;
-  if (decryptScriptText(reinterpret_cast<const char*>(bytes), size, &text) != 0) return false;
+  if (decrypt(reinterpret_cast<const char*>(bytes), size, &text) != 0) return false;
   *out = text;
   return true;
 }
@@ -181,7 +173,7 @@ ScriptParameter::ScriptParameter(const XMLNode& element, ActionScript* ownerActi
     const bool crypted = gp && gp->crypted;
     if (!crypted && !stored.startsWith(QLatin1Char('>')) && xmlFlag(element, u"ep", true)) {
       QString plain;
-      if (decipherGeneral(stored, &plain)) {
+      if (decipher(stored, &decryptText, &plain)) {
         value = plain;
       } else {
         // Kept as stored, so that the next save does not replace the secret by the cipher of
@@ -419,7 +411,7 @@ void ActionScript::readScriptSource(const XMLNode& e) {
     return;
   }
   QString plain;
-  if (!decipherScript(text, &plain)) {
+  if (!decipher(text, &decryptScriptText, &plain)) {
     source.undecipheredText = text;  // kept for save unless the library has the script
     return;
   }
@@ -496,11 +488,8 @@ bool ActionScript::precompileScript(QScriptEngine* engine, const QString& script
   const QString error = engine->uncaughtException().toString();
   const QString backtrace = engine->uncaughtExceptionBacktrace().join(QLatin1Char('\n'));
   engine->clearExceptions();
-  MainUI::addLog(MainUI::Error, QStringLiteral("An error occurred while initializing (precompiling) the script '") + id +
-                                    QStringLiteral("'\n") + error + QLatin1Char('\n') + backtrace);
-  setRunError();
-  errorFlag = true;
-  return true;
+  return fail(QStringLiteral("An error occurred while initializing (precompiling) the script '") + id + QStringLiteral("'\n") +
+              error + QLatin1Char('\n') + backtrace);
 }
 
 const OneRow* ActionScript::firstRowForParameter(ScriptParameter* p, bool abort) {
@@ -525,8 +514,7 @@ const OneRow* ActionScript::firstRowForParameter(ScriptParameter* p, bool abort)
                              .arg(pin)
                              .arg(p->id));
     if (abort) {
-      setRunError();
-      errorFlag = true;
+      failLogged();
     } else {
       warningFlag = true;
     }
@@ -545,8 +533,7 @@ int ActionScript::checkParameterColumn(ScriptParameter* p, const OneRow* row, co
                                         QStringLiteral("': The column '") + name + QStringLiteral("' is missing on input pin ") +
                                         p->meta + QStringLiteral(": Initialization of parameter variable '") + p->id +
                                         QStringLiteral("' failed.\n"));
-    setRunError();
-    errorFlag = true;
+    failLogged();
   } else {
     // The stray quote after the pin is part of the message users know.
     MainUI::addLog(MainUI::Error, QStringLiteral("Warning: While initializing the script '") + id +
@@ -558,6 +545,7 @@ int ActionScript::checkParameterColumn(ScriptParameter* p, const OneRow* row, co
   return -1;
 }
 
+// Long because each kind of parameter variable (row, column, global, local) is set up in turn.
 bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* engine, bool namesOnly, bool abort) {
   QScriptValue global = engine->globalObject();
   const auto set = [&](const QScriptValue& v) { global.setProperty(p->id, v, QScriptValue::KeepExistingFlags); };
@@ -640,13 +628,10 @@ bool ActionScript::initParameterVariables(ScriptParameter* p, QScriptEngine* eng
       }
     }
     if (!found) {
-      MainUI::addLog(MainUI::Error, QStringLiteral("An error occurred while initializing the script '") + id +
-                                        QStringLiteral("'\nThe global parameter '") + name +
-                                        QStringLiteral("' is missing: Initialization of local parameter variable '") + p->id +
-                                        QStringLiteral("' failed.\n"));
-      setRunError();
-      errorFlag = true;
-      return true;
+      return fail(QStringLiteral("An error occurred while initializing the script '") + id +
+                  QStringLiteral("'\nThe global parameter '") + name +
+                  QStringLiteral("' is missing: Initialization of local parameter variable '") + p->id +
+                  QStringLiteral("' failed.\n"));
     }
     bool ok = false;
     const double number = parseDoubleTrimmed(text.constData(), &ok, text.size());

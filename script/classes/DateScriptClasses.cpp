@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/NumberRules.h"
 #include "script/engine/GeneralScriptFunctions.h"
 #include "script/engine/ScriptEngineSetup.h"
 
@@ -22,7 +23,7 @@ namespace {
 bool truncatedInt64(double x, int64_t* out) {
   if (!std::isfinite(x)) return false;
   x = std::trunc(x);
-  constexpr double limit = 9223372036854775808.0;  // 2^63
+  constexpr double limit = TextNumbers::twoTo63;
   if (x >= limit)
     *out = std::numeric_limits<int64_t>::max();
   else if (x < -limit)

@@ -81,77 +81,105 @@ double parabolicStep(double a, double fa, double b, double fb, double c, double 
   return b - ((b - c) * q - (b - a) * r) / (2 * m);
 }
 
-double minimizeLocal(MinimizerObjective& f, double x0, double s, double e, double lo, double hi, double* yOpt) {
-  int32_t n = 0;
-  auto F = [&](double x) {
+namespace {
+
+// One run of minimizeLocal, step by step. Each step that ends the search records its outcome
+// and answers true; the bracket (a, b, c) and its values pass from one step to the next.
+struct LocalSearch {
+  LocalSearch(MinimizerObjective& objective, double lower, double upper) : f(objective), lo(lower), hi(upper) {
+    f.evaluationCount = 0;
+    f.outcomeCode = MinimizerStartTooNarrow;
+  }
+
+  // 1 to 3: the start interval of width s around x0, inside the bounds, and its ends.
+  bool startInterval(double x0, double s, double e);
+  // 4: a flat start widens both ends until the value changes.
+  bool widenFlatStart(double x0);
+  // 5: bracketing, downhill from the higher end by golden and parabolic steps.
+  void bracket();
+  // 6: the values still fall towards c, which then lies on a bound.
+  bool approachBound();
+  // 7: Brent's method on the bracket.
+  bool brent();
+
+  double F(double x) {
     ++n;
     f.evaluationCount = n;
     return f.evaluate(x);
-  };
-  auto clamp = [&](double v) {
+  }
+  double clamp(double v) const {
     if (v > hi) v = hi;
     if (v < lo) v = lo;
     return v;
-  };
-  auto finish = [&](int32_t outcome, double x, double y) {
+  }
+  bool finish(int32_t outcome, double x, double y) {
     f.evaluationCount = n;
     f.outcomeCode = outcome;
-    *yOpt = y;
-    return x;
-  };
-  f.evaluationCount = 0;
-  f.outcomeCode = MinimizerStartTooNarrow;
+    xOpt = x;
+    yOpt = y;
+    return true;
+  }
 
-  // 1, 2: the start interval.
+  MinimizerObjective& f;
+  const double lo;
+  const double hi;
+  int32_t n = 0;
+  double tol = 0;
+  double a = 0, b = 0, c = 0;
+  double fa = 0, fb = 0, fc = 0;
+  double xOpt = 0, yOpt = 0;
+};
+
+bool LocalSearch::startInterval(double x0, double s, double e) {
   const double h = s / 2;
-  double a = x0 - h;
+  a = x0 - h;
   if (lo > a) a = lo;
-  double b = x0 + h;
+  b = x0 + h;
   if (b > hi) b = hi;
   if (e > b - a) {
     const double y = F(x0);
     return finish(MinimizerStartTooNarrow, x0, y);
   }
+  tol = e / 2;
+  fb = F(b);
+  fa = F(a);
+  return false;
+}
 
-  // 3.
-  const double tol = e / 2;
-  double fb = F(b);
-  double fa = F(a);
-
-  // 4: a flat start widens both ends until the value changes.
-  if (fa == fb) {
-    const double flat = fb;
-    for (;;) {
-      if (b == hi && a == lo) return finish(MinimizerFlat, x0, fa);
-      if (b != hi) {
-        b = b + kGold * (b - x0);
-        if (!(hi > b)) b = hi;
-        fb = F(b);
-        if (fb != fa) break;
-      }
-      if (a != lo) {
-        a = a + kGold * (a - x0);
-        if (!(a > lo)) a = lo;
-        fa = F(a);
-        if (fb != fa) break;
-      }
+bool LocalSearch::widenFlatStart(double x0) {
+  if (fa != fb) return false;
+  const double flat = fb;
+  for (;;) {
+    if (b == hi && a == lo) return finish(MinimizerFlat, x0, fa);
+    if (b != hi) {
+      b = b + kGold * (b - x0);
+      if (!(hi > b)) b = hi;
+      fb = F(b);
+      if (fb != fa) break;
     }
-    if (fa == flat)
-      a = (kGold * x0 + b) / 2.618034;
-    else
-      b = (kGold * x0 - a) / 0.618034;
+    if (a != lo) {
+      a = a + kGold * (a - x0);
+      if (!(a > lo)) a = lo;
+      fa = F(a);
+      if (fb != fa) break;
+    }
   }
+  if (fa == flat)
+    a = (kGold * x0 + b) / 2.618034;
+  else
+    b = (kGold * x0 - a) / 0.618034;
+  return false;
+}
 
-  // 5: bracketing.
+void LocalSearch::bracket() {
   if (fb > fa) {
     std::swap(a, b);
     std::swap(fa, fb);
   }
-  double c = clamp(b + kGold * (b - a));
-  double fc;
+  c = clamp(b + kGold * (b - a));
   if (c == b) {
     fc = fb;
-    goto approach;
+    return;
   }
   fc = F(c);
   while (fb >= fc) {
@@ -159,7 +187,7 @@ double minimizeLocal(MinimizerObjective& f, double x0, double s, double e, doubl
     double fu;
     if (fb == fc) {
       u = clamp(c + kGold * (c - b));
-      if (u == c) goto approach;
+      if (u == c) return;
       fu = F(u);
     } else {
       u = parabolicStep(a, fa, b, fb, c, fc);
@@ -170,21 +198,21 @@ double minimizeLocal(MinimizerObjective& f, double x0, double s, double e, doubl
           a = b;
           b = u;
           fb = fu;
-          goto approach;
+          return;
         }
         if (fu > fb) {
           c = u;
           fc = fu;
-          goto approach;
+          return;
         }
         u = clamp(c + kGold * (c - b));
-        if (u == c) goto approach;
+        if (u == c) return;
         fu = F(u);
       } else if ((c - u) * (u - ulim) > 0) {
         fu = F(u);
         if (fu < fc) {
           const double u2 = clamp(c + kGold * (u - b));
-          if (u2 == c) goto approach;
+          if (u2 == c) return;
           b = c;
           fb = fc;
           c = u;
@@ -193,12 +221,12 @@ double minimizeLocal(MinimizerObjective& f, double x0, double s, double e, doubl
           fu = F(u2);
         }
       } else if ((u - ulim) * (ulim - c) >= 0) {
-        if (ulim == c) goto approach;
+        if (ulim == c) return;
         u = ulim;
         fu = F(u);
       } else {
         u = clamp(c + kGold * (c - b));
-        if (u == c) goto approach;
+        if (u == c) return;
         fu = F(u);
       }
     }
@@ -209,91 +237,101 @@ double minimizeLocal(MinimizerObjective& f, double x0, double s, double e, doubl
     fb = fc;
     fc = fu;
   }
+}
 
-approach:
-  // 6: the values still fall towards c, which then lies on a bound.
-  if (fb > fc) {
+bool LocalSearch::approachBound() {
+  if (!(fb > fc)) return false;
+  a = b;
+  for (;;) {
+    const double d = std::fabs(b - c);
+    double step = 0.05 * d;
+    if (0.05 * d > std::sqrt(d)) step = std::sqrt(d);
+    b = b > c ? c + step : c - step;
+    fb = F(b);
+    if (!(fb > fc)) return false;
     a = b;
-    for (;;) {
-      const double d = std::fabs(b - c);
-      double step = 0.05 * d;
-      if (0.05 * d > std::sqrt(d)) step = std::sqrt(d);
-      b = b > c ? c + step : c - step;
-      fb = F(b);
-      if (!(fb > fc)) break;
-      a = b;
-      const double limit = 2 * (1e-8 * std::fabs(b) + 1e-10) - 0.5 * std::fabs(c - b);
-      if ((tol > limit ? tol : limit) > std::fabs(c - b)) return finish(MinimizerConverged, c, fc);
-    }
+    const double limit = 2 * (1e-8 * std::fabs(b) + 1e-10) - 0.5 * std::fabs(c - b);
+    if ((tol > limit ? tol : limit) > std::fabs(c - b)) return finish(MinimizerConverged, c, fc);
   }
+}
 
-  // 7: Brent's method on the bracket.
-  {
-    double lo2 = a < c ? a : c;
-    double hi2 = a < c ? c : a;
-    double x = b, w = b, v = b;
-    double fx = fb, fw = fb, fv = fb;
-    double ee = 0;
-    double d = 0;
-    if (n >= 10000) return finish(MinimizerEvaluationLimit, x, fx);
-    for (;;) {
-      const double xm = (lo2 + hi2) / 2;
-      const double tol1 = 1e-8 * std::fabs(x) + 1e-10;
-      const double tol2 = 2 * tol1;
-      if (std::fabs(x - xm) <= tol2 - (hi2 - lo2) / 2 || tol > hi2 - lo2) return finish(MinimizerConverged, x, fx);
-      bool golden = true;
-      if (std::fabs(ee) > tol1) {
-        const double r = (x - w) * (fx - fv);
-        double q = (x - v) * (fx - fw);
-        double p = (x - v) * q - (x - w) * r;
-        q = 2 * (q - r);
-        if (q > 0) p = -p;
-        q = std::fabs(q);
-        const double etemp = ee;
-        ee = d;
-        if (!(std::fabs(p) >= std::fabs(q * etemp / 2) || p <= q * (lo2 - x) || p >= q * (hi2 - x))) {
-          golden = false;
-          d = p / q;
-          const double u = x + d;
-          if (u - lo2 < tol2 || hi2 - u < tol2) d = xm - x >= 0 ? tol1 : -tol1;
-        }
+bool LocalSearch::brent() {
+  double lo2 = a < c ? a : c;
+  double hi2 = a < c ? c : a;
+  double x = b, w = b, v = b;
+  double fx = fb, fw = fb, fv = fb;
+  double ee = 0;
+  double d = 0;
+  if (n >= 10000) return finish(MinimizerEvaluationLimit, x, fx);
+  for (;;) {
+    const double xm = (lo2 + hi2) / 2;
+    const double tol1 = 1e-8 * std::fabs(x) + 1e-10;
+    const double tol2 = 2 * tol1;
+    if (std::fabs(x - xm) <= tol2 - (hi2 - lo2) / 2 || tol > hi2 - lo2) return finish(MinimizerConverged, x, fx);
+    bool golden = true;
+    if (std::fabs(ee) > tol1) {
+      const double r = (x - w) * (fx - fv);
+      double q = (x - v) * (fx - fw);
+      double p = (x - v) * q - (x - w) * r;
+      q = 2 * (q - r);
+      if (q > 0) p = -p;
+      q = std::fabs(q);
+      const double etemp = ee;
+      ee = d;
+      if (!(std::fabs(p) >= std::fabs(q * etemp / 2) || p <= q * (lo2 - x) || p >= q * (hi2 - x))) {
+        golden = false;
+        d = p / q;
+        const double u = x + d;
+        if (u - lo2 < tol2 || hi2 - u < tol2) d = xm - x >= 0 ? tol1 : -tol1;
       }
-      if (golden) {
-        ee = x >= xm ? lo2 - x : hi2 - x;
-        d = 0.381966 * ee;
-      }
-      double u = std::fabs(d) >= tol1 ? x + d : x + (d >= 0 ? tol1 : -tol1);
-      u = clamp(u);
-      const double fu = F(u);
-      if (fu <= fx) {
-        if (u >= x)
-          lo2 = x;
-        else
-          hi2 = x;
-        v = w;
-        w = x;
-        x = u;
-        fv = fw;
-        fw = fx;
-        fx = fu;
-      } else {
-        if (u < x)
-          lo2 = u;
-        else
-          hi2 = u;
-        if (fu <= fw || w == x) {
-          v = w;
-          w = u;
-          fv = fw;
-          fw = fu;
-        } else if (fu <= fv || v == x || v == w) {
-          v = u;
-          fv = fu;
-        }
-      }
-      if (n >= 10000) return finish(MinimizerEvaluationLimit, x, fx);
     }
+    if (golden) {
+      ee = x >= xm ? lo2 - x : hi2 - x;
+      d = 0.381966 * ee;
+    }
+    double u = std::fabs(d) >= tol1 ? x + d : x + (d >= 0 ? tol1 : -tol1);
+    u = clamp(u);
+    const double fu = F(u);
+    if (fu <= fx) {
+      if (u >= x)
+        lo2 = x;
+      else
+        hi2 = x;
+      v = w;
+      w = x;
+      x = u;
+      fv = fw;
+      fw = fx;
+      fx = fu;
+    } else {
+      if (u < x)
+        lo2 = u;
+      else
+        hi2 = u;
+      if (fu <= fw || w == x) {
+        v = w;
+        w = u;
+        fv = fw;
+        fw = fu;
+      } else if (fu <= fv || v == x || v == w) {
+        v = u;
+        fv = fu;
+      }
+    }
+    if (n >= 10000) return finish(MinimizerEvaluationLimit, x, fx);
   }
+}
+
+}  // namespace
+
+double minimizeLocal(MinimizerObjective& f, double x0, double s, double e, double lo, double hi, double* yOpt) {
+  LocalSearch search(f, lo, hi);
+  if (!search.startInterval(x0, s, e) && !search.widenFlatStart(x0)) {
+    search.bracket();
+    if (!search.approachBound()) search.brent();
+  }
+  *yOpt = search.yOpt;
+  return search.xOpt;
 }
 
 double ScriptFunctionObjective::evaluate(double x) {

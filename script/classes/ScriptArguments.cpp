@@ -8,7 +8,8 @@
 #include <limits>
 #include <vector>
 
-#include "foundation/TextNumbers.h"
+#include "foundation/CodePages.h"
+#include "foundation/NumberRules.h"
 
 QString scriptTextArgument(const QScriptValue& value) {
   if (value.isNull() || value.isUndefined()) return QString("");
@@ -18,7 +19,7 @@ QString scriptTextArgument(const QScriptValue& value) {
 int64_t scriptInteger64(const QScriptValue& value) {
   const double x = value.toInteger();
   if (std::isnan(x)) return 0;
-  constexpr double limit = 9223372036854775808.0;  // 2^63
+  constexpr double limit = TextNumbers::twoTo63;
   if (x >= limit) return std::numeric_limits<int64_t>::max();
   if (x < -limit) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(x);

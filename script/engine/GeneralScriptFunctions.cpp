@@ -16,6 +16,7 @@
 #include "foundation/Digests.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/MainUI.h"
+#include "foundation/TextEscapes.h"
 #include "foundation/TextNumbers.h"
 #include "platform/ProcessExit.h"
 #include "script/engine/ScriptNumber.h"

@@ -317,6 +317,7 @@ bool ProcessRunnerThread::finishAttempt(bool echo, bool toStderr, uint8_t output
   return true;
 }
 
+// Long because a job's attempts, retries and abort policy read as one sequence per job.
 void ProcessRunnerThread::run() {
   YrmProcessRunner* r = runner_;
   const int32_t nJobs = int32_t(r->jobs.size());

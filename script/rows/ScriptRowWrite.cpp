@@ -11,26 +11,17 @@
 #include "engine/model/RowBuffer.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/WideFormat.h"
 #include "script/actions/ActionGeneric.h"
 #include "script/actions/ScriptOutputPin.h"
+#include "script/rows/CastChoice.h"
 #include "script/rows/ScriptRows.h"
 
 namespace {
 
-constexpr uint64_t kParserNaNBits = 0xFFF8000000000000ull;
-constexpr double kKeyLimit = 4294967294.0;
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-uint64_t bitsOf(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
-
-uint32_t low32(double d) {
-  if (!(d > -kTwoTo63 && d < kTwoTo63)) return 0;
-  return static_cast<uint32_t>(static_cast<int64_t>(d));
-}
+using TextNumbers::bitsFromDouble;
+using TextNumbers::keyLimit;
+using TextNumbers::low32OfTruncated;
 
 // A number in a message (the short name keeps the lines below readable).
 QString g(double d) { return messageNumberText(d); }
@@ -77,39 +68,43 @@ struct Source {
   }
 };
 
-enum class Choice { Value, Missing, Error };
-Choice choose(int option, int missing, int error) {
-  if (option == missing) return Choice::Missing;
-  if (option == error) return Choice::Error;
-  return Choice::Value;
-}
+// Where a key converted for a key position goes, and where a refusal is reported.
+struct KeyTarget {
+  RowBuffer* rb;
+  QScriptContext* context;
+  bool* failed;
 
-// The value at a key position of a double d; null (thrown) when refused.
-unsigned char* doubleToKey(const ActionGeneric* a, RowBuffer* rb, double d, QScriptContext* context, bool* failed) {
-  if (bitsOf(d) == kMissingFloatBits) return missingKeyCell;
-  const auto decide = [&](int option, int missing, int error, const QString& message, uint32_t fallback) -> unsigned char* {
-    switch (choose(option, missing, error)) {
-      case Choice::Missing: return missingKeyCell;
-      case Choice::Error:
+  // The cell of a value that option refuses as it stands: the missing key, null after throwing
+  // message (the error), or the key fallback.
+  unsigned char* refused(int option, int missing, int error, const QString& message, uint32_t fallback) const {
+    switch (castChoice(option, missing, error)) {
+      case CastChoice::Missing: return missingKeyCell;
+      case CastChoice::Error:
         context->throwError(message);
         *failed = true;
         return nullptr;
-      case Choice::Value: break;
+      case CastChoice::Value: break;
     }
     return arenaKey(rb, fallback);
-  };
+  }
+};
+
+// The value at a key position of a double d; null (thrown) when refused.
+unsigned char* doubleToKey(const ActionGeneric* a, RowBuffer* rb, double d, QScriptContext* context, bool* failed) {
+  if (bitsFromDouble(d) == kMissingFloatBits) return missingKeyCell;
+  const KeyTarget to{rb, context, failed};
   if (std::isnan(d) || std::isinf(d))
-    return decide(a->castDoubleToKey3, 5, 6, QStringLiteral("Cannot convert value '%1' to key type (out-of-range error 2)").arg(g(d)), 0);
+    return to.refused(a->castDoubleToKey3, 5, 6, QStringLiteral("Cannot convert value '%1' to key type (out-of-range error 2)").arg(g(d)), 0);
   if (d < 0)
-    return decide(a->castDoubleToKey2, 3, 4, QStringLiteral("Cannot convert negative value %1 to key type").arg(g(d)),
-                  low32(std::trunc(d)));
-  if (d >= kKeyLimit)
-    return decide(a->castDoubleToKey3, 5, 6, QStringLiteral("Cannot convert value %1 to key type (out-of-range error)").arg(g(d)),
-                  low32(d));
+    return to.refused(a->castDoubleToKey2, 3, 4, QStringLiteral("Cannot convert negative value %1 to key type").arg(g(d)),
+                     low32OfTruncated(std::trunc(d)));
+  if (d >= keyLimit)
+    return to.refused(a->castDoubleToKey3, 5, 6, QStringLiteral("Cannot convert value %1 to key type (out-of-range error)").arg(g(d)),
+                     low32OfTruncated(d));
   const double k = std::trunc(d);
   if (k != d)
-    return decide(a->castDoubleToKey1, 1, 2, QStringLiteral("Cannot convert non-integer value %1 to key type").arg(g(d)),
-                  static_cast<uint32_t>(k));
+    return to.refused(a->castDoubleToKey1, 1, 2, QStringLiteral("Cannot convert non-integer value %1 to key type").arg(g(d)),
+                     static_cast<uint32_t>(k));
   return arenaKey(rb, static_cast<uint32_t>(k));
 }
 
@@ -118,44 +113,27 @@ unsigned char* textToKey(const ActionGeneric* a, RowBuffer* rb, const QString& s
   if (s.isEmpty()) return missingKeyCell;
   bool ok = false;
   const double d = parseDouble(reinterpret_cast<const char16_t*>(s.utf16()), &ok, s.size());
-  const auto decide = [&](int option, int missing, int error, const QString& message, uint32_t fallback) -> unsigned char* {
-    switch (choose(option, missing, error)) {
-      case Choice::Missing: return missingKeyCell;
-      case Choice::Error:
-        context->throwError(message);
-        *failed = true;
-        return nullptr;
-      case Choice::Value: break;
-    }
-    return arenaKey(rb, fallback);
-  };
+  const KeyTarget to{rb, context, failed};
   if (!ok)
-    return decide(a->castStringToKey1, 10, 11,
-                  (untypedBorrowed ? QStringLiteral("Cannot convert non-number string %1 to key type")
-                                   : QStringLiteral("Cannot convert non-integer-number value %1 to key type"))
-                      .arg(s),
-                  0);
-  const uint64_t bits = bitsOf(d);
+    return to.refused(a->castStringToKey1, 10, 11,
+                     (untypedBorrowed ? QStringLiteral("Cannot convert non-number string %1 to key type")
+                                      : QStringLiteral("Cannot convert non-integer-number value %1 to key type"))
+                         .arg(s),
+                     0);
+  const uint64_t bits = bitsFromDouble(d);
   if (bits == kMissingFloatBits) return missingKeyCell;
-  if (bits == kParserNaNBits)
-    return decide(a->castStringToKey1, 10, 11, QStringLiteral("Cannot convert non-number string '%1' to key type(2)").arg(g(d)), 0);
+  if (bits == TextNumbers::nanDoubleBits)
+    return to.refused(a->castStringToKey1, 10, 11, QStringLiteral("Cannot convert non-number string '%1' to key type(2)").arg(g(d)), 0);
   if (std::isnan(d) || std::isinf(d))
-    return decide(a->castStringToKey3, 14, 15, QStringLiteral("Cannot convert value '%1' to key type (out-of-range error 2)").arg(g(d)),
-                  0);
-  if (d < 0) return decide(a->castStringToKey2, 12, 13, QStringLiteral("Cannot convert negative value %1 to key type").arg(g(d)), 0);
-  if (d >= kKeyLimit)
-    return decide(a->castStringToKey3, 14, 15, QStringLiteral("Cannot convert value %1 to key type (out-of-range error)").arg(g(d)), 0);
+    return to.refused(a->castStringToKey3, 14, 15, QStringLiteral("Cannot convert value '%1' to key type (out-of-range error 2)").arg(g(d)),
+                     0);
+  if (d < 0) return to.refused(a->castStringToKey2, 12, 13, QStringLiteral("Cannot convert negative value %1 to key type").arg(g(d)), 0);
+  if (d >= keyLimit)
+    return to.refused(a->castStringToKey3, 14, 15, QStringLiteral("Cannot convert value %1 to key type (out-of-range error)").arg(g(d)), 0);
   const double k = std::trunc(d);
-  if (k != d) {
-    switch (choose(a->castStringToKey4, 16, 17)) {
-      case Choice::Missing: return missingKeyCell;
-      case Choice::Error:
-        context->throwError(QStringLiteral("Cannot convert non-integer value %1 to key type").arg(g(d)));
-        *failed = true;
-        return nullptr;
-      case Choice::Value: break;
-    }
-  }
+  if (k != d)
+    return to.refused(a->castStringToKey4, 16, 17, QStringLiteral("Cannot convert non-integer value %1 to key type").arg(g(d)),
+                         static_cast<uint32_t>(k));
   return arenaKey(rb, static_cast<uint32_t>(k));
 }
 
@@ -203,7 +181,7 @@ unsigned char* convert(const ActionGeneric* a, RowBuffer* rb, const Source& src,
   if (t == 'F') {
     if (s == 'K') {
       const uint32_t k = src.asKey();
-      return k < 4294967294u ? arenaDouble(rb, double(k)) : missingFloatCell;
+      return k < kBlankKey ? arenaDouble(rb, double(k)) : missingFloatCell;
     }
     return textToFloat(a, rb, src.asText(), context, failed);
   }
@@ -325,7 +303,7 @@ bool writeConstantColumns(ScriptRowSlot* slot, QScriptContext* context, int pinN
   if (!pin->types.isEmpty()) {
     const double d = value.toNumber();
     number = arenaDouble(rb, d);
-    key = arenaKey(rb, (std::isnan(d) || std::isinf(d)) ? 0u : low32(std::trunc(d)));
+    key = arenaKey(rb, (std::isnan(d) || std::isinf(d)) ? 0u : low32OfTruncated(std::trunc(d)));
   }
   const int start = pin->writePosition;
   for (int q = start; q < start + n; ++q) {

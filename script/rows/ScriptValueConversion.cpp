@@ -9,36 +9,14 @@
 #include "engine/model/ValueEncoding.h"
 #include "foundation/TextNumbers.h"
 #include "script/actions/ActionGeneric.h"
+#include "script/rows/CastChoice.h"
 #include "script/rows/ScriptRows.h"
 
 namespace {
 
-// The number parser's "nan": told from the missing float by its bits.
-constexpr uint64_t kParserNaNBits = 0xFFF8000000000000ull;
-constexpr double kKeyLimit = 4294967294.0;
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
-uint64_t bitsOf(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, 8);
-  return b;
-}
-
-
-// The low 32 bits of d truncated to a signed 64-bit integer; 0 outside that range.
-uint32_t low32(double d) {
-  if (!(d > -kTwoTo63 && d < kTwoTo63)) return 0;
-  return static_cast<uint32_t>(static_cast<int64_t>(d));
-}
-
-// The outcome of one option: a value, the missing value, or the error.
-enum class Choice { Value, Missing, Error };
-
-Choice choose(int option, int missing, int error) {
-  if (option == missing) return Choice::Missing;
-  if (option == error) return Choice::Error;
-  return Choice::Value;
-}
+using TextNumbers::bitsFromDouble;
+using TextNumbers::keyLimit;
+using TextNumbers::low32OfTruncated;
 
 bool fail(QScriptContext* context, const char* message, const QString& shown) {
   context->throwError(QString::fromLatin1(message).arg(shown, 0, QLatin1Char(' ')));
@@ -47,29 +25,29 @@ bool fail(QScriptContext* context, const char* message, const QString& shown) {
 
 // The key of a script number; false (thrown) when an option refuses it.
 bool numberToKey(const ActionGeneric* a, double d, const QString& shown, QScriptContext* context, uint32_t* key) {
-  if (bitsOf(d) == kMissingFloatBits) {
+  if (bitsFromDouble(d) == kMissingFloatBits) {
     *key = kMissingKey;
     return true;
   }
   if (std::isnan(d) || std::isinf(d)) {
-    switch (choose(a->castDoubleToKey3, 5, 6)) {
-      case Choice::Missing: *key = kMissingKey; return true;
-      case Choice::Error: return fail(context, "Cannot convert value '%1' to key type (out-of-range error 2)", shown);
-      case Choice::Value: *key = 0; return true;
+    switch (castChoice(a->castDoubleToKey3, 5, 6)) {
+      case CastChoice::Missing: *key = kMissingKey; return true;
+      case CastChoice::Error: return fail(context, "Cannot convert value '%1' to key type (out-of-range error 2)", shown);
+      case CastChoice::Value: *key = 0; return true;
     }
   }
   if (d < 0) {
-    switch (choose(a->castDoubleToKey2, 3, 4)) {
-      case Choice::Missing: *key = kMissingKey; return true;
-      case Choice::Error: return fail(context, "Cannot convert negative value '%1' to key type", shown);
-      case Choice::Value: *key = low32(std::trunc(d)); return true;
+    switch (castChoice(a->castDoubleToKey2, 3, 4)) {
+      case CastChoice::Missing: *key = kMissingKey; return true;
+      case CastChoice::Error: return fail(context, "Cannot convert negative value '%1' to key type", shown);
+      case CastChoice::Value: *key = low32OfTruncated(std::trunc(d)); return true;
     }
   }
-  if (d >= kKeyLimit) {
-    switch (choose(a->castDoubleToKey3, 5, 6)) {
-      case Choice::Missing: *key = kMissingKey; return true;
-      case Choice::Error: return fail(context, "Cannot convert value '%1' to key type (out-of-range error)", shown);
-      case Choice::Value: *key = low32(d); return true;
+  if (d >= keyLimit) {
+    switch (castChoice(a->castDoubleToKey3, 5, 6)) {
+      case CastChoice::Missing: *key = kMissingKey; return true;
+      case CastChoice::Error: return fail(context, "Cannot convert value '%1' to key type (out-of-range error)", shown);
+      case CastChoice::Value: *key = low32OfTruncated(d); return true;
     }
   }
   *key = static_cast<uint32_t>(d);
@@ -80,7 +58,7 @@ bool textToFloat(const ActionGeneric* a, const QString& s, QScriptContext* conte
   bool ok = false;
   const double d = parseDouble(reinterpret_cast<const char16_t*>(s.utf16()), &ok, s.size());
   if (ok) {
-    *bits = bitsOf(d);
+    *bits = bitsFromDouble(d);
     return true;
   }
   const int option = a->castStringToDouble;
@@ -89,11 +67,11 @@ bool textToFloat(const ActionGeneric* a, const QString& s, QScriptContext* conte
   } else if (option == 9) {
     return fail(context, "Cannot convert non-number value '%1' to float type", s);
   } else if (option == 0) {
-    *bits = bitsOf(0.0);
+    *bits = bitsFromDouble(0.0);
   } else if (option == 8) {
-    *bits = kParserNaNBits;
+    *bits = TextNumbers::nanDoubleBits;
   } else {
-    *bits = bitsOf(d);  // the parser's failure value: 4294967294.0 for a blank text, else 4294967295.0
+    *bits = bitsFromDouble(d);  // the parser's failure value: 4294967294.0 for a blank text, else 4294967295.0
   }
   return true;
 }
@@ -102,30 +80,30 @@ bool textToKey(const ActionGeneric* a, const QString& s, QScriptContext* context
   bool ok = false;
   const double d = parseDouble(reinterpret_cast<const char16_t*>(s.utf16()), &ok, s.size());
   const auto decide = [&](int option, int missing, int error, const char* message) {
-    switch (choose(option, missing, error)) {
-      case Choice::Missing: *key = kMissingKey; return true;
-      case Choice::Error: return fail(context, message, s);
-      case Choice::Value: *key = 0; return true;
+    switch (castChoice(option, missing, error)) {
+      case CastChoice::Missing: *key = kMissingKey; return true;
+      case CastChoice::Error: return fail(context, message, s);
+      case CastChoice::Value: *key = 0; return true;
     }
     return true;
   };
   if (!ok) return decide(a->castStringToKey1, 10, 11, "Cannot convert non-number string '%1' to key type");
-  const uint64_t bits = bitsOf(d);
+  const uint64_t bits = bitsFromDouble(d);
   if (bits == kMissingFloatBits) {
     *key = kMissingKey;
     return true;
   }
-  if (bits == kParserNaNBits) return decide(a->castStringToKey1, 10, 11, "Cannot convert non-number string '%1' to key type(2)");
+  if (bits == TextNumbers::nanDoubleBits) return decide(a->castStringToKey1, 10, 11, "Cannot convert non-number string '%1' to key type(2)");
   if (std::isnan(d) || std::isinf(d))
     return decide(a->castStringToKey3, 14, 15, "Cannot convert value '%1' to key type (out-of-range error 2)");
   if (d < 0) return decide(a->castStringToKey2, 12, 13, "Cannot convert negative value '%1' to key type");
-  if (d >= kKeyLimit) return decide(a->castStringToKey3, 14, 15, "Cannot convert value '%1' to key type (out-of-range error)");
+  if (d >= keyLimit) return decide(a->castStringToKey3, 14, 15, "Cannot convert value '%1' to key type (out-of-range error)");
   const double k = std::trunc(d);
   if (d != k) {
-    switch (choose(a->castStringToKey4, 16, 17)) {
-      case Choice::Missing: *key = kMissingKey; return true;
-      case Choice::Error: return fail(context, "Cannot convert non-integer value '%1' to key type", s);
-      case Choice::Value: break;
+    switch (castChoice(a->castStringToKey4, 16, 17)) {
+      case CastChoice::Missing: *key = kMissingKey; return true;
+      case CastChoice::Error: return fail(context, "Cannot convert non-integer value '%1' to key type", s);
+      case CastChoice::Value: break;
     }
   }
   *key = static_cast<uint32_t>(k);
@@ -140,7 +118,7 @@ QString ownFloatBits(uint64_t bits) {
   return s;
 }
 
-QString ownFloatValue(double d) { return ownFloatBits(bitsOf(d)); }
+QString ownFloatValue(double d) { return ownFloatBits(bitsFromDouble(d)); }
 
 QString ownKeyValue(uint32_t k) {
   QString s(2, Qt::Uninitialized);

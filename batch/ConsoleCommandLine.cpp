@@ -1,4 +1,4 @@
-#include "engine/batch/ConsoleCommandLine.h"
+#include "batch/ConsoleCommandLine.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,8 +9,6 @@
 #include "foundation/TextNumbers.h"
 
 namespace {
-
-bool isBlank(QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); }
 
 QStringList& processArguments() {
   static QStringList args;
@@ -29,96 +27,6 @@ int leadingInt(const QString& text, bool* ok) {
 }
 
 }  // namespace
-
-QStringList splitCommandLineText(const QString& line) {
-  QStringList out;
-  const int n = line.size();
-  int i = 0;
-  if (n > 0 && line[0] == QLatin1Char('"')) {
-    const int close = line.indexOf(QLatin1Char('"'), 1);
-    if (close < 0) {
-      out << line.mid(1);
-      return out;
-    }
-    out << line.mid(1, close - 1);
-    i = close + 1;
-  } else {
-    while (i < n && !isBlank(line[i])) ++i;
-    out << line.left(i);
-  }
-  const QChar quote = QLatin1Char('"');
-  const QChar backslash = QLatin1Char('\\');
-  while (out.size() - 1 < kMaxConsoleArguments) {
-    while (i < n && isBlank(line[i])) ++i;
-    if (i >= n) break;
-    QString arg;
-    if (line[i] == quote) {
-      ++i;
-      while (i < n) {
-        const QChar c = line[i];
-        if (c == backslash) {
-          int k = 0;
-          while (i + k < n && line[i + k] == backslash) ++k;
-          if (i + k < n && line[i + k] == quote) {
-            arg += QString(k / 2, backslash);
-            i += k;
-            if (k % 2 == 1) {
-              arg += quote;
-              ++i;
-              continue;
-            }
-            // An even run: the quote acts as a quote (below).
-          } else {
-            arg += QString(k, backslash);
-            i += k;
-            continue;
-          }
-        }
-        if (line[i] == quote) {
-          if (i + 1 < n && isBlank(line[i + 1])) {
-            i += 1;
-            break;
-          }
-          ++i;
-          continue;
-        }
-        arg += line[i];
-        ++i;
-      }
-    } else {
-      while (i < n && !isBlank(line[i])) {
-        const QChar c = line[i];
-        if (c == backslash) {
-          int k = 0;
-          while (i + k < n && line[i + k] == backslash) ++k;
-          if (i + k < n && line[i + k] == quote) {
-            arg += QString(k / 2, backslash);
-            if (k % 2 == 1) arg += quote;
-            i += k + 1;
-          } else {
-            arg += QString(k, backslash);
-            i += k;
-          }
-          continue;
-        }
-        if (c == quote) {
-          // A quote before a blank keeps that blank inside the argument.
-          if (i + 1 < n && isBlank(line[i + 1])) {
-            arg += line[i + 1];
-            i += 2;
-          } else {
-            ++i;
-          }
-          continue;
-        }
-        arg += c;
-        ++i;
-      }
-    }
-    out << arg;
-  }
-  return out;
-}
 
 void setProcessArguments(int argc, char** argv) {
   QStringList& args = processArguments();

@@ -10,12 +10,12 @@
 #include <memory>
 #include <thread>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "engine/core/ETLEngine.h"
 #include "engine/model/RowBuffer.h"
 #include "engine/tub/CItemHDWriter.h"
 #include "tests/common/TestSupport.h"
-#include "tests/engine/batch/BatchTestAccess.h"
+#include "tests/batch/BatchTestAccess.h"
 #include "tests/engine/core/EngineFakes.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch/ConsoleCommandLine.h"
+#include "batch/ConsoleCommandLine.h"
 
 namespace {
 
@@ -12,50 +12,6 @@ QStringList list(const std::vector<const char*>& v) {
   QStringList l;
   for (const char* s : v) l << QString::fromUtf8(s);
   return l;
-}
-
-struct SplitCase {
-  const char* name;
-  const char* line;
-  std::vector<const char*> args;  // program name first
-};
-
-class ConsoleLineSplit : public testing::TestWithParam<SplitCase> {};
-
-TEST_P(ConsoleLineSplit, Arguments) {
-  const SplitCase& c = GetParam();
-  EXPECT_EQ(splitCommandLineText(QString::fromUtf8(c.line)), list(c.args)) << c.line;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rules, ConsoleLineSplit,
-    testing::Values(
-        SplitCase{"plain", "prog a  b\tc", {"prog", "a", "b", "c"}},
-        SplitCase{"quoted_program", "\"C:\\Program Files\\t.exe\" g.tarvelin", {"C:\\Program Files\\t.exe", "g.tarvelin"}},
-        // No escapes in the program name: the backslash before its closing quote stays.
-        SplitCase{"program_backslash", "\"a\\\" b", {"a\\", "b"}},
-        SplitCase{"unclosed_program", "\"prog a b", {"prog a b"}},
-        SplitCase{"program_only", "prog", {"prog"}},
-        SplitCase{"trailing_blanks", "prog a   ", {"prog", "a"}},
-        // Quotes around the whole option keep its blanks; around the value alone they split it.
-        SplitCase{"quoted_option", "p g \"-Dx=a b\" -Q", {"p", "g", "-Dx=a b", "-Q"}},
-        SplitCase{"quoted_value", "p g -Dx=\"a b\" -Q", {"p", "g", "-Dx=a", "b -Q"}},
-        SplitCase{"halved_backslashes", "p a\\\\\\\\\"b", {"p", "a\\\\b"}},
-        SplitCase{"odd_backslashes", "p a\\\\\\\"b", {"p", "a\\\"b"}},
-        SplitCase{"odd_in_quotes", "p \"a\\\"b\" c", {"p", "a\"b", "c"}},
-        SplitCase{"even_in_quotes_ends", "p \"a\\\\\" c", {"p", "a\\", "c"}},
-        SplitCase{"lone_backslashes", "p C:\\x\\y", {"p", "C:\\x\\y"}},
-        SplitCase{"quote_inside_quoted", "p \"a\"b\" c", {"p", "ab", "c"}},
-        SplitCase{"empty_quoted", "p \"\" x", {"p", "", "x"}},
-        SplitCase{"unclosed_argument", "p \"a b", {"p", "a b"}}),
-    [](const testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.name); });
-
-TEST(ConsoleLineSplit, KeepsAtMost253Arguments) {
-  QString line = QStringLiteral("prog");
-  for (int k = 0; k < 300; ++k) line += QStringLiteral(" a%1").arg(k);
-  const QStringList args = splitCommandLineText(line);
-  ASSERT_EQ(args.size(), 1 + kMaxConsoleArguments);
-  EXPECT_EQ(args.last(), QStringLiteral("a252"));
 }
 
 TEST(ProcessArguments, RecordsAtMost253AndHidesPasswords) {

@@ -1,15 +1,15 @@
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 
-#include "engine/batch/BatchLogSinks.h"
+#include "batch/BatchLogSinks.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ETLEngine.h"
 #include "engine/core/SortServices.h"
-#include "foundation/TextNumbers.h"
+#include "foundation/TextEscapes.h"
 #include "platform/OutOfMemory.h"
 #include "platform/ProcessExit.h"
 

@@ -1,7 +1,7 @@
 // The console main: the command line, the trace file, the graph file, the options, the
 // rights, the actions and arrows, then the run or the metadata answer.
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "actions/BuiltinActions.h"
-#include "engine/batch/ConsoleCommandLine.h"
+#include "batch/ConsoleCommandLine.h"
 #include "engine/core/ActionFactory.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ETLEngine.h"

@@ -1,4 +1,4 @@
-#include "engine/batch/StatusReportThread.h"
+#include "batch/StatusReportThread.h"
 
 #include <QMutexLocker>
 
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "fileaccess/CurlFunctions.h"
 
 namespace {

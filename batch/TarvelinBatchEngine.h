@@ -22,7 +22,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/batch/StatusReportThread.h"
+#include "batch/StatusReportThread.h"
 #include "engine/core/GlobalParameters.h"
 #include "engine/model/MetaInfo.h"
 #include "foundation/MainUI.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/batch/BatchLogSinks.h"
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/BatchLogSinks.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ETLEngine.h"

@@ -7,8 +7,8 @@
 
 #include <cstdio>
 
-#include "engine/batch/BatchLogSinks.h"
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/BatchLogSinks.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "fileaccess/MyWriteFile.h"
 
 namespace {

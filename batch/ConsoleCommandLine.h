@@ -1,10 +1,9 @@
 #pragma once
-// The console's command line: the arguments the process was started with, the Windows-style
-// splitting of a command-line text, and the reading of the console's options.
+// The console's command line: the arguments the process was started with and the reading of
+// the console's options.
 //
-// The console takes its arguments as the system delivered them (already split); the
-// splitting function serves the places that split a whole command-line text themselves.
-// Either way at most 253 arguments follow the program name; later ones are ignored.
+// The console takes its arguments as the system delivered them (already split): at most 253
+// arguments follow the program name; later ones are ignored.
 
 #include <QDateTime>
 #include <QString>
@@ -13,14 +12,6 @@
 
 // The largest number of arguments after the program name.
 constexpr int kMaxConsoleArguments = 253;
-
-// Splits a command-line text: the program name first (up to the next double quote when the
-// text begins with one, else up to the first blank, without escapes), then the arguments by
-// the Windows quoting rules (a run of backslashes before a double quote is halved, an odd
-// run leaves a literal quote; in a quoted argument a quote followed by a blank ends it, in a
-// plain one it keeps the blank inside; other quotes are dropped). A program name in quotes
-// without its closing quote gives the name alone.
-QStringList splitCommandLineText(const QString& line);
 
 // Records the process's arguments (program name first, at most 253 arguments after it) and
 // overwrites, in argv itself, the characters after every "-P"/"-p" prefix and the value after

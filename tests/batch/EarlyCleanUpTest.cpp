@@ -14,13 +14,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ETLEngine.h"
 #include "engine/core/OutputPin.h"
 #include "engine/core/RowProcessingServices.h"
 #include "tests/common/TestSupport.h"
-#include "tests/engine/batch/BatchTestAccess.h"
+#include "tests/batch/BatchTestAccess.h"
 #include "tests/engine/core/EngineFakes.h"
 
 namespace {

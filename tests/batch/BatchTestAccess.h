@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "tests/common/TestSupport.h"
 
 class BatchEngineTestAccess {

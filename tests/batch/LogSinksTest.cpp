@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "fileaccess/MyWriteFile.h"
 #include "foundation/Logging.h"
 #include "tests/common/TestSupport.h"
-#include "tests/engine/batch/BatchTestAccess.h"
+#include "tests/batch/BatchTestAccess.h"
 
 namespace {
 

@@ -9,14 +9,14 @@
 
 #include <memory>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/ActionRunToFinishLine.h"
 #include "engine/core/ETLEngine.h"
 #include "fileaccess/MyWriteFile.h"
 #include "foundation/Logging.h"
 #include "tests/common/TestSupport.h"
-#include "tests/engine/batch/BatchTestAccess.h"
+#include "tests/batch/BatchTestAccess.h"
 #include "tests/engine/core/EngineFakes.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "tests/common/TestSupport.h"
-#include "tests/engine/batch/BatchTestAccess.h"
+#include "tests/batch/BatchTestAccess.h"
 
 namespace {
 

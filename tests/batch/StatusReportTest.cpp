@@ -13,14 +13,14 @@
 #include <cstdlib>
 #include <memory>
 
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "engine/core/ActionRunToFinishLine.h"
 #include "engine/core/ETLEngine.h"
 #include "engine/core/RowProcessingServices.h"
 #include "fileaccess/CurlFunctions.h"
 #include "tests/common/TestSupport.h"
-#include "tests/engine/batch/BatchTestAccess.h"
-#include "tests/engine/batch/HttpsRecorder.h"
+#include "tests/batch/BatchTestAccess.h"
+#include "tests/batch/HttpsRecorder.h"
 #include "tests/engine/core/EngineFakes.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Start-up of the console process.
 
-#include "engine/batch/ConsoleEntry.h"
+#include "batch/ConsoleEntry.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -9,8 +9,8 @@
 #include <clocale>
 #include <cstdlib>
 
-#include "engine/batch/ConsoleCommandLine.h"
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/ConsoleCommandLine.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "foundation/EncryptedStream.h"
 #include "foundation/Logging.h"
 #include "foundation/MainUI.h"

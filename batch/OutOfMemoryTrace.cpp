@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/batch/BatchLogSinks.h"
-#include "engine/batch/TarvelinBatchEngine.h"
+#include "batch/BatchLogSinks.h"
+#include "batch/TarvelinBatchEngine.h"
 #include "fileaccess/MyWriteFile.h"
 
 void writeOutOfMemoryLineToTrace(const char* line, size_t length) {

@@ -1,0 +1,132 @@
+#include "foundation/CodePages.h"
+
+#include "platform/Settings.h"
+
+namespace {
+
+// Grouped by code page: the decoder's names of each Windows code page, the preferred one first,
+// then the other code pages that Windows knows and the decoder reads. 1252 is read as CP1252,
+// not as Latin-1, which would turn 0x80-0x9F (euro sign, curly quotes) into control characters.
+constexpr CodePageName kCodePages[] = {
+    {65001, "UTF-8"}, {65001, "UTF8"},
+    {65000, "UTF-7"}, {65000, "UTF7"},
+    {1200, "UTF-16LE"},
+    {1201, "UTF-16BE"},
+    {12000, "UTF-32LE"},
+    {12001, "UTF-32BE"},
+    {20127, "US-ASCII"}, {20127, "ASCII"}, {20127, "ANSI_X3.4-1968"}, {20127, "ISO646-US"},
+    {20127, "US"}, {20127, "CP367"}, {20127, "IBM367"}, {20127, "CSASCII"},
+    {28591, "LATIN1"}, {28591, "ISO-8859-1"}, {28591, "ISO_8859-1"}, {28591, "ISO8859-1"},
+    {28591, "L1"}, {28591, "CP819"}, {28591, "IBM819"}, {28591, "CSISOLATIN1"},
+    {1250, "MS-EE"}, {1250, "CP1250"}, {1250, "WINDOWS-1250"},
+    {1251, "MS-CYRL"}, {1251, "CP1251"}, {1251, "WINDOWS-1251"},
+    {1252, "CP1252"}, {1252, "WINDOWS-1252"}, {1252, "MS-ANSI"},
+    {1253, "MS-GREEK"}, {1253, "CP1253"}, {1253, "WINDOWS-1253"},
+    {1254, "MS-TURK"}, {1254, "CP1254"}, {1254, "WINDOWS-1254"},
+    {1255, "MS-HEBR"}, {1255, "CP1255"}, {1255, "WINDOWS-1255"},
+    {1256, "MS-ARAB"}, {1256, "CP1256"}, {1256, "WINDOWS-1256"},
+    {1257, "WINBALTRIM"}, {1257, "CP1257"}, {1257, "WINDOWS-1257"},
+    {1258, "WINDOWS-1258"}, {1258, "CP1258"},
+    {437, "IBM437"}, {437, "CP437"}, {437, "437"}, {437, "CSPC8CODEPAGE437"},
+    {737, "CP737"},
+    {775, "IBM775"}, {775, "CP775"},
+    {850, "IBM850"}, {850, "CP850"}, {850, "850"}, {850, "CSPC850MULTILINGUAL"},
+    {852, "IBM852"}, {852, "CP852"}, {852, "852"},
+    {855, "IBM855"}, {855, "CP855"}, {855, "855"},
+    {857, "IBM857"}, {857, "CP857"}, {857, "857"},
+    {858, "IBM858"}, {858, "CP858"},
+    {860, "IBM860"}, {860, "CP860"}, {860, "860"},
+    {861, "IBM861"}, {861, "CP861"}, {861, "861"},
+    {862, "IBM862"}, {862, "CP862"}, {862, "862"},
+    {863, "IBM863"}, {863, "CP863"}, {863, "863"},
+    {864, "IBM864"}, {864, "CP864"},
+    {865, "IBM865"}, {865, "CP865"}, {865, "865"},
+    {866, "IBM866"}, {866, "CP866"}, {866, "866"},
+    {869, "IBM869"}, {869, "CP869"}, {869, "869"}, {869, "CP-GR"},
+    {874, "CP874"}, {874, "WINDOWS-874"}, {874, "IBM874"},
+    {932, "SHIFT_JIS"}, {932, "SJIS"}, {932, "MS_KANJI"}, {932, "CSSHIFTJIS"}, {932, "CP932"},
+    {932, "IBM943"},
+    {936, "GBK"}, {936, "CP936"}, {936, "WINDOWS-936"}, {936, "MS936"},
+    {949, "UHC"}, {949, "CP949"},
+    {950, "BIG5"}, {950, "BIG-5"}, {950, "BIG-FIVE"}, {950, "BIGFIVE"}, {950, "CN-BIG5"},
+    {950, "CP950"},
+    {1361, "JOHAB"}, {1361, "CP1361"},
+    {51932, "EUC-JP"}, {51932, "EUCJP"}, {51932, "UJIS"},
+    {20932, "EUC-JP"},
+    {51936, "EUC-CN"}, {51936, "EUCCN"}, {51936, "GB2312"},
+    {20936, "GB2312"},
+    {51949, "EUC-KR"}, {51949, "EUCKR"},
+    {51950, "EUC-TW"}, {51950, "EUCTW"},
+    {50220, "ISO-2022-JP"},
+    {50221, "ISO-2022-JP"},
+    {50222, "ISO-2022-JP"},
+    {50225, "ISO-2022-KR"},
+    {50227, "ISO-2022-CN"},
+    {54936, "GB18030"},
+    {20866, "KOI8-R"},
+    {21866, "KOI8-U"},
+    {28592, "ISO-8859-2"}, {28592, "LATIN2"},
+    {28593, "ISO-8859-3"}, {28593, "LATIN3"},
+    {28594, "ISO-8859-4"}, {28594, "LATIN4"},
+    {28595, "ISO-8859-5"}, {28595, "CYRILLIC"},
+    {28596, "ISO-8859-6"}, {28596, "ARABIC"},
+    {28597, "ISO-8859-7"}, {28597, "GREEK"},
+    {28598, "ISO-8859-8"}, {28598, "HEBREW"},
+    {28599, "ISO-8859-9"}, {28599, "LATIN5"},
+    {28603, "ISO-8859-13"}, {28603, "LATIN7"},
+    {28605, "ISO-8859-15"}, {28605, "LATIN-9"},
+    {38598, "ISO-8859-8"},
+    {708, "ASMO-708"}, {708, "ISO-8859-6"},
+    {10000, "MACINTOSH"}, {10000, "MAC"},
+    {10007, "MAC-CYRILLIC"}, {10007, "MACCYRILLIC"},
+    {10017, "MACUKRAINIAN"},
+    {10029, "MAC-CENTRALEUROPE"},
+    {10079, "MAC-IS"}, {10079, "MACIS"},
+    {37, "IBM037"}, {37, "CP037"}, {37, "EBCDIC-CP-US"},
+    {500, "IBM500"}, {500, "CP500"}, {500, "EBCDIC-CP-BE"},
+    {870, "IBM870"}, {870, "CP870"},
+    {875, "IBM875"},
+    {1026, "IBM1026"}, {1026, "CP1026"},
+    {1047, "IBM1047"}, {1047, "CP1047"},
+    {1140, "IBM1140"}, {1140, "CP1140"},
+    {1141, "IBM1141"}, {1141, "CP1141"},
+    {1142, "IBM1142"}, {1142, "CP1142"},
+    {1143, "IBM1143"}, {1143, "CP1143"},
+    {1144, "IBM1144"}, {1144, "CP1144"},
+    {1145, "IBM1145"}, {1145, "CP1145"},
+    {1146, "IBM1146"}, {1146, "CP1146"},
+    {1147, "IBM1147"}, {1147, "CP1147"},
+    {1148, "IBM1148"}, {1148, "CP1148"},
+    {1149, "IBM1149"}, {1149, "CP1149"},
+    {20273, "IBM273"}, {20273, "CP273"},
+    {20277, "IBM277"},
+    {20278, "IBM278"}, {20278, "CP278"},
+    {20280, "IBM280"}, {20280, "CP280"},
+    {20284, "IBM284"}, {20284, "CP284"},
+    {20285, "IBM285"}, {20285, "CP285"},
+    {20290, "IBM290"}, {20290, "CP290"},
+    {20297, "IBM297"}, {20297, "CP297"},
+    {20420, "IBM420"}, {20420, "CP420"},
+    {20423, "IBM423"}, {20423, "CP423"},
+    {20424, "IBM424"}, {20424, "CP424"},
+    {20871, "IBM871"}, {20871, "CP871"},
+    {20880, "IBM880"}, {20880, "CP880"},
+    {20905, "IBM905"}, {20905, "CP905"},
+    {0, nullptr},
+};
+
+}  // namespace
+
+const CodePageName* codePageTable() { return kCodePages; }
+
+QString currentACPName() {
+  const QString setting =
+      Settings::value(QStringLiteral("ansiCodePage"), QStringLiteral("1252")).trimmed();
+  bool isNumber = false;
+  const uint codePage = setting.toUInt(&isNumber);
+  if (isNumber && codePage != 0) {
+    for (const CodePageName* row = kCodePages; row->codePage != 0; ++row)
+      if (row->codePage == codePage) return QString::fromLatin1(row->name);
+  }
+  return QStringLiteral("ERROR: Unknown Windows ANSI code page identifier (ACP=%1).").arg(setting);
+}
