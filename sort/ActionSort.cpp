@@ -11,7 +11,6 @@
 #include "engine/model/OneRow.h"
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/CompressorThread.h"
-#include "foundation/BigAlloc.h"
 #include "foundation/MainUI.h"
 #include "foundation/XMLAttributes.h"
 #include "sort/MergeHeap.h"
@@ -25,15 +24,6 @@ constexpr int kMaxBlockBufferBytes = 6291456;
 constexpr int kMaxCheckWarnings = 100;
 // Rows ahead whose record is fetched while the output or the verification walks the pointers.
 constexpr int64_t kPrefetchDistance = 16;
-// Each record of the memory buffer starts on this boundary: its pointer and keys are read
-// whole, and a packed row before it may have any length.
-constexpr int64_t kRecordAlignment = 8;
-
-unsigned char* alignedForRecord(unsigned char* p) {
-  return reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(p) + uintptr_t(kRecordAlignment - 1)) &
-                                          ~uintptr_t(kRecordAlignment - 1));
-}
-
 const QString kMemoryMessage =
     QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n");
 
@@ -208,11 +198,7 @@ char ActionSort::close() {
   previousKey = nullptr;
   currentKey = nullptr;
   keyTextBuffer.reset();
-  if (memoryBuffer != nullptr) {
-    (void)sortFree(memoryBuffer);
-    memoryBuffer = nullptr;
-  }
-  memoryBufferSize = 0;
+  buffer.release();
   sortedRecords = nullptr;
   sortedCount = 0;
   std::free(mergeHeap);
@@ -371,8 +357,6 @@ void ActionSort::verifySorted(SortKeyRecord** pointers, int64_t count) {
   }
 }
 
-// Long because the buffer's set-up and the loop that fills and spills it share the buffer's
-// bounds.
 bool ActionSort::sortFirstStep() {
   if (readSortDefinition()) return true;
   const OneRow* in = getNextRowFromInPin(0);
@@ -385,8 +369,7 @@ bool ActionSort::sortFirstStep() {
   if (resolveSortColumns(*out)) return true;
 
   runId = MainUI::getNearUniqueRandomID();
-  memoryBufferSize = int64_t(tapeSize) * kMiB;
-  memoryBuffer = memoryBufferSize > 0 ? static_cast<unsigned char*>(sortMalloc(memoryBufferSize)) : nullptr;
+  const bool allocated = buffer.allocate(int64_t(tapeSize) * kMiB);
   const int64_t w = radixSorter.setup(ncpu, runFields);
   const bool useRadix = w > 0;
 
@@ -404,62 +387,14 @@ bool ActionSort::sortFirstStep() {
   writerThreads = std::max(0, writerThreads);
   writerRing = CompressorThread::makeBuffers(&tapeWriterState, blockBufferSize, writerThreads + 1);
   currentSlot = 0;
-  if (memoryBuffer == nullptr || writerRing == nullptr) return fail(kMemoryMessage);
+  if (!allocated || writerRing == nullptr) return fail(kMemoryMessage);
 
-  rowPacker.init(in);
-  bufferLargestRow = 0;
-  const bool full = mustComputeFull();
-  const int F = runFields.size();
-  const int64_t recordBytes = SortKeyRecord::sizeFor(F);
-  unsigned char* const base = memoryBuffer;
-  unsigned char* const top = memoryBuffer + memoryBufferSize;
-  unsigned char* recordsEnd = base;
-  SortKeyRecord** lowest = reinterpret_cast<SortKeyRecord**>(top);
-  unsigned char** keyCols = keyRow->getAllColForWrite();
-
-  for (int64_t i = 0; in != nullptr; ++i) {
-    const int64_t k = reinterpret_cast<SortKeyRecord**>(top) - lowest;
-    // Room for the record, the row, the padding that puts the next record on an 8-byte
-    // boundary, the new pointer and the radix workspace of every row.
-    const int64_t reserve = 17 + kRecordAlignment - 1 + w * (k + 2);
-    const int64_t room = (reinterpret_cast<unsigned char*>(lowest) - recordsEnd) - recordBytes - reserve;
-    unsigned char* packed = recordsEnd + recordBytes;
-    unsigned char* packedEnd =
-        room > 0 ? rowPacker.writeInBufferBounded(in->getAllColForRead(), packed, packed + room) : nullptr;
-    if (packedEnd == nullptr) {
-      // A row that does not fit into an empty buffer never will: refused before any spill.
-      const int64_t s = rowPacker.memRowSize(in->getAllColForRead());
-      if (recordBytes + s + 17 + kRecordAlignment - 1 + 2 * w > memoryBufferSize) return fail(kMemoryMessage);
-      if (checkTapeLimit()) return true;
-      if (writeSortTape(lowest, k, reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(recordsEnd) | 15) + 1),
-                        useRadix))
-        return true;
-      recordsEnd = base;
-      lowest = reinterpret_cast<SortKeyRecord**>(top);
-      bufferLargestRow = 0;
-      packed = recordsEnd + recordBytes;
-      packedEnd = rowPacker.writeInBuffer(in->getAllColForRead(), packed);
-    }
-    SortKeyRecord* record = reinterpret_cast<SortKeyRecord*>(recordsEnd);
-    record->fieldCount = F;
-    record->tag = int32_t(packedEnd - packed);
-    record->row = packed;
-    if (record->tag > bufferLargestRow) bufferLargestRow = record->tag;
-    *--lowest = record;
-    // The record and its row lie in the buffer, below the pointers, the record on its boundary.
-    assert(recordsEnd >= base && packedEnd <= reinterpret_cast<unsigned char*>(lowest));
-    assert(reinterpret_cast<uintptr_t>(record) % uintptr_t(kRecordAlignment) == 0);
-    recordsEnd = alignedForRecord(packedEnd);
-    rowPacker.readFromBuffer(keyCols, packed);
-    if (extractSortKeys(*record, runFields.constData(), *keyRow, extractFlags)) return fail(numericErrorMessage(i));
-    if (!full) break;
-    in = getNextRowFromInPin(0);
-    heartbeat = 10;
-  }
+  if (buffer.fill(in, w)) return true;
   if (runState() != GlobalParameters::Running) return true;
 
-  const int64_t count = reinterpret_cast<SortKeyRecord**>(top) - lowest;
-  unsigned char* workspace = reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(recordsEnd) | 15) + 1);
+  const int64_t count = buffer.recordCount();
+  SortKeyRecord** const lowest = buffer.records();
+  unsigned char* workspace = buffer.workspace();
   if (tapeCount == 0) {
     totalRows.store(count);
     if (count > kMaxRowsPerBuffer) return fail(tooManyRowsMessage(count));
@@ -469,7 +404,7 @@ bool ActionSort::sortFirstStep() {
     verifySorted(lowest, count);
   } else {
     // The last buffer goes to a tape too, without the limit check.
-    if (writeSortTape(lowest, count, workspace, useRadix)) return true;
+    if (buffer.writeTape(lowest, count, workspace, useRadix)) return true;
     if (setUpMerge()) return true;
   }
   if (runState() != GlobalParameters::Running) return true;

@@ -4,11 +4,7 @@
 // one memory buffer with the rows' key records; a buffer that fills up is sorted and written
 // as a temporary Tub file (a tape) and the rows come back through a one-pass merge of every
 // tape. The check modes (action other than S) pass every row on and only verify its order.
-//
-// Memory buffer: key records and their packed rows grow upwards from the start, each record on
-// an 8-byte boundary (the padding after a row counts when a row is tested for room); the record
-// pointers grow downwards from the end (the first row's is the last 8 bytes). The radix
-// workspace lives in the gap between them.
+// The memory buffer, its records and its spill are a SortBuffer.
 //
 // Threads. The step functions run on the pulling thread; the compressor ring writes tape
 // blocks beside it; computeCompletion may run on the status thread and only reads the two
@@ -26,6 +22,7 @@
 #include "engine/tub/WriterState.h"
 #include "sort/KeyQuickSort.h"
 #include "sort/RadixSorter.h"
+#include "sort/SortBuffer.h"
 #include "sort/SortField.h"
 #include "sort/SortKeyRecord.h"
 
@@ -74,9 +71,6 @@ class ActionSort : public ActionItem {
   // Before each spill of a full buffer: true (logged, parameters fixed) when one more tape
   // would pass maxNTape.
   bool checkTapeLimit();
-  // Sorts, verifies or deduplicates the pointers of a full buffer and writes the rows as the
-  // next tape; true on failure (logged).
-  bool writeSortTape(SortKeyRecord** pointers, int64_t count, unsigned char* workspace, bool useRadix);
   QString sortTapeFileName(int tape) const;
   // After the last tape: readers on every tape, head records and the heap; true on failure.
   bool setUpMerge();
@@ -111,8 +105,8 @@ class ActionSort : public ActionItem {
   SortKeyRecord** sortedRecords = nullptr;
   int64_t sortedCount = 0;
   unsigned char* tapeHeadRecords = nullptr;
-  unsigned char* memoryBuffer = nullptr;
-  int64_t memoryBufferSize = 0;
+  SortBuffer buffer{*this};
+  unsigned char*& memoryBuffer = buffer.base;  // the buffer's bytes, null when it has none
   SortKeyRecord** mergeHeap = nullptr;
   RadixSorter radixSorter{0x80000};
   QuickSortWorkspace quickSortWorkspace;
@@ -120,7 +114,6 @@ class ActionSort : public ActionItem {
   int32_t tapeCount = 0;
   int32_t liveTapes = 0;
   int32_t blockBufferSize = 0;
-  int32_t bufferLargestRow = 0;  // the largest packed row in the memory buffer
   uint8_t extractFlags = 3;
   QVector<CItemHDReader*> tapeReaders;
   uint64_t runId = 0;
@@ -132,6 +125,7 @@ class ActionSort : public ActionItem {
   OneRow* keyRow = nullptr;  // the private view through which packed rows' keys are extracted
 
  private:
+  friend class SortBuffer;
   bool checkStep();
   bool sortFirstStep();
   // Sorts pointers[0 .. count - 1] (in input order) by radix or quicksort; true when the run

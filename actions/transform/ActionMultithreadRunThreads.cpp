@@ -6,6 +6,7 @@
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <new>
 
@@ -377,7 +378,11 @@ void ActionMultithreadRun::runWorker(int k) {
         if (budget.load(std::memory_order_acquire) > 0) return Room::Yes;
         return roomOnceBudgetFails(queue, at, length, previousAt, previousLength);
       };
-      Room r = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge >= 1 ? Room::Yes : room();
+      const int32_t left = budget.fetch_sub(charge, std::memory_order_acq_rel) - charge;
+      // Only what was charged comes back: the budget never rises above the usable bytes. It may
+      // fall below zero, as the charge is taken before the room is known.
+      assert(charge > 0 && left < usable);
+      Room r = left >= 1 ? Room::Yes : room();
       // The records queued so far may have stayed below the consumer's mark, so it may be
       // asleep: it must hear of them before this worker waits for the room it makes.
       if (r == Room::NotYet) {
@@ -490,9 +495,9 @@ bool ActionMultithreadRun::runMultithreadRun(ActionItem* action) {
     return false;
   }
   self->rowsConsumed.fetch_add(1, std::memory_order_relaxed);
-  const int32_t budget =
-      self->outBudgets[size_t(q)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel) +
-      QueuedRowRecord::previousCharge(record);
+  const int32_t refund = QueuedRowRecord::previousCharge(record);
+  const int32_t budget = self->outBudgets[size_t(q)].bytes.fetch_add(refund, std::memory_order_acq_rel) + refund;
+  assert(refund >= 0 && budget <= self->bufferBytes - kBufferReserve);
   // A producer waiting for room also hears when the queue has run dry: its budget may stay
   // below the mark while the consumer holds a large last record.
   if (budget > self->wakeProducerMark || self->outQueues[size_t(q)]->empty()) self->workerEvents[q].notify();
@@ -585,7 +590,10 @@ bool ActionMultithreadRun::waitForPartition(int q, int64_t length, Placement* pl
 }
 
 void ActionMultithreadRun::pushRecord(int k, const Placement& p, int64_t length) {
-  partBudgets[size_t(k)].bytes.fetch_sub(p.charge, std::memory_order_acq_rel);
+  const int32_t left = partBudgets[size_t(k)].bytes.fetch_sub(p.charge, std::memory_order_acq_rel) - p.charge;
+  // No lower bound: a reader may have taken its last record before it refunds the one before.
+  assert(p.charge > 0 && left < bufferBytes - kBufferReserve);
+  (void)left;
   partPrevCharge[size_t(k)] = p.charge;
   partCursor[size_t(k)] = p.at + length;
   partLastAt[size_t(k)] = p.at;
@@ -709,9 +717,9 @@ void ActionMultithreadRun::dealQueuedRecords() {
     }
     // A record is only queued once its worker has published the layout (under metaMutex,
     // before the push), so the layout read here is the published one.
-    const int32_t budget =
-        outBudgets[size_t(j)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel) +
-        QueuedRowRecord::previousCharge(record);
+    const int32_t refund = QueuedRowRecord::previousCharge(record);
+    const int32_t budget = outBudgets[size_t(j)].bytes.fetch_add(refund, std::memory_order_acq_rel) + refund;
+    assert(refund >= 0 && budget <= bufferBytes - kBufferReserve);
     if (budget > wakeProducerMark || outQueues[size_t(j)]->empty()) workerEvents[j].notify();
     p = (p + 1) % n;
     const int64_t length = QueuedRowRecord::kHeaderBytes + valuesLength(QueuedRowRecord::values(record));
@@ -746,9 +754,9 @@ const OneRow* ActionMultithreadRun::readPartitionRow(int k) {
     return nullptr;
   }
   rowsConsumed.fetch_add(1, std::memory_order_relaxed);
-  const int32_t budget =
-      partBudgets[size_t(k)].bytes.fetch_add(QueuedRowRecord::previousCharge(record), std::memory_order_acq_rel) +
-      QueuedRowRecord::previousCharge(record);
+  const int32_t refund = QueuedRowRecord::previousCharge(record);
+  const int32_t budget = partBudgets[size_t(k)].bytes.fetch_add(refund, std::memory_order_acq_rel) + refund;
+  assert(refund >= 0 && budget <= bufferBytes - kBufferReserve);
   // A distributor waiting for room also hears when the partition has run dry: its budget may
   // stay below the mark while this reader holds a large last record.
   if (budget > wakeProducerMark || queue.empty()) {
