@@ -21,6 +21,7 @@ namespace {
 
 std::mutex tuningMutex;
 CsvWriteTuning currentTuning;
+std::atomic<int> startedFiles{0};
 
 // Packed bytes that make a batch of pulled rows, from the serial buffer B: a small share of
 // it, so that the rows pulled beyond a failed write stay few next to the serial writer's.
@@ -45,6 +46,8 @@ CsvWriteTuning CsvParallelWriter::tuning() {
   std::lock_guard<std::mutex> lock(tuningMutex);
   return currentTuning;
 }
+
+int CsvParallelWriter::filesStarted() { return startedFiles.load(); }
 
 int CsvParallelWriter::threadCount() {
   const CsvWriteTuning t = tuning();
@@ -108,10 +111,12 @@ struct CsvParallelWriter::Batch {
 // of the row at hand, a row for the filter and its code page conversion.
 class CsvParallelWriter::SliceFormatter {
  public:
+  // The scratch never holds more than the serial buffer, so that every value longer than that
+  // buffer reaches the room hook.
   SliceFormatter(const Settings& settings, int scratchUnits)
       : settings_(settings), cells_(settings.rules, &SliceFormatter::makeRoom, this), filterRow_(nullptr) {
-    scratch_.resize(size_t(scratchUnits) + 1);
-    capacity_ = scratchUnits;
+    capacity_ = int(std::min<int64_t>(scratchUnits, settings.textCapacity));
+    scratch_.resize(size_t(capacity_) + 1);
     if (settings.encoding == CsvEncoding::Ansi) cd_ = iconv_open(settings.codePage.constData(), "UTF-16LE");
   }
   ~SliceFormatter() {
@@ -230,6 +235,7 @@ bool CsvParallelWriter::start() {
   // The writer thread reads it only once a batch is handed over, under the mutex.
   file_->takeText(&prefix_);
   started_ = true;
+  ++startedFiles;
   return true;
 }
 
@@ -317,13 +323,15 @@ bool CsvParallelWriter::addRow(const OneRow* row) {
 
 template <class Ready>
 bool CsvParallelWriter::waitFor(std::unique_lock<std::mutex>& lock, Ready ready) {
-  while (!ready()) {
-    if (failure_.load(std::memory_order_acquire) != 0 || !StopAwareWait::isRunning(settings_.gp)) return false;
+  // A failure counts first: what was waited for may be the failed write itself.
+  for (;;) {
+    if (failure_.load(std::memory_order_acquire) != 0) return false;
+    if (ready()) return true;
+    if (!StopAwareWait::isRunning(settings_.gp)) return false;
     actionWaits_ = true;
     changed_.wait_for(lock, std::chrono::milliseconds(StopAwareWait::kStopPollMilliseconds));
     actionWaits_ = false;
   }
-  return true;
 }
 
 void CsvParallelWriter::queueSlices(Batch& b, int rows) {

@@ -61,6 +61,8 @@ class CsvParallelWriter {
   static CsvWriteTuning tuning();
   // The formatter threads a writer starts under the current tuning.
   static int threadCount();
+  // Files the parallel road has taken in this process (tests read it).
+  static int filesStarted();
 
   // What the rows are written by. fields / the filter column refer to the columns of the rows;
   // testValue is borrowed.
