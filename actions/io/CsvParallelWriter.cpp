@@ -207,7 +207,8 @@ class CsvParallelWriter::SliceFormatter {
 CsvParallelWriter::CsvParallelWriter(CsvFileWriter* file, Settings settings)
     : file_(file), settings_(std::move(settings)), threads_(threadCount()), tuning_(tuning()) {
   for (auto& b : ring_) b.reset(new Batch);
-  batchBytes_ = batchBytesFor(settings_.flushBytes);
+  // B holds the serial buffer's units, two bytes each.
+  batchBytes_ = batchBytesFor(2 * settings_.textCapacity);
   firstLine_ = !file->lineWritten();
 }
 
@@ -274,6 +275,7 @@ std::shared_ptr<const CsvParallelWriter::Layout> CsvParallelWriter::layoutFor(co
 
 bool CsvParallelWriter::takes(int columnCount) {
   if (columnCount == takenColumnCount_) return true;
+  if (settings_.testColumn >= columnCount) return false;
   for (int c : settings_.fields)
     if (c >= columnCount) return false;
   takenColumnCount_ = columnCount;
@@ -442,8 +444,9 @@ bool CsvParallelWriter::report(bool atEnd) {
 
 bool CsvParallelWriter::finish() {
   if (!started_) return false;
-  if (failure_.load(std::memory_order_acquire) == 0 && batchNumbered(filling_).rows > 0 && batchNumbered(filling_).block == nullptr)
-    handOver();
+  // The rows packed since the last batch was handed over (a block is handed over when pulled).
+  const Batch& rest = batchNumbered(filling_);
+  if (failure_.load(std::memory_order_acquire) == 0 && rest.rows > 0 && rest.block == nullptr) handOver();
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool done = waitFor(lock, [&] { return written_ == handedOver_; });
@@ -452,7 +455,7 @@ bool CsvParallelWriter::finish() {
   }
   stopThreads();
   started_ = false;
-  // Nothing was handed over (the run stopped first): the header is still to write.
+  // No batch was handed over (every row hands one over; this only guards the header).
   if (!prefixWritten_ && !abandon_ && failure_.load(std::memory_order_acquire) == 0 && !prefix_.empty()) {
     prefixWritten_ = true;
     bytes_ += prefix_.size();

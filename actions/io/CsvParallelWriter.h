@@ -98,8 +98,8 @@ class CsvParallelWriter {
   bool addBlock(const RowBlock* block, int first);
   // A failure of the threads, reported now if it was not yet: true once the writing failed.
   bool failed();
-  // False when rows of columnCount columns lack a written field: the serial road then takes
-  // them (after finish).
+  // False when rows of columnCount columns lack a written field or the filter's column: the
+  // serial road then takes them (after finish).
   bool takes(int columnCount);
 
   // Hands over what is left, waits until everything is written, joins the threads and tells the

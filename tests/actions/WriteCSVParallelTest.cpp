@@ -547,3 +547,37 @@ TEST(WriteCSVParallel, AFailedWriteGivesTheWritersMessageSoon) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Surrogates in the encodings that narrow
+
+TEST(WriteCSVParallel, ALoneSurrogateIsOneUnknownCharacterOnBothRoads) {
+  TestTable t;
+  t.names = {QStringLiteral("t"), QStringLiteral("u")};
+  t.types = {'U', 'U'};
+  Cell lone, pair, low;
+  lone.text = {u'a', char16_t(0xD800), u'b'};
+  pair.text = {char16_t(0xD83D), char16_t(0xDE00)};
+  low.text = {char16_t(0xDC00), u'c'};
+  t.rows = {{lone, pair}, {low, lone}};
+  // The unit after a lone surrogate stays itself: it is not taken as the second half.
+  const struct {
+    const char* encoding;
+    QByteArray bytes;
+  } cases[] = {{"1", QByteArray("t,u\na\xEF\xBF\xBD" "b,\xF0\x9F\x98\x80\n\xEF\xBF\xBD" "c,a\xEF\xBF\xBD" "b")},
+               {"2", QByteArray("t,u\na?b,?\n?c,a?b")}};
+  for (const auto& c : cases) {
+    for (const bool serialOnly : {true, false}) {
+      Road road;
+      road.tuning.serialOnly = serialOnly;
+      road.tuning.batchRows = 1;
+      const Outcome got = runWrite(QStringLiteral("encoding='%1'").arg(QLatin1String(c.encoding)), t, road);
+      EXPECT_EQ(hex(got.bytes), hex(c.bytes)) << c.encoding << " serial " << serialOnly;
+      EXPECT_EQ(got.parallel, serialOnly ? 0 : 1);
+    }
+  }
+}
+
+}  // namespace
