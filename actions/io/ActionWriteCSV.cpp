@@ -409,44 +409,104 @@ bool ActionWriteCSV::endParallelRoad() {
   return failed;
 }
 
+bool ActionWriteCSV::pullInputBlock(bool* rowsInstead) {
+  *rowsInstead = false;
+  // The rows of the last block must be formatted before the next pull invalidates them.
+  if (parallel && parallel->readyForNextBlock()) {
+    endParallelRoad();
+    return true;
+  }
+  block = getNextBlockFromInPin(0, rowsInstead);
+  blockRow = 0;
+  blockHandedOver = false;
+  if (block == nullptr || !parallel) return false;
+  if (!parallel->takes(block->columnCount())) return endParallelRoad();
+  if (parallel->addBlock(block, 0)) {
+    endParallelRoad();
+    return true;
+  }
+  blockHandedOver = true;
+  return false;
+}
+
+OneRow* ActionWriteCSV::placeBlockRow(int r) {
+  OneRow* out = getOutputRowForOutputPin(0);
+  out->setNumberOfColumns(block->columnCount());
+  out->setCurrentMetaData(block->metaData());
+  block->rowAt(r, const_cast<const unsigned char**>(out->getAllColForWrite()));
+  return out;
+}
+
 const OneRow* ActionWriteCSV::nextInputRow(bool* stop) {
   *stop = false;
   if (input == Input::Undecided) input = mayWriteInParallel() ? Input::Blocks : Input::Rows;
   if (input == Input::Blocks && (block == nullptr || blockRow >= block->rowCount())) {
-    // The rows of the last block must be formatted before the next pull invalidates them.
-    if (parallel && parallel->readyForNextBlock()) {
-      endParallelRoad();
+    bool rowsInstead = false;
+    if (pullInputBlock(&rowsInstead)) {
       *stop = true;
       return nullptr;
     }
-    bool rowsInstead = false;
-    block = getNextBlockFromInPin(0, &rowsInstead);
-    blockRow = 0;
-    blockHandedOver = false;
-    if (rowsInstead) {
-      input = Input::Rows;
-    } else if (block == nullptr) {
-      return nullptr;
-    } else if (parallel && !parallel->takes(block->columnCount())) {
-      if (endParallelRoad()) {
-        *stop = true;
-        return nullptr;
-      }
-    } else if (parallel) {
-      if (parallel->addBlock(block, 0)) {
-        endParallelRoad();
-        *stop = true;
-        return nullptr;
-      }
-      blockHandedOver = true;
-    }
+    if (rowsInstead) input = Input::Rows;
+    else if (block == nullptr) return nullptr;
   }
   if (input == Input::Rows) return getNextRowFromInPin(0);
-  OneRow* out = getOutputRowForOutputPin(0);
-  out->setNumberOfColumns(block->columnCount());
-  out->setCurrentMetaData(block->metaData());
-  block->rowAt(blockRow++, const_cast<const unsigned char**>(out->getAllColForWrite()));
-  return out;
+  return placeBlockRow(blockRow++);
+}
+
+bool ActionWriteCSV::writeInputRow(const OneRow* row) {
+  if (gp && gp->metadataOnly) return false;
+  if (blockHandedOver) {
+    // The parallel road writes this row; a failure it met is seen here, row by row.
+    if (parallel->failed()) {
+      endParallelRoad();
+      return true;
+    }
+    return false;
+  }
+  if (testColIndex >= 0 && !passesFilter(row)) return false;
+  if (row->sz() == 0) return false;
+  if (firstRow) {
+    bool skip = false;
+    if (setUp(row, &skip)) return true;
+    if (skip) return false;
+  }
+  switch (csvSplit(split)) {
+    case CsvSplit::OneFile:
+      if (parallel) {
+        if (input == Input::Blocks) {
+          // The row that set the file up: the rest of its block goes to the parallel road.
+          if (parallel->addBlock(block, blockRow - 1)) {
+            endParallelRoad();
+            return true;
+          }
+          blockHandedOver = true;
+          return false;
+        }
+        if (!parallel->takes(row->sz())) {
+          if (endParallelRoad()) return true;
+          return writer.writeRow(row);
+        }
+        if (parallel->addRow(row)) {
+          endParallelRoad();
+          return true;
+        }
+        return false;
+      }
+      return writer.writeRow(row);
+    case CsvSplit::Append:
+      return writer.writeRow(row);
+    case CsvSplit::BySize:
+      if (writer.bytesWritten() + uint64_t(writer.pendingUnits()) > segmentLimit) {
+        if (writer.close()) return true;
+        if (writer.open(QString())) return true;
+      }
+      return writer.writeRow(row);
+    case CsvSplit::ByValue:
+      return writeSplitRow(row);
+    case CsvSplit::Other:
+      break;
+  }
+  return false;
 }
 
 bool ActionWriteCSV::step(ActionItem* action) {
@@ -462,57 +522,50 @@ bool ActionWriteCSV::step(ActionItem* action) {
   OneRow* out = self->getOutputRowForOutputPin(0);
   if (row != out) out->copyFrom(row);
   self->setRowReadyForOutput(0);
-  if (self->gp && self->gp->metadataOnly) return false;
-  if (self->blockHandedOver) {
-    // The parallel road writes this row; a failure it met is seen here, row by row.
-    if (self->parallel->failed()) {
-      self->endParallelRoad();
-      return true;
+  return self->writeInputRow(row);
+}
+
+bool ActionWriteCSV::offersBlocks(int pin) const { return pin == 0 && mayWriteInParallel(); }
+
+const RowBlock* ActionWriteCSV::nextBlock(int, bool* declined) {
+  input = Input::Blocks;
+  if (block == nullptr || blockRow >= block->rowCount()) {
+    bool rowsInstead = false;
+    if (pullInputBlock(&rowsInstead)) return nullptr;
+    if (rowsInstead) {
+      // The input serves rows: so does this action, from its step.
+      input = Input::Rows;
+      *declined = true;
+      return nullptr;
     }
-    return false;
+    if (block == nullptr) {
+      firstRow = false;
+      close();
+      return nullptr;
+    }
+    if (blockHandedOver) {
+      blockRow = block->rowCount();
+      return block;
+    }
   }
-  if (self->testColIndex >= 0 && !self->passesFilter(row)) return false;
-  if (row->sz() == 0) return false;
-  if (self->firstRow) {
-    bool skip = false;
-    if (self->setUp(row, &skip)) return true;
-    if (skip) return false;
-  }
-  switch (csvSplit(self->split)) {
-    case CsvSplit::OneFile:
-      if (self->parallel) {
-        if (self->input == Input::Blocks) {
-          // The row that set the file up: the rest of its block goes to the parallel road.
-          if (self->parallel->addBlock(self->block, self->blockRow - 1)) {
-            self->endParallelRoad();
-            return true;
-          }
-          self->blockHandedOver = true;
-          return false;
-        }
-        if (!self->parallel->takes(row->sz())) {
-          if (self->endParallelRoad()) return true;
-          return self->writer.writeRow(row);
-        }
-        if (self->parallel->addRow(row)) {
-          self->endParallelRoad();
-          return true;
-        }
-        return false;
-      }
-      return self->writer.writeRow(row);
-    case CsvSplit::Append:
-      return self->writer.writeRow(row);
-    case CsvSplit::BySize:
-      if (self->writer.bytesWritten() + uint64_t(self->writer.pendingUnits()) > self->segmentLimit) {
-        if (self->writer.close()) return true;
-        if (self->writer.open(QString())) return true;
-      }
-      return self->writer.writeRow(row);
-    case CsvSplit::ByValue:
-      return self->writeSplitRow(row);
-    case CsvSplit::Other:
+  // Before the set-up and on the serial road the rows are written one by one, as the step
+  // does. A row that may fail (the set-up, a write) goes on only once it is done, and the
+  // rows before it go first: a failure then ends the pin after exactly the rows the step
+  // would have passed on.
+  const int first = blockRow;
+  while (blockRow < block->rowCount()) {
+    const OneRow* row = placeBlockRow(blockRow);
+    const bool mayFail = !(testColIndex >= 0 && !passesFilter(row)) && row->sz() > 0;
+    if (mayFail && blockRow > first) break;
+    ++blockRow;
+    if (writeInputRow(row)) return nullptr;
+    if (blockHandedOver) {
+      // The set-up started the parallel road, which took this row and the rest.
+      blockRow = block->rowCount();
       break;
+    }
+    if (mayFail) break;
   }
-  return false;
+  passedRows.set(block, first, blockRow - first);
+  return &passedRows;
 }

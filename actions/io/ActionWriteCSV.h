@@ -28,6 +28,7 @@
 #include "actions/io/CsvParallelWriter.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
+#include "engine/core/RowBlock.h"
 
 // Checks the names of the columns (the list, or every column of row) for duplicates; each is
 // logged with its 1-based column numbers, as an error (run state Error, error flag) when
@@ -52,6 +53,12 @@ class ActionWriteCSV : public ActionItem {
   char close() override;
   void resetStepFunction() override;
   ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+  // The rows go on in the blocks of the input when the parallel road may take the file and
+  // the consumer asks for blocks: the input's own blocks once the parallel road writes, parts
+  // of them before (and on the serial road, which passes each written row by itself), valid
+  // until the next pull.
+  bool offersBlocks(int pin) const override;
+  const RowBlock* nextBlock(int pin, bool* declined) override;
 
   // One input row per call; true at the end of the input or on failure.
   static bool step(ActionItem* action);
@@ -100,6 +107,23 @@ class ActionWriteCSV : public ActionItem {
   const RowBlock* block = nullptr;  // the input's block being passed on
   int blockRow = 0;                 // its next row
   bool blockHandedOver = false;     // its rows are the parallel road's to write
+  // Rows first .. first + rows - 1 of a block, passed on by themselves.
+  class BlockRows : public RowBlock {
+   public:
+    void set(const RowBlock* from, int first, int rows) {
+      from_ = from;
+      first_ = first;
+      rows_ = rows;
+      columns_ = from->columnCount();
+      meta_ = from->metaData();
+    }
+    void rowAt(int r, const unsigned char** cols) const override { from_->rowAt(first_ + r, cols); }
+
+   private:
+    const RowBlock* from_ = nullptr;
+    int first_ = 0;
+  };
+  BlockRows passedRows;
   int sizeSplitCounter = 0;
   bool firstRow = true;
   int testColIndex = -1;
@@ -132,4 +156,13 @@ class ActionWriteCSV : public ActionItem {
   // The next input row: pulled, or the next row of the input's block placed in the output row.
   // Null at the end; *stop when the parallel road failed (reported) or the run stopped.
   const OneRow* nextInputRow(bool* stop);
+  // Pulls the input's next block (block, null at the end; *rowsInstead when the input serves
+  // rows) and hands it to the parallel road when it writes. True on failure (reported) or when
+  // the run stopped.
+  bool pullInputBlock(bool* rowsInstead);
+  // Row r of the block in the output row, which then borrows its values.
+  OneRow* placeBlockRow(int r);
+  // The work of a row passed on: the filter, the set-up at the first row written, the write.
+  // True on failure (reported).
+  bool writeInputRow(const OneRow* row);
 };

@@ -52,8 +52,9 @@ int CsvParallelWriter::filesStarted() { return startedFiles.load(); }
 int CsvParallelWriter::threadCount() {
   const CsvWriteTuning t = tuning();
   if (t.threads > 0) return t.threads;
+  // Half the cores: the producers upstream (the parser, the sort's threads) need the others.
   const int cores = int(std::thread::hardware_concurrency());
-  return std::max(1, std::min(8, cores - 1));
+  return std::max(1, std::min(8, cores / 2));
 }
 
 // ---- Batches and slices ----

@@ -46,7 +46,7 @@ class RowBlock;
 
 // Sizes that tests force small to reach every edge; 0 takes the default.
 struct CsvWriteTuning {
-  int threads = 0;           // formatter threads (default: the cores less one, at most 8)
+  int threads = 0;           // formatter threads (default: half the cores, 1 to 8)
   int batchRows = 0;         // rows of a batch of pulled rows (default: by its bytes)
   int sliceRows = 0;         // rows of a slice (default: a batch or block over the threads)
   int scratchUnits = 0;      // units a formatter fills before it encodes them

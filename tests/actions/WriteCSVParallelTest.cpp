@@ -271,14 +271,26 @@ struct Outcome {
   bool warningFlag = false;
   GlobalParameters::RunningState state = GlobalParameters::Running;
   int passed = 0;        // rows passed on
+  QByteArray passedValues;  // their values, one after the other
   int parallel = 0;      // files the parallel road took
   int blocks = 0;        // block pulls of the source
+  int blocksOut = 0;     // blocks writeCSV passed on
 };
 
 struct Road {
   CsvWriteTuning tuning;
-  int blockRows = 0;  // the source offers blocks of that many rows (0: rows only)
+  int blockRows = 0;        // the source offers blocks of that many rows (0: rows only)
+  bool blocksOut = false;   // the consumer of writeCSV pulls blocks
 };
+
+// The bytes of a row's values, each by its type.
+void appendValues(const unsigned char* const* cols, int n, const PinOutMetaData* meta, QByteArray* out) {
+  for (int c = 0; c < n; ++c) {
+    const char type = c < meta->metaInfos.size() ? char(meta->metaInfos[c].type) : 'U';
+    const int size = type == 'K' ? 4 : type == 'F' ? 8 : textEncodedSize(cols[c]);
+    out->append(reinterpret_cast<const char*>(cols[c]), size);
+  }
+}
 
 // Writes table through <writeCSV attributes filename='dir/out.csv'/> on road (or into target).
 Outcome runWrite(const QString& attributes, const TestTable& table, const Road& road, const QString& target = QString()) {
@@ -302,7 +314,24 @@ Outcome runWrite(const QString& attributes, const TestTable& table, const Road& 
     fakes::link(&source, 0, &writer, 0);
     fakes::link(&writer, 0, &sink, 0);
     EXPECT_FALSE(writer.init());
-    while (sink.getNextRowFromInPin(0) != nullptr) ++o.passed;
+    bool rowsInstead = !road.blocksOut;
+    if (road.blocksOut) {
+      std::vector<const unsigned char*> cols;
+      while (const RowBlock* b = sink.getNextBlockFromInPin(0, &rowsInstead)) {
+        cols.resize(size_t(b->columnCount()));
+        for (int r = 0; r < b->rowCount(); ++r) {
+          b->rowAt(r, cols.data());
+          appendValues(cols.data(), b->columnCount(), b->metaData(), &o.passedValues);
+        }
+        o.passed += b->rowCount();
+        ++o.blocksOut;
+      }
+    }
+    if (rowsInstead)
+      while (const OneRow* row = sink.getNextRowFromInPin(0)) {
+        appendValues(row->getAllColForRead(), row->sz(), row->currentMetaData(), &o.passedValues);
+        ++o.passed;
+      }
     writer.close();
     o.errorFlag = writer.errorFlag;
     o.warningFlag = writer.warningFlag;
@@ -377,19 +406,27 @@ TEST(WriteCSVParallel, SameBytesAsTheSerialRoad) {
     serial.tuning.bufferBytes = kBuffers[i % 4];
     const Outcome expected = runWrite(attributes, table, serial);
     ASSERT_EQ(expected.parallel, 0);
-    // Both ways in: rows pulled one by one into batches of 1 to 40 rows, and blocks of 1 to 40.
-    for (int blocks = 0; blocks < 2; ++blocks) {
+    // Every way in and out: rows pulled one by one into batches of 1 to 40 rows, and blocks of
+    // 1 to 40 rows, passed on as rows or as the blocks.
+    for (int blocks = 0; blocks < 3; ++blocks) {
       Road road;
       road.tuning.bufferBytes = serial.tuning.bufferBytes;
       road.tuning.threads = kThreads[(i + blocks) % 3];
       road.tuning.batchRows = 1 + i % 40;
       road.tuning.sliceRows = kSlices[(i / 4) % 4];
       road.tuning.scratchUnits = kScratch[(i / 3) % 4];
-      road.blockRows = blocks ? 1 + (i * 7 + 3) % 40 : 0;
+      road.blockRows = blocks ? 1 + (i * 7 + 3 * blocks) % 40 : 0;
+      road.blocksOut = blocks == 2;
       const Outcome got = runWrite(attributes, table, road);
-      SCOPED_TRACE(QStringLiteral("case %1 blocks %2: %3").arg(i).arg(road.blockRows).arg(attributes).toStdString());
+      SCOPED_TRACE(QStringLiteral("case %1 blocks %2%3: %4")
+                       .arg(i)
+                       .arg(road.blockRows)
+                       .arg(road.blocksOut ? QStringLiteral(" out") : QString())
+                       .arg(attributes)
+                       .toStdString());
       EXPECT_EQ(got.parallel, expected.exists ? 1 : 0);
       if (blocks && rows > 0) EXPECT_GT(got.blocks, 0);
+      if (road.blocksOut && got.passed > 0) EXPECT_GT(got.blocksOut, 0);
       EXPECT_EQ(got.exists, expected.exists);
       EXPECT_EQ(hex(got.bytes), hex(expected.bytes));
       EXPECT_EQ(got.bytes, expected.bytes);
@@ -398,11 +435,12 @@ TEST(WriteCSVParallel, SameBytesAsTheSerialRoad) {
       EXPECT_EQ(got.warningFlag, expected.warningFlag);
       EXPECT_EQ(got.state, expected.state);
       EXPECT_EQ(got.passed, expected.passed);
+      EXPECT_EQ(got.passedValues, expected.passedValues);
       EXPECT_EQ(got.files, expected.files);
       ++cases;
     }
   }
-  EXPECT_EQ(cases, 320);
+  EXPECT_EQ(cases, 480);
 }
 
 TEST(WriteCSVParallel, SameBytesInAMultiByteCodePage) {
@@ -576,6 +614,44 @@ TEST(WriteCSVParallel, ALoneSurrogateIsOneUnknownCharacterOnBothRoads) {
       const Outcome got = runWrite(QStringLiteral("encoding='%1'").arg(QLatin1String(c.encoding)), t, road);
       EXPECT_EQ(hex(got.bytes), hex(c.bytes)) << c.encoding << " serial " << serialOnly;
       EXPECT_EQ(got.parallel, serialOnly ? 0 : 1);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WriteCSVParallel, ASetUpThatFailsPassesTheSameRowsOnEveryRoad) {
+  // Rows 0 to 4 do not pass the filter; row 5 sets the file up and finds a listed column missing.
+  TestTable t;
+  t.names = {QStringLiteral("t"), QStringLiteral("v")};
+  t.types = {'U', 'K'};
+  for (int r = 0; r < 12; ++r) {
+    Cell c, k;
+    c.text = r >= 5 ? u"go" : u"no";
+    k.bits = uint64_t(r);
+    t.rows.push_back({c, k});
+  }
+  const QString attributes =
+      QStringLiteral("writeAllRows='0' testCol='t' testValue='go' writeAllColumns='0'><c>v</c><c>nope</c></writeCSV");
+  Road serial;
+  serial.tuning.serialOnly = true;
+  const Outcome expected = runWrite(attributes, t, serial);
+  ASSERT_TRUE(expected.log.join(QString()).contains(QStringLiteral("': cannot find column 'nope' to write\n")));
+  EXPECT_EQ(expected.passed, 5);
+  for (const int blockRows : {0, 1, 3, 5, 6, 40}) {
+    for (const bool blocksOut : {false, true}) {
+      Road road;
+      road.blockRows = blockRows;
+      road.blocksOut = blocksOut;
+      const Outcome got = runWrite(attributes, t, road);
+      SCOPED_TRACE(blockRows * 2 + int(blocksOut));
+      EXPECT_EQ(lines(got.log), lines(expected.log));
+      EXPECT_EQ(got.passed, 5);
+      EXPECT_EQ(got.passedValues, expected.passedValues);
+      EXPECT_EQ(got.state, GlobalParameters::Error);
+      EXPECT_FALSE(got.exists);
     }
   }
 }
