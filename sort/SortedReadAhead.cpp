@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "engine/model/BufferWriter.h"
 #include "sort/SortKeyRecord.h"
@@ -36,7 +37,14 @@ bool SortedReadAhead::start(SortKeyRecord* const* records, int64_t count, int64_
   rowsLeft_ = 0;
   at_ = nullptr;
   stopping_ = false;
-  worker_ = std::thread(&SortedReadAhead::work, this);
+  try {
+    worker_ = std::thread(&SortedReadAhead::work, this);
+  } catch (const std::system_error&) {
+    // No thread to be had: the caller walks the records itself.
+    std::free(memory_);
+    memory_ = nullptr;
+    return false;
+  }
   return true;
 }
 

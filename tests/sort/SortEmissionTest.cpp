@@ -204,7 +204,9 @@ void readBlock(const RowBlock& b, int threads, std::vector<std::string>& out, st
   const size_t first = out.size();
   out.resize(first + size_t(b.rowCount()));
   const auto part = [&](int t) {
-    OneRow view(b.metaData());
+    // A view without metadata of its own reads through the block's, which it never writes.
+    OneRow view(nullptr);
+    view.setCurrentMetaData(b.metaData());
     view.setNumberOfColumns(b.columnCount());
     std::vector<const unsigned char*> cols(size_t(b.columnCount()));
     for (int r = t; r < b.rowCount(); r += threads) {
