@@ -556,6 +556,7 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   rowStart_ = halfA_;
   switchAllowed_ = true;
   lineEndCarry_ = 0;
+  rowsStopped_ = false;
   thread_.restart();
   return true;
 }
@@ -596,6 +597,7 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
   if (!switchAllowed_) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Text Buffer size too small. Reduce row size or Enlarge buffer.\n"));
     fatal();
+    rowsStopped_ = true;
     return true;
   }
   switchAllowed_ = false;
@@ -636,6 +638,7 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
     // Nothing may scan the halves any more in this file.
     lastBuffer_ = true;
     textEnd_ = *cursor;
+    rowsStopped_ = true;
     return true;
   }
   // The new text ends inside its half, on the sentinel that stops every scan.
@@ -690,6 +693,7 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
                                         .arg(lineNumber)
                                         .arg(currentFilePath));
     fatal();
+    rowsStopped_ = true;
     return NulAbort;
   }
   if (damageWarnings < kMaxWarnings) {
@@ -1037,6 +1041,7 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::endRow(CsvRowSca
 }
 
 int CsvTextReader::parseCsvRow(OneRow* row) {
+  if (rowsStopped_) return 1;
   CsvRowScan s;
   s.row = row;
   CsvRowState state = CsvRowState::RowStart;

@@ -294,6 +294,9 @@ class CsvTextReader {
   // next half: set only when that line end ran into the end of the half (rowStart_ == textEnd_).
   int lineEndCarry_ = 0;
   bool headerLine_ = false;  // parseHeaderRow is running
+  // A fatal condition ended this file's rows (a row too long for the halves, a NUL that aborts,
+  // a failed decode): later calls give no row instead of parsing the failed row again.
+  bool rowsStopped_ = false;
   std::atomic<float> completion_{-1.0f};
   CsvReaderThread thread_{this};
   unsigned char* headerBlock_ = nullptr;
