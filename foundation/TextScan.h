@@ -63,9 +63,20 @@ TARVELIN_TEXTSCAN_INLINE int matchMask(const unsigned char* s, __m128i a, __m128
 
 TARVELIN_TEXTSCAN_INLINE size_t findAnySse2(const void* units, size_t n, char16_t a, char16_t b, char16_t c, char16_t d) {
   const unsigned char* s = static_cast<const unsigned char*>(units);
-  if (n < 8) return findAnyPortable(s, n, a, b, c, d);
+  if (n < 4) return findAnyPortable(s, n, a, b, c, d);
   const __m128i va = _mm_set1_epi16(short(a)), vb = _mm_set1_epi16(short(b));
   const __m128i vc = _mm_set1_epi16(short(c)), vd = _mm_set1_epi16(short(d));
+  if (n < 8) {
+    // Units 0-3 and the last 4 (the short cells of a row): two loads that stay inside the text.
+    const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(s)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * (n - 4))));
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, va), _mm_cmpeq_epi16(v, vb)),
+                                   _mm_or_si128(_mm_cmpeq_epi16(v, vc), _mm_cmpeq_epi16(v, vd)));
+    const unsigned bits = unsigned(_mm_movemask_epi8(m));
+    if (bits == 0) return n;
+    if ((bits & 0xFF) != 0) return unsigned(__builtin_ctz(bits)) >> 1;
+    return n - 4 + (unsigned(__builtin_ctz(bits >> 8)) >> 1);
+  }
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const int bits = detail::matchMask(s + 2 * i, va, vb, vc, vd);
