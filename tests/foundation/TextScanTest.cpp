@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -220,6 +221,9 @@ TEST(TextScanUtf8, SameBytesAndStopsAsThePortableScan) {
 // The switch
 
 TEST(TextScanSwitch, SendsEveryCallerDownThePortableRoad) {
+  // Set from the environment when the library loaded (every test leaves it as it found it).
+  const char* env = std::getenv("TARVELIN_PORTABLE_SCANS");
+  EXPECT_EQ(TextScan::portable(), env != nullptr && std::string(env) == "1");
   const bool before = TextScan::portable();
   TextScan::setPortable(true);
   EXPECT_TRUE(TextScan::portable());
