@@ -3,10 +3,11 @@
 // 8 or 16 units at a time with SSE2, each beside a portable twin that does the same one unit
 // at a time and is the reference.
 //
-// The switch. setPortable(true) makes every caller use the portable twins; the differential
-// tests and the fuzz target compare both roads through it. TARVELIN_PORTABLE_SCANS=1 in the
-// environment sets it when the library loads, so that a whole run (or the whole test suite)
-// can take the portable road. Reading it is one relaxed load per call.
+// The switch. setPortable(true) makes every caller use the portable twins (the CSV decoder
+// its portable UTF-8 loop too); the differential tests and the fuzz target compare both roads
+// through it. TARVELIN_PORTABLE_SCANS=1 in the environment sets it when the library loads, so
+// that a whole run (or the whole test suite) can take the portable road. Reading it is one
+// relaxed load per call.
 //
 // Contracts. Every scan reads only inside the range it is given and allocates nothing; texts
 // given as bytes need no alignment (the cells of a row are not aligned) and are read as

@@ -268,7 +268,8 @@ size_t CsvTextReader::fastStep(const char* in, size_t n, char* out, size_t roomU
   char16_t* o = reinterpret_cast<char16_t*>(out);
   switch (fastKind_) {
     case csvdecode::Kind::Utf8:
-      return csvdecode::utf8(b, n, o, roomUnits, written, true);
+      // The portable road of the scans takes the portable decoding loop too.
+      return csvdecode::utf8(b, n, o, roomUnits, written, !TextScan::portable());
     case csvdecode::Kind::Utf16LE:
       return csvdecode::utf16le(b, n, o, roomUnits, written);
     case csvdecode::Kind::SingleByte:
