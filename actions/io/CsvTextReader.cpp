@@ -16,6 +16,7 @@
 #include "fileaccess/ArchiveInputFile.h"
 #include "foundation/MainUI.h"
 #include "foundation/CodePages.h"
+#include "foundation/TextScan.h"
 
 namespace {
 
@@ -267,7 +268,8 @@ size_t CsvTextReader::fastStep(const char* in, size_t n, char* out, size_t roomU
   char16_t* o = reinterpret_cast<char16_t*>(out);
   switch (fastKind_) {
     case csvdecode::Kind::Utf8:
-      return csvdecode::utf8(b, n, o, roomUnits, written, true);
+      // The portable road of the scans takes the portable decoding loop too.
+      return csvdecode::utf8(b, n, o, roomUnits, written, !TextScan::portable());
     case csvdecode::Kind::Utf16LE:
       return csvdecode::utf16le(b, n, o, roomUnits, written);
     case csvdecode::Kind::SingleByte:
@@ -556,6 +558,7 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   rowStart_ = halfA_;
   switchAllowed_ = true;
   lineEndCarry_ = 0;
+  rowsStopped_ = false;
   thread_.restart();
   return true;
 }
@@ -596,6 +599,7 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
   if (!switchAllowed_) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Text Buffer size too small. Reduce row size or Enlarge buffer.\n"));
     fatal();
+    rowsStopped_ = true;
     return true;
   }
   switchAllowed_ = false;
@@ -636,6 +640,7 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
     // Nothing may scan the halves any more in this file.
     lastBuffer_ = true;
     textEnd_ = *cursor;
+    rowsStopped_ = true;
     return true;
   }
   // The new text ends inside its half, on the sentinel that stops every scan.
@@ -675,6 +680,17 @@ void CsvTextReader::storeField(unsigned char** cells, int i, char16_t* f, char16
   }
 }
 
+inline __attribute__((always_inline)) char16_t* CsvTextReader::scanFor(char16_t* p, char16_t** w, char16_t a,
+                                                                      char16_t b, char16_t c, char16_t d) {
+  assert(p <= textEnd_);
+  char16_t* const q = p + TextScan::findAny(p, size_t(textEnd_ - p), a, b, c, d);
+  if (*w != nullptr) {
+    std::memmove(*w, p, size_t(q - p) * sizeof(char16_t));
+    *w += q - p;
+  }
+  return q;
+}
+
 CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, int nCells, unsigned char** cells,
                                                   char16_t** f) {
   if (nulPolicy_ == CsvNulPolicy::ReplaceNul) {
@@ -690,6 +706,7 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
                                         .arg(lineNumber)
                                         .arg(currentFilePath));
     fatal();
+    rowsStopped_ = true;
     return NulAbort;
   }
   if (damageWarnings < kMaxWarnings) {
@@ -737,7 +754,8 @@ inline CsvTextReader::ScanStop CsvTextReader::scanStop(char16_t** p, char16_t** 
 
 bool CsvTextReader::dropDamagedLine(char16_t** p, int nCells, unsigned char** cells) {
   for (;;) {
-    while (**p != kCR && **p != kLF) ++*p;
+    char16_t* noGap = nullptr;
+    *p = scanFor(*p, &noGap, kCR, kLF, kCR, kLF);
     if (*p < textEnd_) break;
     if (lastBuffer_) return false;
     if (switchTextBuffer(nCells, cells, p, nullptr, nullptr)) return false;
@@ -793,15 +811,7 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readWholeLine(Cs
   char16_t*& w = s.w;
   ScanStop stop;
   do {
-    char16_t c = *p;
-    if (w == nullptr) {
-      while (c != kCR && c != kLF && c != 0) c = *++p;
-    } else {
-      while (c != kCR && c != kLF && c != 0) {
-        *w++ = c;
-        c = *++p;
-      }
-    }
+    p = scanFor(p, &w, kCR, kLF, 0, 0);
     stop = scanStop(&p, &s.f, &w, 0, s.cells);
   } while (stop == ScanStop::Rescan);
   if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -872,15 +882,8 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readField(CsvRow
   char16_t c;
   ScanStop stop;
   do {
+    p = scanFor(p, &w, sep, kCR, kLF, 0);
     c = *p;
-    if (w == nullptr) {
-      while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
-    } else {
-      while (c != sep && c != kCR && c != kLF && c != 0) {
-        *w++ = c;
-        c = *++p;
-      }
-    }
     stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
   } while (stop == ScanStop::Rescan);
   if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -902,24 +905,9 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readQualifiedFie
   const char16_t q = qualifier;
   const bool crIsText = !noCRInField;
   for (;;) {
-    char16_t c = *p;
-    if (w == nullptr) {
-      if (crIsText)
-        while (c != q && c != kCR && c != 0) c = *++p;
-      else
-        while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
-    } else {
-      if (crIsText)
-        while (c != q && c != kCR && c != 0) {
-          *w++ = c;
-          c = *++p;
-        }
-      else
-        while (c != q && c != kCR && c != kLF && c != 0) {
-          *w++ = c;
-          c = *++p;
-        }
-    }
+    // With line ends as text only CR stops the scan (the sentinel is a CR).
+    p = scanFor(p, &w, q, kCR, crIsText ? kCR : kLF, 0);
+    const char16_t c = *p;
     const ScanStop stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
     if (stop == ScanStop::Rescan) continue;
     if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -999,8 +987,8 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::passAfterQualifi
   // the same.
   ScanStop stop;
   do {
-    while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
     char16_t* dropped = nullptr;
+    p = scanFor(p, &dropped, sep, kCR, kLF, 0);
     stop = scanStop(&p, nullptr, &dropped, std::min(s.nf, nCols), s.cells);
   } while (stop == ScanStop::Rescan);
   if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -1037,6 +1025,7 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::endRow(CsvRowSca
 }
 
 int CsvTextReader::parseCsvRow(OneRow* row) {
+  if (rowsStopped_) return 1;
   CsvRowScan s;
   s.row = row;
   CsvRowState state = CsvRowState::RowStart;

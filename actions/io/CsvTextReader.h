@@ -208,6 +208,10 @@ class CsvTextReader {
   // Passes up to n CR or LF characters at *p; when the end of the half cuts that short, the
   // rest is owed to the start of the next half (lineEndCarry_).
   void passLineEnds(char16_t** p, int n);
+  // The first unit from p on that is a, b, c or d, or textEnd_ (the sentinel) when none is:
+  // the scanning loops of the parser, 8 units at a time. When a gap is open in the field (*w
+  // not null), the units passed are copied down to *w, which moves on with them.
+  char16_t* scanFor(char16_t* p, char16_t** w, char16_t a, char16_t b, char16_t c, char16_t d);
   // Stores the field [f, end) as cell i (trimming trailing blanks when trim is on).
   void storeField(unsigned char** cells, int i, char16_t* f, char16_t* end, bool applyTrim);
   // Handles a NUL met at *p by damagedFile; see the .cpp.
@@ -294,6 +298,9 @@ class CsvTextReader {
   // next half: set only when that line end ran into the end of the half (rowStart_ == textEnd_).
   int lineEndCarry_ = 0;
   bool headerLine_ = false;  // parseHeaderRow is running
+  // A fatal condition ended this file's rows (a row too long for the halves, a NUL that aborts,
+  // a failed decode): later calls give no row instead of parsing the failed row again.
+  bool rowsStopped_ = false;
   std::atomic<float> completion_{-1.0f};
   CsvReaderThread thread_{this};
   unsigned char* headerBlock_ = nullptr;
