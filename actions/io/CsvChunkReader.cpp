@@ -56,6 +56,7 @@ struct CsvChunkReader::Job {
   bool lastOfFile = false;
   bool failedAfter = false;
   bool keepOriginal = false;  // the text may be parsed again
+  bool spentAtStart = false;  // the first row has no switch of halves left
   Header header = Header::None;
   bool fromCaller = false;    // a parse again by the caller, not one of the pooled jobs
 
@@ -69,6 +70,7 @@ struct CsvChunkReader::Job {
   uint64_t lines = 0;
   bool stopped = false;
   int64_t unfinishedAt = -1;  // the start of a row the end of the job cut, from start
+  bool unfinishedSpent = false;
 
   void clear() {
     pieces.clear();
@@ -83,6 +85,8 @@ struct CsvChunkReader::Job {
     lines = 0;
     stopped = false;
     unfinishedAt = -1;
+    unfinishedSpent = false;
+    spentAtStart = false;
   }
 };
 
@@ -133,6 +137,7 @@ bool CsvChunkReader::startFile(bool detectMark, int skipBytes, Header header, un
   held_.assign(1, decoded_.back().get());
   availEnd_ = end - text_->halfA_;
   cutStart_ = scanFrom_ = 0;
+  lineEndSinceTarget_ = false;
   lastForced_ = false;
   boundPos_.clear();
   boundInfo_.clear();
@@ -144,6 +149,10 @@ bool CsvChunkReader::startFile(bool detectMark, int skipBytes, Header header, un
   eventIdx_ = 0;
   lineBase_ = 0;
   loggedBound_ = -1;
+  // The first decode after the first chunk starts with the file.
+  pendingInfo_ = 0;
+  pendingAfterRow_ = 0;
+  loggedInfo_ = -1;
   ended_ = false;
   active_ = true;
   cutter_ = std::thread(&CsvChunkReader::cutterRun, this);
@@ -258,22 +267,42 @@ int64_t CsvChunkReader::findUnit(int64_t pos, bool lineEnd) const {
   return availEnd_;
 }
 
+char16_t CsvChunkReader::unitAt(int64_t pos) const {
+  for (const Decoded* d : held_)
+    if (pos >= d->start && pos < d->start + d->length) return d->units[pos - d->start];
+  return 0;
+}
+
 bool CsvChunkReader::cutJobs(bool dataEnded, bool failed) {
   for (;;) {
     const int64_t target = cutStart_ + jobUnits_;
-    const int64_t pos = std::max(scanFrom_, target);
+    int64_t pos = std::max(scanFrom_, target);
     int64_t cut = -1;
     bool forced = false;
-    if (pos < availEnd_) {
+    while (pos < availEnd_) {
       const int64_t i = findUnit(pos, true);
       if (i < availEnd_) {
         const int64_t j = findUnit(i, false);
-        if (j < availEnd_)
-          cut = j;
-        else
+        if (j >= availEnd_) {
           scanFrom_ = i;
+          break;
+        }
+        // A run of line ends with the end of a half inside lets the row after it begin after
+        // a switch (the rest of the line end is passed in the next half): the cut waits for
+        // the next run, so that the row starts in the job that made the switch.
+        int64_t runStart = i;
+        while (runStart > cutStart_ && isLineEnd(unitAt(runStart - 1))) --runStart;
+        const auto b = std::upper_bound(boundPos_.begin(), boundPos_.end(), runStart);
+        if (b != boundPos_.end() && *b < j) {
+          lineEndSinceTarget_ = true;
+          pos = scanFrom_ = j;
+          continue;
+        }
+        cut = j;
+        break;
       } else {
         scanFrom_ = availEnd_;
+        if (lineEndSinceTarget_) break;
         // No line end from the aim on, across two ends of halves: the row there cannot be read
         // on the serial road either (it fails at the second), so the job may end inside it.
         const auto first = std::lower_bound(boundPos_.begin(), boundPos_.end(), target);
@@ -282,6 +311,7 @@ bool CsvChunkReader::cutJobs(bool dataEnded, bool failed) {
           cut = availEnd_;
           forced = true;
         }
+        break;
       }
     }
     if (cut < 0) {
@@ -329,6 +359,7 @@ bool CsvChunkReader::makeJob(int64_t end, bool last, bool failed, bool forced) {
   lastForced_ = forced;
   cutStart_ = end;
   scanFrom_ = end;
+  lineEndSinceTarget_ = false;
   std::lock_guard<std::mutex> lock(mutex_);
   // The cutter lets go of the chunks that lie wholly before the next job.
   while (!held_.empty() && held_.front()->start + held_.front()->length <= cutStart_ &&
@@ -406,6 +437,7 @@ void CsvChunkReader::parseJob(CsvTextReader& context, OneRow& row, Job& job) {
   chunk.firstBound = job.firstBound;
   chunk.lastOfFile = job.lastOfFile;
   chunk.failedAfter = job.failedAfter;
+  chunk.spentAtStart = job.spentAtStart;
   chunk.events = &job.events;
   context.beginChunk(&chunk);
   int r = 0;
@@ -429,6 +461,7 @@ void CsvChunkReader::parseJob(CsvTextReader& context, OneRow& row, Job& job) {
   job.stopped = chunk.stopped;
   if (chunk.ranOut && context.rowStart() < chunk.end) {
     job.unfinishedAt = context.rowStart() - begin;
+    job.unfinishedSpent = chunk.cutRowSpent;
     // What the cut row met belongs to its parse again: the ends of halves it passed.
     while (!job.events.empty() && job.events.back().kind == CsvChunkEvent::Kind::Boundary &&
            job.events.back().line == job.lines)
@@ -514,6 +547,7 @@ CsvChunkReader::Job* CsvChunkReader::reparse(Job* tail, Job* next) {
   job->lastOfFile = next->lastOfFile;
   job->failedAfter = next->failedAfter;
   job->keepOriginal = true;
+  job->spentAtStart = tail->unfinishedSpent;
   job->text.resize(size_t(job->length) + 2);
   job->text[0] = 0;
   std::copy(job->original.begin(), job->original.end(), job->text.begin() + 1);
@@ -522,10 +556,34 @@ CsvChunkReader::Job* CsvChunkReader::reparse(Job* tail, Job* next) {
   return job;
 }
 
+// The decode thread of the serial road decodes the half after next once the row that passed an
+// end of half has been taken (or at the next pass inside the same parse): the messages of that
+// decode come then, and the completion moves at each pass.
+void CsvChunkReader::logDecoderMessages() {
+  const int i = pendingInfo_;
+  pendingInfo_ = -1;
+  if (i <= loggedInfo_) return;
+  loggedInfo_ = i;
+  std::vector<CsvDeferredLog> logs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (size_t(i) < boundInfo_.size()) logs = boundInfo_[size_t(i)].logs;
+  }
+  for (const CsvDeferredLog& log : logs) {
+    MainUI::addLog(MainUI::LogLevel(log.level), log.text);
+    if (log.fatal) text_->fatal();
+    if (log.warning) text_->flagWarning();
+  }
+}
+
 bool CsvChunkReader::logEvents(int limit) {
   const std::vector<CsvChunkEvent>& events = cur_->events;
+  const auto due = [&](int row) {
+    if (pendingInfo_ >= 0 && row > pendingAfterRow_) logDecoderMessages();
+  };
   while (eventIdx_ < events.size() && events[eventIdx_].row < limit) {
     const CsvChunkEvent& e = events[eventIdx_++];
+    due(e.row);
     switch (e.kind) {
       case CsvChunkEvent::Kind::ColumnCount:
         text_->logColumnCount(lineBase_ + e.line, e.value);
@@ -533,18 +591,16 @@ bool CsvChunkReader::logEvents(int limit) {
       case CsvChunkEvent::Kind::Boundary: {
         if (e.value <= loggedBound_) break;
         loggedBound_ = e.value;
-        BoundInfo info;
+        if (pendingInfo_ >= 0) logDecoderMessages();
+        float progress = 0.0f;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          if (size_t(e.value) < boundInfo_.size()) info = boundInfo_[size_t(e.value)];
-        }
-        for (const CsvDeferredLog& log : info.logs) {
-          MainUI::addLog(MainUI::LogLevel(log.level), log.text);
-          if (log.fatal) text_->fatal();
-          if (log.warning) text_->flagWarning();
+          if (size_t(e.value) < boundInfo_.size()) progress = boundInfo_[size_t(e.value)].progress;
         }
         if (text_->fileCount > 0)
-          text_->setCompletion((std::max(0.0f, info.progress) + float(text_->fileIndex)) / float(text_->fileCount));
+          text_->setCompletion((std::max(0.0f, progress) + float(text_->fileIndex)) / float(text_->fileCount));
+        pendingInfo_ = e.value + 1;
+        pendingAfterRow_ = e.row;
         break;
       }
       case CsvChunkEvent::Kind::NulAbort:
@@ -559,6 +615,8 @@ bool CsvChunkReader::logEvents(int limit) {
         return false;
     }
   }
+  // The rows up to limit are handed out now.
+  due(limit == INT_MAX ? INT_MAX : limit - 1);
   return true;
 }
 
@@ -601,6 +659,7 @@ bool CsvChunkReader::take(int maxRows, int* first, int* count) {
     cur_ = next;
     rowIdx_ = 0;
     eventIdx_ = 0;
+    pendingAfterRow_ = -1;
   }
 }
 

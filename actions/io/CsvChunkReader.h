@@ -96,6 +96,7 @@ class CsvChunkReader {
   // The first position from pos on whose unit is (lineEnd) or is not a line end; availEnd_
   // when there is none.
   int64_t findUnit(int64_t pos, bool lineEnd) const;
+  char16_t unitAt(int64_t pos) const;
   void parseJob(CsvTextReader& ctx, OneRow& row, Job& job);
   void storeRow(CsvTextReader& ctx, const OneRow& row, Job& job);
   Job* waitJob(int64_t index);
@@ -106,6 +107,7 @@ class CsvChunkReader {
   // Logs the events of the current job that come before row limit (all of them when limit is
   // past the last row); false when one of them ended the read.
   bool logEvents(int limit);
+  void logDecoderMessages();
   void stopThreads();
 
   CsvTextReader* text_;
@@ -140,6 +142,7 @@ class CsvChunkReader {
   int64_t cutStart_ = 0;       // start of the next job
   int64_t scanFrom_ = 0;       // no line end between the target and here
   bool lastForced_ = false;
+  bool lineEndSinceTarget_ = false;  // the search for the next cut passed a line end
   std::vector<int64_t> boundPos_;  // the ends of halves, global unit offsets
   std::vector<BoundInfo> boundInfo_;  // one per end of half, and one for a failed decode
   int64_t jobsMade_ = 0;
@@ -155,6 +158,11 @@ class CsvChunkReader {
   size_t eventIdx_ = 0;
   uint64_t lineBase_ = 0;
   int loggedBound_ = -1;
+  // The decoder's messages of boundInfo_[pendingInfo_] come after row pendingAfterRow_ of the
+  // current job (-1: before its first row); loggedInfo_ was the last logged.
+  int pendingInfo_ = -1;
+  int pendingAfterRow_ = -1;
+  int loggedInfo_ = -1;
   bool ended_ = false;
   CellRowBlock block_;
 };

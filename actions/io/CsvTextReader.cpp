@@ -1135,7 +1135,8 @@ void CsvTextReader::beginChunk(CsvChunkParse* chunk) {
   chunk_ = chunk;
   chunk->nextBound = 0;
   chunk->sentinelAt = nullptr;
-  chunk->ranOut = chunk->stopped = false;
+  chunk->ranOut = chunk->stopped = chunk->cutRowSpent = false;
+  chunk->switchLine = -1;
   rowStart_ = chunk->begin;
   switchAllowed_ = true;
   lineEndCarry_ = 0;
@@ -1154,6 +1155,14 @@ void CsvTextReader::endChunk() {
 // unit there until the parse passes it), or up to the chunk's end.
 void CsvTextReader::setChunkEnd() {
   CsvChunkParse& c = *chunk_;
+  if (c.spentAtStart) {
+    textEnd_ = c.begin;
+    lastBuffer_ = false;
+    c.saved = *textEnd_;
+    c.sentinelAt = textEnd_;
+    *textEnd_ = kCR;
+    return;
+  }
   if (c.nextBound < c.boundCount) {
     textEnd_ = c.begin + c.bounds[c.nextBound];
     lastBuffer_ = false;
@@ -1176,19 +1185,34 @@ void CsvTextReader::recordEvent(CsvChunkEvent::Kind kind, int value, uint64_t li
 // against the row as the switch would, and the chunk's end stops the parse.
 bool CsvTextReader::passChunkBound(char16_t** cursor) {
   CsvChunkParse& c = *chunk_;
+  if (c.spentAtStart) {
+    // The first row goes on from a switch of halves that the text before this chunk made.
+    c.spentAtStart = false;
+    *c.sentinelAt = c.saved;
+    c.sentinelAt = nullptr;
+    switchAllowed_ = false;
+    setChunkEnd();
+    return false;
+  }
   const bool atBound = c.nextBound < c.boundCount && textEnd_ == c.begin + c.bounds[c.nextBound];
   if (!atBound && !c.failedAfter) {
     c.ranOut = true;
+    // A row cut by the end of the chunk that began after a switch made in front of it (the
+    // rest of a line end passed in the next half) has no switch left either.
+    c.cutRowSpent = c.switchLine == int64_t(lineNumber) && c.switchAt < rowStart_;
     return true;
   }
-  // The decoder's messages of the next half come before the row's own.
-  recordEvent(CsvChunkEvent::Kind::Boundary, c.firstBound + c.nextBound, lineNumber);
   if (!switchAllowed_) {
     recordEvent(CsvChunkEvent::Kind::BufferTooSmall, 0, lineNumber);
     c.stopped = true;
     return true;
   }
   switchAllowed_ = false;
+  recordEvent(CsvChunkEvent::Kind::Boundary, c.firstBound + c.nextBound, lineNumber);
+  if (c.switchLine != int64_t(lineNumber)) {
+    c.switchLine = int64_t(lineNumber);
+    c.switchAt = textEnd_;
+  }
   if (!atBound) {
     // Decoding failed after the chunk: the file ends here.
     c.stopped = true;

@@ -74,12 +74,17 @@ struct CsvChunkParse {
   int boundCount = 0;
   int firstBound = 0;               // the index of bounds[0] among the file's ends of halves
   bool lastOfFile = false;          // the data of the file ends at end
+  bool spentAtStart = false;        // the first row has no switch of halves left
   bool failedAfter = false;         // decoding failed right after end
   std::vector<CsvChunkEvent>* events = nullptr;
   int rows = 0;                     // rows stored so far (the caller counts them)
   // Results: the parse met end inside the data (more text follows), or stopped for good.
   bool ranOut = false;
   bool stopped = false;
+  bool cutRowSpent = false;  // with ranOut inside a row: that row had no switch left
+  // Internal: where the first switch after the last completed line was.
+  int64_t switchLine = -1;
+  char16_t* switchAt = nullptr;
   // Internal: the next bound to pass, and the unit the sentinel at it replaced.
   int nextBound = 0;
   char16_t* sentinelAt = nullptr;
