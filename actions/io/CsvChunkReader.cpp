@@ -7,6 +7,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
@@ -30,6 +31,17 @@ constexpr int64_t kMinJobUnits = 256;
 constexpr int kMaxWorkers = 8;
 
 inline bool isLineEnd(char16_t c) { return c == CsvTextReader::kCR || c == CsvTextReader::kLF; }
+
+class TaskThread : public QThread {
+ public:
+  explicit TaskThread(std::function<void()> task) : task_(std::move(task)) {}
+
+ protected:
+  void run() override { task_(); }
+
+ private:
+  std::function<void()> task_;
+};
 
 }  // namespace
 
@@ -155,8 +167,12 @@ bool CsvChunkReader::startFile(bool detectMark, int skipBytes, Header header, un
   loggedInfo_ = -1;
   ended_ = false;
   active_ = true;
-  cutter_ = std::thread(&CsvChunkReader::cutterRun, this);
-  for (int i = 0; i < workerCount_; ++i) workers_.emplace_back(&CsvChunkReader::workerRun, this);
+  cutter_.reset(new TaskThread([this] { cutterRun(); }));
+  cutter_->start(QThread::InheritPriority);
+  for (int i = 0; i < workerCount_; ++i) {
+    workers_.emplace_back(new TaskThread([this] { workerRun(); }));
+    workers_.back()->start(QThread::InheritPriority);
+  }
   return true;
 }
 
@@ -169,10 +185,12 @@ void CsvChunkReader::stopThreads() {
   cutterWake_.notify_all();
   workerWake_.notify_all();
   callerWake_.notify_all();
-  if (cutter_.joinable()) cutter_.join();
-  for (std::thread& w : workers_)
-    if (w.joinable()) w.join();
+  if (cutter_) cutter_->wait();
+  cutter_.reset();
+  for (auto& w : workers_) w->wait();
   workers_.clear();
+  // The threads' last writes reach this thread through the mutex.
+  std::lock_guard<std::mutex> lock(mutex_);
 }
 
 void CsvChunkReader::wake() { stopThreads(); }

@@ -30,7 +30,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "actions/io/CsvTextReader.h"
@@ -38,6 +37,7 @@
 
 class OneRow;
 class PinOutMetaData;
+class QThread;
 
 class CsvChunkReader {
  public:
@@ -128,8 +128,9 @@ class CsvChunkReader {
   std::condition_variable callerWake_;   // a job parsed, or the cutter ended, or stop
   bool stop_ = false;
   bool cutterEnded_ = false;
-  std::thread cutter_;
-  std::vector<std::thread> workers_;
+  // Qt threads, so that nothing the parse or the input calls adopts a foreign thread.
+  std::unique_ptr<QThread> cutter_;
+  std::vector<std::unique_ptr<QThread>> workers_;
   std::mutex joinMutex_;
 
   // The cutter's side (its thread, or startFile before it starts).
