@@ -169,6 +169,16 @@ void CsvTextReader::fatal() {
   if (gp_) gp_->runningState.store(GlobalParameters::Error);
 }
 
+void CsvTextReader::decodeLog(int level, const QString& text, bool fatalToo, bool warning) {
+  if (deferLog_ != nullptr) {
+    deferLog_->push_back(CsvDeferredLog{level, text, fatalToo, warning});
+    return;
+  }
+  MainUI::addLog(MainUI::LogLevel(level), text);
+  if (fatalToo) fatal();
+  if (warning) flagWarning();
+}
+
 bool CsvTextReader::allocateText(int64_t capacity) {
   if (capacity < 1) capacity = 1;
   if (text_ != nullptr && capacity_ == capacity) return true;
@@ -294,15 +304,13 @@ int64_t CsvTextReader::convert(const char** in, size_t* inLeft, char16_t* out, i
     const QString text = QString::fromLatin1(kTexts[headerStage]).arg(currentFilePath);
     if (!iconvDiscardUnconvertible) {
       // Near the start the one message serves both forms.
-      MainUI::addLog(MainUI::Error, headerStage == 1 ? text : text + QStringLiteral(": aborting"));
-      fatal();
+      decodeLog(MainUI::Error, headerStage == 1 ? text : text + QStringLiteral(": aborting"), true, false);
       *failed = true;
       return true;
     }
     if (!invalidWarned_) {
       invalidWarned_ = true;
-      MainUI::addLog(MainUI::Warning, text);
-      flagWarning();
+      decodeLog(MainUI::Warning, text, false, true);
     }
     // The decoder cannot skip by itself: drop one input unit and go on.
     const size_t skip = std::min(size_t(unitBytes_), *inLeft);
@@ -366,8 +374,7 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   bool noRoomToRead = false;
   bool& lastChunkRead = thread_.lastChunkRead;
   auto readFailed = [&]() -> char16_t* {
-    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath));
-    fatal();
+    decodeLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath), true, false);
     closeDecoder();
     return nullptr;
   };
@@ -524,6 +531,17 @@ int CsvTextReader::readCsvHeader(int64_t* bytesScanned, int* bomLength, bool* em
 }
 
 bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
+  char16_t* end = decodeFirstChunk(detectMark, skipBytes);
+  if (end == nullptr) return false;
+  textEnd_ = end;
+  rowStart_ = halfA_;
+  switchAllowed_ = true;
+  lineEndCarry_ = 0;
+  thread_.restart();
+  return true;
+}
+
+char16_t* CsvTextReader::decodeFirstChunk(bool detectMark, int skipBytes) {
   thread_.stopAndWait();
   applyThreadFlags();
   lastBuffer_ = false;
@@ -532,18 +550,18 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   // The chunk decoding warns once per file, whether or not the header count warned.
   invalidWarned_ = false;
   if (!detectMark) {
-    if (input == nullptr) return false;
+    if (input == nullptr) return nullptr;
     input->seek(0);
     if (skipBytes > 0) {
       char mark[4];
-      if (input->read(mark, skipBytes) != skipBytes) return false;
+      if (input->read(mark, skipBytes) != skipBytes) return nullptr;
     }
     closeDecoder();
     iconv_t cd = iconv_open("UTF-16LE", effectiveEncoding_.toLatin1().constData());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
       MainUI::addLog(MainUI::Error, QStringLiteral("Invalid character encoding (%1).").arg(effectiveEncoding_));
       fatal();
-      return false;
+      return nullptr;
     }
     decoder_ = cd;
     unitBytes_ = unitBytesOf(effectiveEncoding_);
@@ -551,16 +569,12 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   }
   char16_t* end = decodeNextChunk(halfA_, detectMark);
   while (end == halfA_ && !thread_.lastChunkRead) end = decodeNextChunk(halfA_, false);
-  if (end == nullptr) return false;
-  textEnd_ = end;
+  if (end == nullptr) return nullptr;
   columnWarnings = damageWarnings = 0;
   lineNumber = 0;
-  rowStart_ = halfA_;
-  switchAllowed_ = true;
-  lineEndCarry_ = 0;
+  // A new file gives rows again after a fatal row of the one before.
   rowsStopped_ = false;
-  thread_.restart();
-  return true;
+  return end;
 }
 
 void CsvTextReader::endFile() {
@@ -596,6 +610,7 @@ void CsvTextReader::releaseOwed() {
 
 bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t** cursor, char16_t** fieldStart,
                                      char16_t** writePtr) {
+  if (chunk_ != nullptr) return passChunkBound(cursor);
   if (!switchAllowed_) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Text Buffer size too small. Reduce row size or Enlarge buffer.\n"));
     fatal();
@@ -702,6 +717,11 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
     return NulGoOn;
   }
   if (nulPolicy_ == CsvNulPolicy::Abort || !noCRInField) {
+    if (chunk_ != nullptr) {
+      recordEvent(CsvChunkEvent::Kind::NulAbort, 0, lineNumber);
+      chunk_->stopped = true;
+      return NulAbort;
+    }
     MainUI::addLog(MainUI::Warning, QStringLiteral("\nWARNING: corrupted CSV file at line %1 in file '%2': aborting....")
                                         .arg(lineNumber)
                                         .arg(currentFilePath));
@@ -1047,10 +1067,17 @@ int CsvTextReader::parseCsvRow(OneRow* row) {
 #undef TARVELIN_PARSER_STATE
 
 void CsvTextReader::reportColumnCount(int nf) {
+  if (chunk_ != nullptr)
+    recordEvent(CsvChunkEvent::Kind::ColumnCount, nf, lineNumber);
+  else
+    logColumnCount(lineNumber, nf);
+}
+
+void CsvTextReader::logColumnCount(uint64_t line, int nf) {
   if (columnWarnings < kMaxWarnings) {
     MainUI::addLog(MainUI::Warning,
                    QStringLiteral("\nWARNING: column number at line %1 in CSV file '%4' is erroneous (%2 instead of %3).")
-                           .arg(lineNumber)
+                           .arg(line)
                            .arg(nf)
                            .arg(nCols)
                            .arg(currentFilePath) +
@@ -1068,4 +1095,124 @@ int CsvTextReader::parseHeaderRow(OneRow* row) {
   const int r = parseCsvRow(row);
   headerLine_ = false;
   return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunk mode
+
+void CsvTextReader::copySettings(const CsvTextReader& from) {
+  separator = from.separator;
+  blank = from.blank;
+  qualifier = from.qualifier;
+  replaceChar = from.replaceChar;
+  noParsing = from.noParsing;
+  trim = from.trim;
+  noCRInField = from.noCRInField;
+  amazonDamaged = from.amazonDamaged;
+  acceptIncompleteRows = from.acceptIncompleteRows;
+  dropEmptyLine = from.dropEmptyLine;
+  firstLineContainsColumnNames = from.firstLineContainsColumnNames;
+  dropLastColumnIfEmptyName = from.dropLastColumnIfEmptyName;
+  iconvDiscardUnconvertible = from.iconvDiscardUnconvertible;
+  damagedFile = from.damagedFile;
+  fillInEOL = from.fillInEOL;
+  nCols = from.nCols;
+  nulPolicy_ = from.nulPolicy_;
+  missingCell_ = from.missingCell_;
+}
+
+void CsvTextReader::beginChunk(CsvChunkParse* chunk) {
+  chunk_ = chunk;
+  chunk->nextBound = 0;
+  chunk->sentinelAt = nullptr;
+  chunk->ranOut = chunk->stopped = chunk->cutRowSpent = false;
+  chunk->switchLine = -1;
+  rowStart_ = chunk->begin;
+  switchAllowed_ = true;
+  lineEndCarry_ = 0;
+  lineNumber = 0;
+  headerLine_ = false;
+  setChunkEnd();
+}
+
+void CsvTextReader::endChunk() {
+  if (chunk_ != nullptr && chunk_->sentinelAt != nullptr) *chunk_->sentinelAt = chunk_->saved;
+  chunk_ = nullptr;
+  rowStart_ = textEnd_ = nullptr;
+}
+
+// The text seen up to the next end of a half inside the chunk (a sentinel stands in for the
+// unit there until the parse passes it), or up to the chunk's end.
+void CsvTextReader::setChunkEnd() {
+  CsvChunkParse& c = *chunk_;
+  if (c.spentAtStart) {
+    textEnd_ = c.begin;
+    lastBuffer_ = false;
+    c.saved = *textEnd_;
+    c.sentinelAt = textEnd_;
+    *textEnd_ = kCR;
+    return;
+  }
+  if (c.nextBound < c.boundCount) {
+    textEnd_ = c.begin + c.bounds[c.nextBound];
+    lastBuffer_ = false;
+    if (textEnd_ != c.end) {
+      c.saved = *textEnd_;
+      c.sentinelAt = textEnd_;
+      *textEnd_ = kCR;
+    }
+    return;
+  }
+  textEnd_ = c.end;
+  lastBuffer_ = c.lastOfFile;
+}
+
+void CsvTextReader::recordEvent(CsvChunkEvent::Kind kind, int value, uint64_t line) {
+  chunk_->events->push_back(CsvChunkEvent{kind, chunk_->rows, value, line});
+}
+
+// The text of the chunk is whole, so nothing moves: passing the end of a half only counts
+// against the row as the switch would, and the chunk's end stops the parse.
+bool CsvTextReader::passChunkBound(char16_t** cursor) {
+  CsvChunkParse& c = *chunk_;
+  if (c.spentAtStart) {
+    // The first row goes on from a switch of halves that the text before this chunk made.
+    c.spentAtStart = false;
+    *c.sentinelAt = c.saved;
+    c.sentinelAt = nullptr;
+    switchAllowed_ = false;
+    setChunkEnd();
+    return false;
+  }
+  const bool atBound = c.nextBound < c.boundCount && textEnd_ == c.begin + c.bounds[c.nextBound];
+  if (!atBound && !c.failedAfter) {
+    c.ranOut = true;
+    // A row cut by the end of the chunk that began after a switch made in front of it (the
+    // rest of a line end passed in the next half) has no switch left either.
+    c.cutRowSpent = c.switchLine == int64_t(lineNumber) && c.switchAt < rowStart_;
+    return true;
+  }
+  if (!switchAllowed_) {
+    recordEvent(CsvChunkEvent::Kind::BufferTooSmall, 0, lineNumber);
+    c.stopped = true;
+    return true;
+  }
+  switchAllowed_ = false;
+  recordEvent(CsvChunkEvent::Kind::Boundary, c.firstBound + c.nextBound, lineNumber);
+  if (c.switchLine != int64_t(lineNumber)) {
+    c.switchLine = int64_t(lineNumber);
+    c.switchAt = textEnd_;
+  }
+  if (!atBound) {
+    // Decoding failed after the chunk: the file ends here.
+    c.stopped = true;
+    lastBuffer_ = true;
+    textEnd_ = *cursor;
+    return true;
+  }
+  if (c.sentinelAt != nullptr) *c.sentinelAt = c.saved;
+  c.sentinelAt = nullptr;
+  ++c.nextBound;
+  setChunkEnd();
+  return false;
 }

@@ -1,25 +1,21 @@
 // Arbitrary bytes through the CSV text decoder and row parser: the first bytes choose the
 // encoding, the qualifier and NUL settings and a small chunk size, so that chunk and half
-// boundaries fall anywhere; the rest is the file. It is read on the portable scans (the
-// reference road) and on the SSE2 scans, which must give the same rows, line count, warning
-// counts, messages and failure. The same file is then read again as Latin-1 (one unit per byte:
-// the chunks end exactly where their size says) with settings drawn from the same bytes, on
-// both scans, and its rows must be those of the reference parser.
+// boundaries fall anywhere; the rest is the file. The serial road on the portable scans is the
+// reference: the serial road on the SSE2 scans and the chunked road must match it row for row and
+// message for message. The same file is then read again as Latin-1 (one unit per byte: the
+// chunks end exactly where their size says) with settings drawn from the same bytes, on both
+// scans, and its rows must be those of the reference parser.
 
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QFile>
-#include <QMutex>
 #include <QString>
-#include <QThread>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "actions/io/CsvTextReader.h"
 #include "engine/core/GlobalParameters.h"
@@ -27,50 +23,9 @@
 #include "engine/model/PinOutMetaData.h"
 #include "engine/model/ValueEncoding.h"
 #include "fileaccess/ArchiveInputFile.h"
-#include "foundation/Logging.h"
 #include "foundation/TextScan.h"
 #include "tests/actions/CsvReferenceParser.h"
-
-namespace {
-
-// What one read of the file gave. The lines the decode thread logs are kept apart: their place
-// among the parser's lines depends on timing, their order does not; and when the parse stops
-// early, whether the thread had decoded the chunk after it yet depends on timing too.
-struct Outcome {
-  std::vector<std::vector<std::optional<std::u16string>>> rows;
-  uint64_t lines = 0;
-  int columnWarnings = 0;
-  int damageWarnings = 0;
-  bool runError = false;
-  std::vector<QString> parserLog;
-  std::vector<QString> threadLog;
-  bool operator==(const Outcome& o) const {
-    return rows == o.rows && lines == o.lines && columnWarnings == o.columnWarnings &&
-           damageWarnings == o.damageWarnings && runError == o.runError && parserLog == o.parserLog &&
-           (runError || threadLog == o.threadLog);
-  }
-};
-
-QMutex logMutex;
-Outcome* logTarget = nullptr;
-QThread* parserThread = nullptr;
-
-void captureLog(MainUI::LogLevel, const QString& text) {
-  QMutexLocker lock(&logMutex);
-  if (logTarget == nullptr) return;
-  (QThread::currentThread() == parserThread ? logTarget->parserLog : logTarget->threadLog).push_back(text);
-}
-
-void installLogCapture() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  parserThread = QThread::currentThread();
-  QObject::connect(Logging::instance(), &Logging::newLogPosted, Logging::instance(), &captureLog, Qt::DirectConnection);
-  QObject::connect(Logging::instance(), &Logging::newLogPosted2, Logging::instance(), &captureLog, Qt::DirectConnection);
-}
-
-}  // namespace
+#include "tests/actions/CsvRoadCompare.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
@@ -83,18 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) abort();
     f.write(reinterpret_cast<const char*>(data + 4), qint64(size - 4));
   }
-  installLogCapture();
-  // One read of the file with the settings the first bytes choose.
-  const auto readOnce = [&](bool portableScans) {
-    TextScan::setPortable(portableScans);
-    Outcome out;
-    {
-      QMutexLocker lock(&logMutex);
-      logTarget = &out;
-    }
-    GlobalParameters gp;
-    gp.runningState = GlobalParameters::Running;
-    CsvTextReader reader(nullptr, &gp);
+  const csvroads::Setup setup = [&](CsvTextReader& reader) {
     reader.encodingName = QString::fromLatin1(kEncodings[a % 12]);
     reader.iconvDiscardUnconvertible = (a & 0x80) != 0;
     reader.qualifier = (b & 1) ? u'"' : (b & 2) ? u'\'' : 0;
@@ -109,78 +53,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reader.dropEmptyLine = (c & 32) != 0;
     reader.firstLineContainsColumnNames = (c & 64) != 0;
     reader.dropLastColumnIfEmptyName = (c & 128) != 0;
-    reader.normaliseSettings();
-    {
-      ArchiveInputFile input(&gp, file, false);
-      if (!input.isOpen()) abort();
-      reader.input = &input;
-      reader.currentFilePath = file;
-      int bom = 0;
-      int64_t scanned = 0;
-      bool empty = false;
-      int count = reader.noParsing ? 1 : reader.readCsvHeader(&scanned, &bom, &empty);
-      if (count > 0 && !empty) {
-        if (count > 4096) count = 4096;
-        reader.nCols = count;
-        // Chunks of 4 to 259 units: the halves switch every few rows.
-        if (!reader.allocateText(4 + d)) abort();
-        PinOutMetaData meta;
-        OneRow row(&meta);
-        row.setNumberOfColumns(count);
-        const bool detect = reader.noParsing;
-        if (reader.startFile(detect, detect ? 0 : bom)) {
-          for (int i = 0; i < 100000; ++i) {
-            reader.releaseOwed();
-            if (reader.parseCsvRow(&row) != 0) break;
-            std::vector<std::optional<std::u16string>> cells;
-            for (int k = 0; k < count; ++k) {
-              const unsigned char* cell = row.getAllColForRead()[k];
-              if (cell[0] == 0x80) {
-                cells.emplace_back();
-                continue;
-              }
-              int units = 0;
-              // Every unit is read, so that a cell pointing outside its buffer is found.
-              const unsigned char* p = decodeText(cell, &units);
-              std::u16string text;
-              for (int u = 0; u < units; ++u) text += char16_t(p[2 * u] | (p[2 * u + 1] << 8));
-              cells.emplace_back(text);
-            }
-            out.rows.push_back(cells);
-          }
-        }
-        reader.endFile();
-      }
-    }
-    out.lines = reader.lineNumber;
-    out.columnWarnings = reader.columnWarnings;
-    out.damageWarnings = reader.damageWarnings;
-    out.runError = gp.runningState.load() == GlobalParameters::Error;
-    {
-      QMutexLocker lock(&logMutex);
-      logTarget = nullptr;
-    }
-    return out;
   };
-  const Outcome reference = readOnce(true);
-  const Outcome fast = readOnce(false);
-  if (!(fast == reference)) {
-    size_t row = 0;
-    while (row < fast.rows.size() && row < reference.rows.size() && fast.rows[row] == reference.rows[row]) ++row;
-    const auto joined = [](const std::vector<QString>& lines) {
-      QString all;
-      for (const QString& l : lines) all += l + QStringLiteral(" | ");
-      return all.toLocal8Bit();
+  {
+    // Chunks of 4 to 259 units: the halves switch every few rows. The serial road touches every
+    // unit of every cell (so that a cell pointing outside its buffer is found); the chunked
+    // road, with jobs from one unit (each cut moved to its line end) on, must give the same
+    // rows, messages and run state.
+    const int64_t capacity = 4 + d;
+    const auto mustMatch = [&](const csvroads::Outcome& reference, const csvroads::Outcome& other, const char* road,
+                               int64_t jobUnits) {
+      const std::string why = csvroads::difference(reference, other);
+      if (why.empty()) return;
+      std::fprintf(stderr, "%s differs (chunks of %lld, jobs of %lld units): %s\n", road, (long long)capacity,
+                   (long long)jobUnits, why.c_str());
+      for (const std::string& line : reference.log) std::fprintf(stderr, "reference: %s\n", line.c_str());
+      for (const std::string& line : other.log) std::fprintf(stderr, "%s: %s\n", road, line.c_str());
+      abort();
     };
-    std::fprintf(stderr,
-                 "the SSE2 scans differ from the portable ones: first row that differs %zu of %zu/%zu, lines %llu/%llu, "
-                 "warnings %d/%d and %d/%d, run error %d/%d\nparser log %s\nreference %s\nthread log %s\nreference %s\n",
-                 row, fast.rows.size(), reference.rows.size(), (unsigned long long)fast.lines,
-                 (unsigned long long)reference.lines, fast.columnWarnings, reference.columnWarnings, fast.damageWarnings,
-                 reference.damageWarnings, int(fast.runError), int(reference.runError),
-                 joined(fast.parserLog).constData(), joined(reference.parserLog).constData(),
-                 joined(fast.threadLog).constData(), joined(reference.threadLog).constData());
-    abort();
+    TextScan::setPortable(true);
+    const csvroads::Outcome reference = csvroads::read(file, setup, capacity, false, 0, 0, 4096, 100000);
+    TextScan::setPortable(false);
+    const csvroads::Outcome serial = csvroads::read(file, setup, capacity, false, 0, 0, 4096, 100000);
+    mustMatch(reference, serial, "serial road on SSE2 scans", 0);
+    const int64_t jobUnits = 1 + (int64_t(a) * 7 + c) % 97;
+    const int workers = 1 + (d % 3);
+    const csvroads::Outcome chunked = csvroads::read(file, setup, capacity, true, jobUnits, workers, 4096, 100000);
+    mustMatch(reference, chunked, "chunked road", jobUnits);
   }
   {
     static const char16_t kSeparators[] = {u',', u';', u' ', u'\t'};
