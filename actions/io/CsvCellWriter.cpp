@@ -9,6 +9,7 @@
 
 #include "engine/model/PinOutMetaData.h"
 #include "engine/model/ValueEncoding.h"
+#include "foundation/TextScan.h"
 #include "foundation/WideFormat.h"
 
 namespace {
@@ -134,14 +135,17 @@ bool CsvCellWriter::writeCell(const unsigned char* v, char type) {
 bool CsvCellWriter::writeTextAsNeeded(const unsigned char* units, int n) {
   const CsvCellRules* o = rules_;
   const char16_t sep = o->separator, q = o->qualifier, blank = o->otherBlank;
-  bool leading = true;
-  for (int i = 0; i < n; ++i) {
+  // Up to the first unit that is not a blank (that one included), a qualifier needs quotes too.
+  int i = 0;
+  for (; i < n; ++i) {
     const char16_t c = unitAt(units, i);
-    if (c == sep || c == kCR || c == kLF) return writeQuoted(units, n);
-    if (leading) {
-      if (c == q) return writeQuoted(units, n);
-      if (c != u' ' && c != blank) leading = false;
-    }
+    if (c == sep || c == kCR || c == kLF || c == q) return writeQuoted(units, n);
+    if (c != u' ' && c != blank) break;
+  }
+  if (i < n) {
+    ++i;
+    if (TextScan::findAny(units + 2 * i, size_t(n - i), sep, kCR, kLF, sep) < size_t(n - i))
+      return writeQuoted(units, n);
   }
   if (room(n)) return true;
   std::memcpy(cursor, units, size_t(n) * 2);
@@ -151,17 +155,24 @@ bool CsvCellWriter::writeTextAsNeeded(const unsigned char* units, int n) {
 
 bool CsvCellWriter::writeQuoted(const unsigned char* units, int n) {
   const char16_t q = rules_->qualifier;
+  const size_t count = size_t(n);
   int64_t need = int64_t(n) + 2;
-  for (int i = 0; i < n; ++i)
-    if (unitAt(units, i) == q) ++need;
+  for (size_t i = 0; (i += TextScan::findAny(units + 2 * i, count - i, q, q, q, q)) < count; ++i) ++need;
   // The whole field at once: when it does not fit behind what is there, the hook makes room
   // (the serial writer flushes what precedes it) and the field goes in whole.
   if (room(need)) return true;
   *cursor++ = q;
-  for (int i = 0; i < n; ++i) {
-    const char16_t c = unitAt(units, i);
-    *cursor++ = c;
-    if (c == q) *cursor++ = q;
+  // The runs between qualifiers whole; each qualifier doubled.
+  for (size_t i = 0; i < count;) {
+    const size_t run = TextScan::findAny(units + 2 * i, count - i, q, q, q, q);
+    std::memcpy(cursor, units + 2 * i, run * 2);
+    cursor += run;
+    i += run;
+    if (i < count) {
+      *cursor++ = q;
+      *cursor++ = q;
+      ++i;
+    }
   }
   *cursor++ = q;
   return false;
@@ -171,34 +182,9 @@ bool CsvCellWriter::writeQuoted(const unsigned char* units, int n) {
 
 unsigned char* narrowToUtf8(const char16_t** from, const char16_t* end, unsigned char* out,
                             const unsigned char* limit) {
-  const char16_t* p = *from;
-  while (p < end) {
-    uint32_t c = *p++;
-    if (isHighSurrogate(c) && p < end && isLowSurrogate(*p)) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(*p) - 0xDC00);
-      ++p;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      *out++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      *out++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-      *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-      *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-      *out++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-      *out++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
-    if (out >= limit) break;
-  }
-  *from = p;
-  return out;
+  size_t written = 0;
+  *from += TextScan::toUtf8(*from, size_t(end - *from), out, size_t(limit - out), &written);
+  return out + written;
 }
 
 char* narrowToCodePage(iconv_t cd, char** in, size_t* inLeft, char* out, size_t outLeft) {

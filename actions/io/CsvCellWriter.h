@@ -138,7 +138,7 @@ class CsvCellWriter {
 // ---- From UTF-16 to the file's bytes ----
 
 // Converts units from *from towards end into UTF-8 at out, one character at a time, until they
-// are all converted or out has reached limit (one character may pass limit by up to 4 bytes).
+// are all converted or out has reached limit (one character may pass limit by up to 3 bytes).
 // A high surrogate followed by a low one is one character; any other surrogate becomes U+FFFD.
 // *from is moved past what was converted; returns the end of the bytes written.
 unsigned char* narrowToUtf8(const char16_t** from, const char16_t* end, unsigned char* out,

@@ -26,6 +26,7 @@
 #include "engine/model/ConstantCells.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
+#include "foundation/TextScan.h"
 #include "platform/Settings.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
@@ -258,9 +259,13 @@ class TableBlockSource : public fakes::FakeBase {
 // Runs
 
 // The serial road of this test uses the portable scans, so that a fault of the fast scans,
-// which both roads share, shows as a difference. The one place to switch them: once
-// foundation/TextScan.h is in main, this calls TextScan::setPortable(portable).
-void usePortableScans(bool portable) { (void)portable; }
+// which both roads share, shows as a difference: the one place that switches them. Off again
+// restores what the run had (TARVELIN_PORTABLE_SCANS may have put the whole run on them).
+void usePortableScans(bool on) {
+  static bool before = false;
+  if (on) before = TextScan::portable();
+  TextScan::setPortable(on || before);
+}
 
 struct Outcome {
   QByteArray bytes;
