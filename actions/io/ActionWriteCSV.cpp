@@ -421,6 +421,8 @@ bool ActionWriteCSV::pullInputBlock(bool* rowsInstead) {
   blockHandedOver = false;
   if (block == nullptr || !parallel) return false;
   if (!parallel->takes(block->columnCount())) return endParallelRoad();
+  blockRowNumber = parallel->rowsHandedOver();
+  blockHandedFrom = 0;
   if (parallel->addBlock(block, 0)) {
     endParallelRoad();
     return true;
@@ -456,8 +458,8 @@ const OneRow* ActionWriteCSV::nextInputRow(bool* stop) {
 bool ActionWriteCSV::writeInputRow(const OneRow* row) {
   if (gp && gp->metadataOnly) return false;
   if (blockHandedOver) {
-    // The parallel road writes this row; a failure it met is seen here, row by row.
-    if (parallel->failed()) {
+    // The parallel road writes this row; a failure it met is seen here, by the row it met it in.
+    if (parallel->failedBy(blockRowNumber + uint64_t(blockRow - 1 - blockHandedFrom))) {
       endParallelRoad();
       return true;
     }
@@ -475,6 +477,8 @@ bool ActionWriteCSV::writeInputRow(const OneRow* row) {
       if (parallel) {
         if (input == Input::Blocks) {
           // The row that set the file up: the rest of its block goes to the parallel road.
+          blockRowNumber = parallel->rowsHandedOver();
+          blockHandedFrom = blockRow - 1;
           if (parallel->addBlock(block, blockRow - 1)) {
             endParallelRoad();
             return true;

@@ -107,6 +107,8 @@ class ActionWriteCSV : public ActionItem {
   const RowBlock* block = nullptr;  // the input's block being passed on
   int blockRow = 0;                 // its next row
   bool blockHandedOver = false;     // its rows are the parallel road's to write
+  int blockHandedFrom = 0;          // from this row
+  uint64_t blockRowNumber = 0;      // the number the parallel road gave that row
   // Rows first .. first + rows - 1 of a block, passed on by themselves.
   class BlockRows : public RowBlock {
    public:

@@ -76,12 +76,14 @@ struct CsvParallelWriter::Slice {
   int last = 0;
   CsvBytes bytes;
   Failure failure = Failure::None;
+  int failedRow = 0;  // the row of the batch where it failed
   bool formatted = false;
 };
 
 struct CsvParallelWriter::Batch {
   std::shared_ptr<const Layout> layout;
   int rows = 0;
+  uint64_t firstRowNumber = 0;  // the number of its first row
   // Pulled rows: their packed values, row r from rowStart[r].
   CsvBytes packed;
   std::vector<size_t> rowStart;
@@ -130,6 +132,7 @@ class CsvParallelWriter::SliceFormatter {
     slice_ = slice;
     slice->bytes.clear();
     slice->failure = Failure::None;
+    slice->failedRow = slice->first;
     try {
       formatRows(batch, slice);
       encodeScratch();
@@ -166,7 +169,10 @@ class CsvParallelWriter::SliceFormatter {
         if (!ActionWriteCSV::passesFilter(&filterRow_, settings_.testColumn, *settings_.testValue)) continue;
       }
       const bool lineBefore = !(batch.firstLine && r == 0);
-      if (cells_.writeRow(values_.data(), layout.fields.data(), layout.types.data(), count, lineBefore)) return;
+      if (cells_.writeRow(values_.data(), layout.fields.data(), layout.types.data(), count, lineBefore)) {
+        slice->failedRow = r;
+        return;
+      }
     }
   }
 
@@ -310,6 +316,7 @@ bool CsvParallelWriter::addRow(const OneRow* row) {
   if (b->rows == 0) {
     b->layout = layout_;
     b->firstLine = firstLine_;
+    b->firstRowNumber = rowsHandedOver_;
   }
   const Layout& l = *layout_;
   const unsigned char* const* cols = row->getAllColForRead();
@@ -319,6 +326,7 @@ bool CsvParallelWriter::addRow(const OneRow* row) {
     b->packed.append(v, size_t(valueSize(v, l.packedTypes[i])));
   }
   ++b->rows;
+  ++rowsHandedOver_;
   firstLine_ = false;
   const bool full = tuning_.batchRows > 0 ? b->rows >= tuning_.batchRows : int64_t(b->packed.size()) >= batchBytes_;
   return full ? handOver() : false;
@@ -411,8 +419,10 @@ bool CsvParallelWriter::addBlock(const RowBlock* block, int first) {
   b.rows = block->rowCount() - first;
   b.filter = settings_.testColumn >= 0;
   b.firstLine = firstLine_;
+  b.firstRowNumber = rowsHandedOver_;
   firstLine_ = false;
   if (b.rows <= 0) return false;
+  rowsHandedOver_ += uint64_t(b.rows);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queueSlices(b, b.rows);
@@ -423,6 +433,11 @@ bool CsvParallelWriter::addBlock(const RowBlock* block, int first) {
 
 bool CsvParallelWriter::failed() {
   if (failure_.load(std::memory_order_acquire) == 0) return false;
+  return report(false);
+}
+
+bool CsvParallelWriter::failedBy(uint64_t row) {
+  if (failure_.load(std::memory_order_acquire) == 0 || row < failedRow_) return false;
   return report(false);
 }
 
@@ -511,6 +526,7 @@ void CsvParallelWriter::formatterLoop(int) {
 void CsvParallelWriter::writerLoop() {
   MyWriteFile* stream = file_->stream();
   int64_t sinceFlush = 0;
+  uint64_t rowOfWrite = 0;  // the first row of the slice being written
   // Writes bytes whole; false (the failure recorded) when the stream refuses them.
   const auto write = [&](const CsvBytes& bytes) {
     size_t done = 0;
@@ -520,6 +536,7 @@ void CsvParallelWriter::writerLoop() {
       if (stream->write(bytes.data() + done, part) != 0) {
         failedWrite_.clear();
         failedWrite_.append(bytes.data(), bytes.size());
+        failedRow_ = rowOfWrite;
         failure_.store(int(Failure::Write), std::memory_order_release);
         return false;
       }
@@ -546,6 +563,7 @@ void CsvParallelWriter::writerLoop() {
     Batch& b = batchNumbered(written_);
     Slice& s = b.slices[size_t(writingSlice_)];
     const bool failedBefore = failure_.load(std::memory_order_relaxed) != 0;
+    rowOfWrite = b.firstRowNumber + uint64_t(s.first);
     lock.unlock();
     if (!failedBefore) {
       bool ok = true;
@@ -555,7 +573,10 @@ void CsvParallelWriter::writerLoop() {
       }
       if (ok) ok = write(s.bytes);
       // The bytes before a value too long for the buffer are written, then the writing stops.
-      if (ok && s.failure != Failure::None) failure_.store(int(s.failure), std::memory_order_release);
+      if (ok && s.failure != Failure::None) {
+        failedRow_ = b.firstRowNumber + uint64_t(s.failedRow);
+        failure_.store(int(s.failure), std::memory_order_release);
+      }
     }
     lock.lock();
     if (++writingSlice_ == b.sliceCount) {

@@ -98,6 +98,12 @@ class CsvParallelWriter {
   bool addBlock(const RowBlock* block, int first);
   // A failure of the threads, reported now if it was not yet: true once the writing failed.
   bool failed();
+  // The same for the step that passes on row number row (rows are numbered as they are handed
+  // over, from 0): a failure met in a later row of a block waits for that row, as the serial
+  // road passes on every row before the one whose write fails.
+  bool failedBy(uint64_t row);
+  // Rows handed over so far: the number the next row handed over gets.
+  uint64_t rowsHandedOver() const { return rowsHandedOver_; }
   // False when rows of columnCount columns lack a written field or the filter's column: the
   // serial road then takes them (after finish).
   bool takes(int columnCount);
@@ -151,6 +157,10 @@ class CsvParallelWriter {
   bool reportedAtEnd_ = false;  // by finish, not during the rows
   bool prefixWritten_ = false;  // by the writer thread, read after the join
   CsvBytes failedWrite_;  // the bytes of the write that failed
+  // The number of the row where the writing failed (the first row of a slice that could not be
+  // written), set before failure_.
+  uint64_t failedRow_ = 0;
+  uint64_t rowsHandedOver_ = 0;
 
   // Batches in flight: at most three, numbered from 0, batch n at ring_[n % 3].
   std::unique_ptr<Batch> ring_[3];
