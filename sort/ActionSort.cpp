@@ -203,6 +203,8 @@ char ActionSort::close() {
   sortedCount = 0;
   std::free(mergeHeap);
   mergeHeap = nullptr;
+  std::free(mergeHeads);
+  mergeHeads = nullptr;
   std::free(tapeHeadRecords);
   tapeHeadRecords = nullptr;
   for (int i = tapeReaders.size() - 1; i >= 0; --i) {
@@ -433,30 +435,31 @@ bool ActionSort::emitSortedRows() {
     rowsDone.store(done + 1);
     return false;
   }
-  if (mergeHeap == nullptr || liveTapes == 0) return true;
+  if (mergeHeads == nullptr || liveTapes == 0) return true;
   if (rowsDone.load() != 0) {
-    SortKeyRecord* head = mergeHeap[0];
-    const int t = head->tag;
+    LeadKeyHead head = mergeHeads[0];
+    const int t = head.record->tag;
     CItemHDReader* reader = tapeReaders[t];
     if (const OneRow* row = reader->readFromHD()) {
-      if (extractSortKeys(*head, runFields.constData(), *row, extractFlags))
+      if (extractSortKeys(*head.record, runFields.constData(), *row, extractFlags))
         return fail(numericErrorMessage(rowsDone.load()));
-      siftDownMergeHeap(head, mergeHeap, liveTapes);
+      if (leadUnits != 0) head.lead = leadKeyOf(*head.record);
+      siftDownLeadKeyHeap(head, mergeHeads, liveTapes, leadUnits);
     } else {
       if (reader->readStatus.load() != 0) return failLogged();
       (void)reader->closeHD();
       QFile::remove(sortTapeFileName(t));
       --liveTapes;
       if (liveTapes == 0) {
-        mergeHeap[0] = nullptr;
+        mergeHeads[0] = LeadKeyHead{0, nullptr};
         return true;
       }
-      SortKeyRecord* item = mergeHeap[liveTapes];
-      mergeHeap[liveTapes] = nullptr;
-      siftDownMergeHeap(item, mergeHeap, liveTapes);
+      const LeadKeyHead item = mergeHeads[liveTapes];
+      mergeHeads[liveTapes] = LeadKeyHead{0, nullptr};
+      siftDownLeadKeyHeap(item, mergeHeads, liveTapes, leadUnits);
     }
   }
-  out->copyFrom(tapeReaders[mergeHeap[0]->tag]->currentRow());
+  out->copyFrom(tapeReaders[mergeHeads[0].record->tag]->currentRow());
   setRowReadyForOutput(0);
   rowsDone.fetch_add(1);
   return false;
