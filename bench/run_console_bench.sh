@@ -1,19 +1,68 @@
 #!/usr/bin/env bash
 # Times the console against its peers on the same generated files, side by side in one run.
 # Run by hand (never by ctest or CI):
-#     bash bench/run_console_bench.sh [rows ...]      # default: 1000000 5000000
-#     bash bench/run_console_bench.sh script [rows]   # the JavaScript step; default 5000000
-# Cases: read, copy (read -> write), and sort by name then id (read -> sort -> write), once in
-# memory and once spilling to many tapes, against DuckDB and GNU sort; the engine's sorted output
-# is checked against DuckDB's order (the id column, line by line). Then group-by (read ->
-# aggregate in memory -> write) on cat (few groups) and on name (many groups), with the count and
-# the sum and mean of amount, against DuckDB's GROUP BY; the group counts are compared.
+#     bash bench/run_console_bench.sh [options] [rows ...]   # default rows: 1000000 5000000
+#     bash bench/run_console_bench.sh script [rows]           # the JavaScript step; default 5000000
+# Options:
+#     --cases LIST   comma-separated, of: read copy sort-mem sort-tapes group-cat group-name
+#                    (default: all of them)
+#     --rounds N     rounds per case (default 3)
+#     --no-build     time the console already built in the build folder (no setup, no build)
+# Environment:
+#     BEFORE_CONSOLE=PATH   another console (e.g. one built before a change), timed in the same
+#                           rounds as "before", so that one run gives before and after
+#     AFTER_CONSOLE=PATH    the console timed as "after" (default: the build folder's)
+# Cases, each against its peers:
+#     read        readCSV -> RunToFinishLine; DuckDB count(*), wc -l
+#     copy        readCSV -> writeCSV; DuckDB COPY
+#     sort-mem    readCSV -> sort (A name, 0 id) in memory -> writeCSV; DuckDB COPY ... ORDER BY,
+#                 GNU sort with a buffer that holds every row
+#     sort-tapes  the same with tapeSize 4 (many tapes); GNU sort -S 4M; DuckDB (which sorts in
+#                 memory) reported
+#     group-cat, group-name   readCSV -> aggregate in memory (count, sum and mean of amount)
+#                 -> writeCSV by cat (few groups) and by name (many); DuckDB GROUP BY
+# Every round runs each command of a case once, the order rotated from round to round; each line
+# gives wall time, CPU time (user + sys) and peak memory (max RSS), then the round's ratios of
+# wall times; the summary gives medians (min-max) over the rounds. The first round also checks
+# the outputs: the sorted order against DuckDB's (the id column, line by line), the group
+# counts, and before's bytes against after's.
 # Builds through scripts/setup.sh, installs the peers pinned in bench/package.json and its lock
-# file into the build folder, generates the data once (bench/gen_csv_data.py), reads each file
-# into the page cache, then times every command of a case: wall time, CPU time, peak memory.
+# file into the build folder, generates the data once (bench/gen_csv_data.py) and reads each file
+# into the page cache before its cases.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/setup.sh"
-tarvelin_setup
+
+ALL_CASES="read copy sort-mem sort-tapes group-cat group-name"
+CASE=main
+CASES=""
+ROUNDS=3
+BUILD=1
+ROWS=()
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    script) CASE=script ;;
+    --cases) CASES="${2:?--cases needs a list}"; shift ;;
+    --cases=*) CASES="${1#*=}" ;;
+    --rounds) ROUNDS="${2:?--rounds needs a number}"; shift ;;
+    --rounds=*) ROUNDS="${1#*=}" ;;
+    --no-build) BUILD=0 ;;
+    -h | --help) usage; exit 0 ;;
+    -*) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) ROWS+=("$1") ;;
+  esac
+  shift
+done
+CASES=$(echo "${CASES:-$ALL_CASES}" | tr ',' ' ')
+for c in $CASES; do
+  case " $ALL_CASES " in *" $c "*) ;; *) echo "unknown case $c (cases: $ALL_CASES)" >&2; exit 2 ;; esac
+done
+[[ "$ROUNDS" =~ ^[1-9][0-9]*$ ]] || { echo "--rounds needs a positive number" >&2; exit 2; }
+if [ ${#ROWS[@]} -eq 0 ]; then
+  if [ "$CASE" = script ]; then ROWS=(5000000); else ROWS=(1000000 5000000); fi
+fi
+
+if [ "$BUILD" = 1 ]; then tarvelin_setup; fi
 if ! [ -x /usr/bin/time ]; then
   as_root apt-get install -y -q time
 fi
@@ -22,7 +71,10 @@ BENCH="$TARVELIN_ROOT/bench"
 PEERS="$TARVELIN_BUILD/bench-npm"
 DATA="$TARVELIN_BUILD/bench-data"
 WORK="$TARVELIN_BUILD/bench-work"
-CONSOLE="$TARVELIN_BUILD/bin/TarvelinConsole"
+CONSOLE="${AFTER_CONSOLE:-$TARVELIN_BUILD/bin/TarvelinConsole}"
+BEFORE="${BEFORE_CONSOLE:-}"
+[ -x "$CONSOLE" ] || { echo "no console at $CONSOLE" >&2; exit 1; }
+if [ -n "$BEFORE" ] && ! [ -x "$BEFORE" ]; then echo "no console at $BEFORE" >&2; exit 1; fi
 mkdir -p "$DATA" "$WORK"
 
 # The peers, pinned by the lock file; reinstalled only when the pinned set changes.
@@ -33,16 +85,6 @@ if ! [ -f "$PEERS/.installed" ] || [ "$(cat "$PEERS/.installed")" != "$want" ]; 
   cp "$BENCH/package.json" "$BENCH/package-lock.json" "$PEERS/"
   (cd "$PEERS" && npm ci --no-audit --no-fund --loglevel=error)
   echo "$want" > "$PEERS/.installed"
-fi
-
-CASE=read
-if [ "${1:-}" = script ]; then
-  CASE=script
-  shift
-fi
-ROWS=("$@")
-if [ ${#ROWS[@]} -eq 0 ]; then
-  if [ "$CASE" = script ]; then ROWS=(5000000); else ROWS=(1000000 5000000); fi
 fi
 
 graph() {  # graph FILE CSV [OUT]: readCSV -> (writeCSV ->) RunToFinishLine
@@ -118,17 +160,10 @@ groupgraph() {
 EOF
 }
 
-# sameorder A B: the id columns (column 1) of two CSV files agree line by line.
-sameorder() {
-  paste -d' ' <(cut -d, -f1 "$1") <(cut -d, -f1 "$2") |
-    awk '$1 != $2 { bad++ } END {
-      if (bad + 0 == 0) print "  order: every row in DuckDB order"; else printf "  order: %d rows differ from DuckDB order\n", bad }'
-}
-
-# MiB of sort buffer that holds every row of the largest case in memory, and a small one that
-# spills to many tapes.
+# MiB of sort buffer that holds every row of the largest case in memory, and the small one of
+# the tapes case (GNU sort is given the same).
 SORT_MEMORY_MIB=3000
-SORT_TAPE_MIB=32
+SORT_TAPE_MIB=4
 
 cat > "$PEERS/duck.mjs" <<'EOF'
 // node duck.mjs count CSV | node duck.mjs copy|sort|group-cat|group-name CSV OUT
@@ -225,55 +260,187 @@ $template
   exit 0
 fi
 
+# The commands of the case being run: their names, their shell commands (an output file of
+# their own in $WORK/out_<index>.csv where they write one) and what the first round checks of
+# their output: "" nothing, "ids" the id column's order, "groups" the group count; the bytes of
+# before and after are compared in every case that writes.
+TOOL_NAMES=()
+TOOL_CMDS=()
+TOOL_CHECK=()
+add_tool() {  # add_tool NAME CHECK COMMAND
+  TOOL_NAMES+=("$1")
+  TOOL_CHECK+=("$2")
+  TOOL_CMDS+=("$3")
+}
+# console_tools GRAPH_MAKER CHECK ARGS...: after and, when given, before, each with a graph
+# writing its own output (GRAPH_MAKER FILE OUT is called for each).
+console_tools() {
+  local make="$1" check="$2" i
+  shift 2
+  i=${#TOOL_NAMES[@]}
+  "$make" "$WORK/g_$i.tarvelin" "$WORK/out_$i.csv"
+  add_tool "after" "$check" "$(printf '%q ' "$CONSOLE" "$WORK/g_$i.tarvelin" "$@")"
+  if [ -n "$BEFORE" ]; then
+    i=${#TOOL_NAMES[@]}
+    "$make" "$WORK/g_$i.tarvelin" "$WORK/out_$i.csv"
+    add_tool "before" "$check" "$(printf '%q ' "$BEFORE" "$WORK/g_$i.tarvelin" "$@")"
+  fi
+}
+next_out() { echo "$WORK/out_${#TOOL_NAMES[@]}.csv"; }
+
+# The graphs of the console commands, on the current $csv.
+read_graph() { graph "$1" "$csv" ""; }
+copy_graph() { graph "$1" "$csv" "$2"; }
+sort_mem_graph() { sortgraph "$1" "$csv" "$2" "$SORT_MEMORY_MIB"; }
+sort_tape_graph() { sortgraph "$1" "$csv" "$2" "$SORT_TAPE_MIB"; }
+group_cat_graph() { groupgraph "$1" "$csv" "$2" cat; }
+group_name_graph() { groupgraph "$1" "$csv" "$2" name; }
+
+gnu_sort() {  # gnu_sort MIB OUT
+  printf "tail -n +2 %q | LC_ALL=C sort -t, -k2,2 -k1,1n --parallel=%d -S %dM -T %q > %q" \
+    "$csv" "$(nproc)" "$1" "$WORK" "$2"
+}
+duck() {  # duck MODE [OUT]
+  printf '%q ' node "$PEERS/duck.mjs" "$1" "$csv" ${2:+"$2"}
+}
+
+# set_case NAME: the commands of case NAME on the current $csv, and its title.
+set_case() {
+  TOOL_NAMES=()
+  TOOL_CMDS=()
+  TOOL_CHECK=()
+  case "$1" in
+    read)
+      TITLE="read: readCSV -> RunToFinishLine"
+      console_tools read_graph ""
+      add_tool "DuckDB count(*)" "" "$(duck count)"
+      add_tool "wc -l" "" "$(printf 'wc -l %q' "$csv")"
+      ;;
+    copy)
+      TITLE="copy: readCSV -> writeCSV"
+      console_tools copy_graph ""
+      add_tool "DuckDB COPY" "" "$(duck copy "$(next_out)")"
+      ;;
+    sort-mem)
+      TITLE="sort by name, id in memory"
+      console_tools sort_mem_graph ids "-W$WORK"
+      add_tool "DuckDB ORDER BY" ids "$(duck sort "$(next_out)")"
+      add_tool "GNU sort -S ${SORT_MEMORY_MIB}M" ids "$(gnu_sort "$SORT_MEMORY_MIB" "$(next_out)")"
+      ;;
+    sort-tapes)
+      TITLE="sort by name, id with tapes (tapeSize $SORT_TAPE_MIB)"
+      console_tools sort_tape_graph ids "-W$WORK"
+      add_tool "GNU sort -S ${SORT_TAPE_MIB}M" ids "$(gnu_sort "$SORT_TAPE_MIB" "$(next_out)")"
+      add_tool "DuckDB ORDER BY" ids "$(duck sort "$(next_out)")"
+      ;;
+    group-cat | group-name)
+      TITLE="group by ${1#group-} (count, sum and mean of amount)"
+      console_tools "${1//-/_}_graph" groups
+      add_tool "DuckDB GROUP BY" groups "$(duck "$1" "$(next_out)")"
+      ;;
+  esac
+}
+
+# check_output INDEX: notes what the first round checks of the output of command INDEX.
+check_output() {
+  local i="$1" out="$WORK/out_$1.csv"
+  [ -f "$out" ] || return 0
+  md5sum < "$out" | cut -d' ' -f1 > "$WORK/bytes_$i"
+  case "${TOOL_CHECK[$i]}" in
+    ids) cut -d, -f1 "$out" | sed '1{/^id$/d}' | md5sum | cut -d' ' -f1 > "$WORK/ids_$i" ;;
+    # Lines counted by awk: the engine's last line has no line end.
+    groups) awk 'END { print NR - 1 }' "$out" > "$WORK/groups_$i" ;;
+  esac
+}
+
+# report_checks: the first round's findings.
+report_checks() {
+  local i ref="" k
+  for ((i = 0; i < ${#TOOL_NAMES[@]}; ++i)); do
+    case "${TOOL_NAMES[$i]}" in DuckDB*) [ -f "$WORK/ids_$i" ] && ref="$WORK/ids_$i" ;; esac
+  done
+  for ((i = 0; i < ${#TOOL_NAMES[@]}; ++i)); do
+    k="${TOOL_NAMES[$i]}"
+    if [ -n "$ref" ] && [ -f "$WORK/ids_$i" ] && [ "$WORK/ids_$i" != "$ref" ]; then
+      if cmp -s "$WORK/ids_$i" "$ref"; then echo "  check: $k rows in DuckDB order"; else echo "  check: $k rows NOT in DuckDB order"; fi
+    fi
+    [ -f "$WORK/groups_$i" ] && echo "  check: $k $(cat "$WORK/groups_$i") groups"
+  done
+  if [ -n "$BEFORE" ] && [ -f "$WORK/bytes_0" ] && [ -f "$WORK/bytes_1" ]; then
+    if cmp -s "$WORK/bytes_0" "$WORK/bytes_1"; then echo "  check: before and after wrote the same bytes"
+    else echo "  check: before and after wrote DIFFERENT bytes"; fi
+  fi
+}
+
+# run_case NAME ROWS BYTES: the rounds of one case, then its summary.
+run_case() {
+  local name="$1" n="$2" bytes="$3" k r j i wall user sys rss
+  set_case "$name"
+  k=${#TOOL_NAMES[@]}
+  echo "== $n rows, $((bytes / 1048576)) MB: $TITLE; $ROUNDS round(s), order rotated"
+  : > "$WORK/results"
+  rm -f "$WORK"/bytes_* "$WORK"/ids_* "$WORK"/groups_*
+  for ((r = 1; r <= ROUNDS; ++r)); do
+    for ((j = 0; j < k; ++j)); do
+      i=$(((j + r - 1) % k))
+      rm -f "$WORK/out_$i.csv"
+      if ! /usr/bin/time -o "$WORK/time" -f "%e %U %S %M" bash -c "${TOOL_CMDS[$i]}" >/dev/null 2>"$WORK/stderr"; then
+        echo "  ${TOOL_NAMES[$i]} failed:"
+        tail -3 "$WORK/stderr" | tr '\r' '\n' | tail -3 | sed 's/^/    /'
+      fi
+      read -r wall user sys rss < <(tail -1 "$WORK/time")
+      echo "$r $i $wall $user $sys $rss" >> "$WORK/results"
+      if [ "$r" = 1 ]; then check_output "$i"; fi
+      rm -f "$WORK/out_$i.csv"
+    done
+  done
+  printf '%s\n' "${TOOL_NAMES[@]}" > "$WORK/names"
+  awk -v rounds="$ROUNDS" -v bytes="$bytes" -v rows="$n" '
+    function med(a, m,   i, j, t, b) {  # median of a[1..m]
+      for (i = 1; i <= m; ++i) b[i] = a[i]
+      for (i = 2; i <= m; ++i) { t = b[i]; for (j = i - 1; j >= 1 && b[j] > t; --j) b[j + 1] = b[j]; b[j + 1] = t }
+      return m % 2 ? b[(m + 1) / 2] : (b[m / 2] + b[m / 2 + 1]) / 2
+    }
+    function lo(a, m,   i, x) { x = a[1]; for (i = 2; i <= m; ++i) if (a[i] < x) x = a[i]; return x }
+    function hi(a, m,   i, x) { x = a[1]; for (i = 2; i <= m; ++i) if (a[i] > x) x = a[i]; return x }
+    FNR == NR { name[NR - 1] = $0; k = NR; next }
+    { w[$2, $1] = ($3 > 0 ? $3 : 0.001); c[$2, $1] = $4 + $5; m[$2, $1] = $6 / 1024 }
+    END {
+      # The subjects are the consoles (after, before); the other commands are their peers, but
+      # wc -l, which only counts lines, is shown for reference and not compared.
+      for (i = 0; i < k; ++i) subject[i] = (name[i] == "after" || name[i] == "before")
+      for (i = 0; i < k; ++i) peer[i] = !subject[i] && name[i] != "wc -l"
+      for (r = 1; r <= rounds; ++r) {
+        line = sprintf("  round %d:", r)
+        for (i = 0; i < k; ++i) line = line sprintf("  %s %.2f s", name[i], w[i, r])
+        print line
+        line = "          "
+        for (i = 0; i < k; ++i) if (subject[i]) for (j = 0; j < k; ++j)
+          if (j != i && (peer[j] || (subject[j] && name[i] == "after")))
+            line = line sprintf("  %s/%s %.2f", name[i], name[j], w[i, r] / w[j, r])
+        print line
+      }
+      printf "  %-24s %22s %22s %16s %11s\n", "command", "wall s, median (range)", "cpu s, median (range)", "peak MB, median", "MB/s"
+      for (i = 0; i < k; ++i) {
+        for (r = 1; r <= rounds; ++r) { aw[r] = w[i, r]; ac[r] = c[i, r]; am[r] = m[i, r] }
+        printf "  %-24s %7.2f (%5.2f-%5.2f) %7.2f (%5.2f-%5.2f) %16.1f %11.1f\n", name[i],
+               med(aw, rounds), lo(aw, rounds), hi(aw, rounds), med(ac, rounds), lo(ac, rounds), hi(ac, rounds),
+               med(am, rounds), bytes / 1048576 / med(aw, rounds)
+      }
+      for (i = 0; i < k; ++i) if (subject[i]) for (j = 0; j < k; ++j)
+        if (j != i && (peer[j] || (subject[j] && name[i] == "after"))) {
+          for (r = 1; r <= rounds; ++r) q[r] = w[i, r] / w[j, r]
+          printf "  ratio %s/%s: %.2f (%.2f-%.2f)\n", name[i], name[j], med(q, rounds), lo(q, rounds), hi(q, rounds)
+        }
+    }' "$WORK/names" "$WORK/results"
+  report_checks
+}
+
 for n in "${ROWS[@]}"; do
   csv="$DATA/rows_$n.csv"
   [ -f "$csv" ] || python3 "$BENCH/gen_csv_data.py" "$n" "$csv"
   bytes=$(stat -c %s "$csv")
   cat "$csv" > /dev/null
-  graph "$WORK/read.tarvelin" "$csv" ""
-  graph "$WORK/copy.tarvelin" "$csv" "$WORK/copy_tarvelin.csv"
-  echo "== $n rows, $((bytes / 1048576)) MB: read"
-  measure "TarvelinConsole readCSV" "$bytes" "$n" "$CONSOLE" "$WORK/read.tarvelin"
-  engine=$(cat "$WORK/last_wall")
-  measure "wc -l" "$bytes" "$n" wc -l "$csv"
-  measure "DuckDB count(*)" "$bytes" "$n" node "$PEERS/duck.mjs" count "$csv"
-  duck=$(cat "$WORK/last_wall")
-  awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
-  echo "== $n rows: copy"
-  measure "TarvelinConsole read->write" "$bytes" "$n" "$CONSOLE" "$WORK/copy.tarvelin"
-  engine=$(cat "$WORK/last_wall")
-  measure "DuckDB COPY" "$bytes" "$n" node "$PEERS/duck.mjs" copy "$csv" "$WORK/copy_duck.csv"
-  duck=$(cat "$WORK/last_wall")
-  awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
-  rm -f "$WORK/copy_tarvelin.csv" "$WORK/copy_duck.csv"
-
-  echo "== $n rows: sort by name, id"
-  measure "DuckDB ORDER BY" "$bytes" "$n" node "$PEERS/duck.mjs" sort "$csv" "$WORK/sort_duck.csv"
-  duck=$(cat "$WORK/last_wall")
-  for mib in "$SORT_MEMORY_MIB" "$SORT_TAPE_MIB"; do
-    sortgraph "$WORK/sort.tarvelin" "$csv" "$WORK/sort_tarvelin.csv" "$mib"
-    measure "TarvelinConsole sort ${mib}MiB" "$bytes" "$n" "$CONSOLE" "$WORK/sort.tarvelin" "-W$WORK"
-    engine=$(cat "$WORK/last_wall")
-    measure "GNU sort -S ${mib}M" "$bytes" "$n" bash -c \
-      "tail -n +2 '$csv' | LC_ALL=C sort -t, -k2,2 -k1,1n --parallel=$(nproc) -S ${mib}M -T '$WORK' > '$WORK/sort_gnu.csv'"
-    gnu=$(cat "$WORK/last_wall")
-    awk -v e="$engine" -v d="$duck" -v g="$gnu" 'BEGIN {
-      printf "  engine / DuckDB wall time: %.2f   engine / GNU sort: %.2f\n", e / (d > 0 ? d : 0.001), e / (g > 0 ? g : 0.001) }'
-    sameorder "$WORK/sort_tarvelin.csv" "$WORK/sort_duck.csv"
-    rm -f "$WORK/sort_tarvelin.csv" "$WORK/sort_gnu.csv"
-  done
-  rm -f "$WORK/sort_duck.csv"
-
-  for key in cat name; do
-    echo "== $n rows: group by $key (count, sum and mean of amount)"
-    groupgraph "$WORK/group.tarvelin" "$csv" "$WORK/group_tarvelin.csv" "$key"
-    measure "TarvelinConsole aggregate" "$bytes" "$n" "$CONSOLE" "$WORK/group.tarvelin"
-    engine=$(cat "$WORK/last_wall")
-    measure "DuckDB GROUP BY" "$bytes" "$n" node "$PEERS/duck.mjs" "group-$key" "$csv" "$WORK/group_duck.csv"
-    duck=$(cat "$WORK/last_wall")
-    awk -v e="$engine" -v d="$duck" 'BEGIN { printf "  engine / DuckDB wall time: %.2f\n", e / (d > 0 ? d : 0.001) }'
-    # Lines counted by awk: the engine's last line has no line end.
-    echo "  groups: engine $(awk 'END { print NR - 1 }' "$WORK/group_tarvelin.csv"), DuckDB $(awk 'END { print NR - 1 }' "$WORK/group_duck.csv")"
-    rm -f "$WORK/group_tarvelin.csv" "$WORK/group_duck.csv"
-  done
+  echo "== $n rows: nproc $(nproc), after $CONSOLE${BEFORE:+, before $BEFORE}"
+  for c in $CASES; do run_case "$c" "$n" "$bytes"; done
 done

@@ -27,8 +27,13 @@ class MyWriteFile {
   virtual uint64_t pos() = 0;
   // Appends length bytes at the position: 0 all written, nonzero failure.
   [[nodiscard]] virtual int write(const void* data, uint32_t length) = 0;
-  // Pushes buffered bytes towards storage: 0 done; the base has nothing to push and returns 1.
+  // Pushes buffered bytes towards storage without waiting for them to land (a local file
+  // starts their write-back; only close makes them durable): 0 done; the base has nothing to
+  // push and returns 1.
   [[nodiscard]] virtual char flush() { return 1; }
+  // The file is scratch that the run itself deletes (sort tapes): it is never made durable,
+  // neither by flush nor at close. The base ignores it.
+  virtual void markScratch() {}
 
   // The whole array through the virtual write.
   [[nodiscard]] int write(QByteArray data) { return write(data.constData(), uint32_t(data.size())); }

@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <atomic>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +11,25 @@
 
 namespace {
 
+int startWriteBack(int fd) { return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+std::atomic<MyWriteFileLocal::SyncFn> syncHook{&fsync};
+std::atomic<MyWriteFileLocal::SyncFn> writeBackHook{&startWriteBack};
+
 // fsync of a terminal, pipe or other special file cannot be done and is not a failure.
-bool syncFailed(int fd) { return fsync(fd) != 0 && errno != EINVAL && errno != EROFS; }
+bool syncFailed(int fd) { return syncHook.load()(fd) != 0 && errno != EINVAL && errno != EROFS; }
+
+// Only a failure that says the bytes will not get to the disk counts: a pipe or terminal has
+// no write-back (ESPIPE), and a start refused for want of memory is made good by the sync at
+// close.
+bool writeBackFailed(int fd) { return writeBackHook.load()(fd) != 0 && (errno == EIO || errno == ENOSPC); }
 
 }  // namespace
+
+void MyWriteFileLocal::setSyncHooks(SyncFn sync, SyncFn writeBack) {
+  syncHook = sync ? sync : &fsync;
+  writeBackHook = writeBack ? writeBack : &startWriteBack;
+}
 
 MyWriteFileLocal::MyWriteFileLocal(int fd, const QString& path) : fd_(fd), path_(path) { canSeek = true; }
 
@@ -51,7 +68,8 @@ char MyWriteFileLocal::close(const void* lastData, uint32_t length) {
   if (fd_ < 0) return 0;
   char result = 0;
   if (length != 0 && write(lastData, length) != 0) result = 1;
-  if (syncFailed(fd_)) result = 1;
+  // Durability comes once, here: a failed sync fails the close.
+  if (!scratch_ && syncFailed(fd_)) result = 1;
   if (::close(fd_) != 0 && errno != EINTR) result = 1;
   fd_ = -1;
   path_.clear();
@@ -89,7 +107,10 @@ int MyWriteFileLocal::write(const void* data, uint32_t length) {
   return 0;
 }
 
+// A file is used whole only after its close, which syncs it; the write-back started here only
+// leaves that sync little to wait for.
 char MyWriteFileLocal::flush() {
   if (fd_ < 0) return 1;
-  return syncFailed(fd_) ? 1 : 0;
+  if (scratch_) return 0;
+  return writeBackFailed(fd_) ? 1 : 0;
 }

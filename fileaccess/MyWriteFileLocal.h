@@ -17,21 +17,30 @@ class MyWriteFileLocal : public MyWriteFile {
   static MyWriteFileLocal* openFresh(const QString& path, bool ownerOnly);
 
   using MyWriteFile::write;
-  // Writes lastData, flushes to the disk and closes; nonzero when the write, the flush or
-  // the close failed. A closed writer answers 0 and does nothing.
+  // Writes lastData, syncs the file to the disk (unless scratch) and closes; nonzero when the
+  // write, the sync or the close failed. A closed writer answers 0 and does nothing.
   char close(const void* lastData, uint32_t length) override;
   bool isOpen() override { return fd_ >= 0; }
   char seek(uint64_t position) override;
   uint64_t pos() override;
   int write(const void* data, uint32_t length) override;
-  // Flushes to the disk: 0 done, 1 failed.
+  // Starts the write-back of what was written, without waiting (nothing for scratch): 0 done,
+  // 1 when the system says the bytes cannot reach the disk.
   char flush() override;
+  void markScratch() override { scratch_ = true; }
   // Cuts the file to size bytes (the position stays): 0 done, 1 failed.
   char truncate(uint64_t size);
 
   const QString& path() const { return path_; }
 
+  // Replaces fsync (used by close) and the start of the write-back (used by flush), for tests
+  // that count or fail them; each answers 0 or -1 with errno set, as the system calls do. Null
+  // restores the system call.
+  using SyncFn = int (*)(int fd);
+  static void setSyncHooks(SyncFn sync, SyncFn writeBack);
+
  private:
   int fd_;        // -1 once closed
   QString path_;  // cleared on close
+  bool scratch_ = false;
 };

@@ -6,6 +6,9 @@
 
 namespace VirtualMemory {
 
+// Regions of this size and more ask for transparent huge pages and start on a 2 MiB boundary.
+constexpr uint64_t kHugePageThreshold = uint64_t(8) << 20;
+
 // A page-aligned region of at least bytes zero-filled bytes, or null when the system refuses.
 void* allocate(uint64_t bytes);
 

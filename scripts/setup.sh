@@ -18,7 +18,7 @@ TARVELIN_PACKAGES=(
   "${TARVELIN_CONSOLE_PACKAGES[@]}"
   libsqliteodbc
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 zip unzip gzip ncompress openssl nodejs npm util-linux
+  python3 zip unzip gzip ncompress openssl nodejs npm util-linux strace
 )
 
 as_root() {

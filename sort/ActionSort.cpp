@@ -25,7 +25,7 @@ constexpr int kMaxBlockBufferBytes = 6291456;
 constexpr int kMaxCheckWarnings = 100;
 // At most a ring of eight slots: further threads would only wait for their turn to write.
 constexpr int kMaxTapeCompressorThreads = 7;
-// Rows ahead whose record is fetched while the output or the verification walks the pointers.
+// Rows ahead whose record is fetched while the serial walk of the output reads the rows.
 constexpr int64_t kPrefetchDistance = 16;
 const QString kMemoryMessage =
     QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n");
@@ -204,6 +204,8 @@ void ActionSort::releaseSortersAndRing() {
 }
 
 char ActionSort::close() {
+  // The read-ahead's worker reads the buffer: it stops first.
+  readAhead.stop();
   releaseRing();
   std::free(previousKey);
   previousKey = nullptr;
@@ -359,18 +361,19 @@ bool ActionSort::sortPointers(SortKeyRecord** pointers, int64_t count, unsigned 
 void ActionSort::verifySorted(SortKeyRecord** pointers, int64_t count) {
   if (debugLevel == 0) return;
   const int64_t before = tapeCount == 0 ? 0 : totalRows.load();
-  for (int64_t i = 1; i < count; ++i) {
-    if (i + kPrefetchDistance < count) __builtin_prefetch(pointers[i + kPrefetchDistance]);
-    if (compareSortKeys(*pointers[i], *pointers[i - 1]) >= 0) continue;
+  // One warning and one quicksort for each check that finds the order broken, until one
+  // finds it whole: the chunks of the check together answer what the serial walk would.
+  while (sortOrderBroken(pointers, count, ncpu, tuning.verifyChunkRecords)) {
     MainUI::addLog(MainUI::Message,
                    QStringLiteral("Warning: must redo in-memory sort for rows %1-%2").arg(before).arg(before + count));
     warningFlag = true;
     quickSortKeys(quickSortWorkspace, pointers, 0, int(count), nullptr);
-    i = 0;
   }
 }
 
-bool ActionSort::sortFirstStep() {
+bool ActionSort::sortFirstStep() { return prepareSortedRows() || emitSortedRows(); }
+
+bool ActionSort::prepareSortedRows() {
   if (readSortDefinition()) return true;
   const OneRow* in = getNextRowFromInPin(0);
   if (in == nullptr) return true;
@@ -422,7 +425,36 @@ bool ActionSort::sortFirstStep() {
   }
   if (runState() != GlobalParameters::Running) return true;
   releaseSortersAndRing();
-  return emitSortedRows();
+  return false;
+}
+
+bool ActionSort::offersBlocks(int pin) const { return pin == 0 && sortMode(action) == SortMode::Sort; }
+
+const RowBlock* ActionSort::nextBlock(int pin, bool* declined) {
+  if (pin != 0 || sortMode(action) != SortMode::Sort) {
+    *declined = true;
+    return nullptr;
+  }
+  if (rowsDone.load() == 0 && sortedRecords == nullptr) {
+    if (prepareSortedRows()) return nullptr;
+    // The merge reads its rows from the tapes one at a time, and a metadata-only run wants
+    // its first row as the row pull gives it: both go on through runSort.
+    if (tapeCount != 0 || !mustComputeFull()) {
+      *declined = true;
+      return nullptr;
+    }
+  }
+  assert(tapeCount == 0);
+  const int64_t done = rowsDone.load();
+  if (sortedRecords == nullptr || done >= sortedCount) {
+    (void)close();
+    return nullptr;
+  }
+  const int rows = int(std::min<int64_t>(std::max(1, tuning.blockRows), sortedCount - done));
+  recordBlock.set(sortedRecords + done, rows, &rowPacker, getOutputRowForOutputPin(0)->currentMetaData());
+  rowsDone.store(done + rows);
+  heartbeat = 10;
+  return &recordBlock;
 }
 
 bool ActionSort::emitSortedRows() {
@@ -433,15 +465,23 @@ bool ActionSort::emitSortedRows() {
       (void)close();
       return true;
     }
-    const SortKeyRecord* r = sortedRecords[done];
-    // The records lie in input order: fetch the ones a few rows ahead before they are needed.
-    // The packed row follows its record: the record's address is enough.
-    if (done + kPrefetchDistance < sortedCount) {
-      const char* ahead = reinterpret_cast<const char*>(sortedRecords[done + kPrefetchDistance]);
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(ahead + 64);
+    unsigned char** cols = out->getAllColForWrite();
+    if (done == 0 && tuning.stagingBlockBytes > 0 && sortedCount >= tuning.readAheadFromRows)
+      (void)readAhead.start(sortedRecords, sortedCount, tuning.stagingBlockBytes);
+    if (readAhead.running()) {
+      readAhead.next(rowPacker, cols);
+    } else {
+      // The serial walk, the reference of the read-ahead (and the road where it could not
+      // start): the records lie in input order, so the ones a few rows ahead are fetched
+      // before they are needed; the packed row follows its record.
+      const SortKeyRecord* r = sortedRecords[done];
+      if (done + kPrefetchDistance < sortedCount) {
+        const char* ahead = reinterpret_cast<const char*>(sortedRecords[done + kPrefetchDistance]);
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
+      rowPacker.readFromBuffer(cols, static_cast<unsigned char*>(const_cast<void*>(r->row)));
     }
-    rowPacker.readFromBuffer(out->getAllColForWrite(), static_cast<unsigned char*>(const_cast<void*>(r->row)));
     setRowReadyForOutput(0);
     rowsDone.store(done + 1);
     return false;

@@ -6,9 +6,16 @@
 // tape. The check modes (action other than S) pass every row on and only verify its order.
 // The memory buffer, its records and its spill are a SortBuffer.
 //
+// Output. Sorted in memory, the rows are handed out row by row (the output row points at a
+// copy in the read-ahead's staging blocks, or at the record itself on the serial walk, until
+// the next pull) or, to a consumer that asks for blocks, as blocks of records that its own
+// threads unpack (valid until its next pull). Through tapes, or in a metadata-only run, the
+// block pull is declined and the merged rows come row by row.
+//
 // Threads. The step functions run on the pulling thread; the compressor ring writes tape
-// blocks beside it; computeCompletion may run on the status thread and only reads the two
-// atomic counters.
+// blocks beside it; the verification runs on ncpu OpenMP threads; the read-ahead's worker
+// copies rows beside the emission; computeCompletion may run on the status thread and only
+// reads the two atomic counters.
 
 #include <QString>
 #include <QVector>
@@ -25,6 +32,9 @@
 #include "sort/SortBuffer.h"
 #include "sort/SortField.h"
 #include "sort/SortKeyRecord.h"
+#include "sort/SortedOrderCheck.h"
+#include "sort/SortedReadAhead.h"
+#include "sort/SortedRecordBlock.h"
 
 class CItemHDReader;
 class CompressorThread;
@@ -57,6 +67,11 @@ class ActionSort : public ActionItem {
   bool completionIn2Pass() override;
   char canRunInParallel(const QString& partitionColumn, bool* ok) override;
   ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) override;
+  // Sort mode only: the sorted records as SortedRecordBlocks of tuning.blockRows rows. The
+  // first call reads and sorts the input; it declines when the rows come through tapes or in
+  // a metadata-only run.
+  bool offersBlocks(int pin) const override;
+  const RowBlock* nextBlock(int pin, bool* declined) override;
 
   // The step function: true when the action has finished or failed.
   static bool runSort(ActionItem* action);
@@ -67,6 +82,9 @@ class ActionSort : public ActionItem {
   bool resolveSortColumns(OneRow& row);
   // The next row of the output phase; true when the output is exhausted or failed.
   bool emitSortedRows();
+  // Verifies a sorted buffer (debugLevel not 0) and sorts it again by quicksort while it is
+  // not in order, each time with the one warning; on ncpu threads.
+  void verifySorted(SortKeyRecord** pointers, int64_t count);
 
   // ---- Tapes ----
   // Before each spill of a full buffer: true (logged, parameters fixed) when one more tape
@@ -127,16 +145,32 @@ class ActionSort : public ActionItem {
   BufferWriter rowPacker;
   OneRow* keyRow = nullptr;  // the private view through which packed rows' keys are extracted
 
+  // ---- Output and verification internals (tests shrink them; the output stays the same) ----
+  struct Tuning {
+    // One of the two staging blocks of the read-ahead; 0: the serial walk over the records.
+    int64_t stagingBlockBytes = 4 * 1048576;
+    // Fewer sorted rows than this are emitted by the serial walk.
+    int64_t readAheadFromRows = 32768;
+    // Rows of one block of the block pull.
+    int blockRows = 16384;
+    // Records of one chunk of the parallel verification.
+    int64_t verifyChunkRecords = kOrderCheckChunkRecords;
+  };
+  Tuning tuning;
+  SortedReadAhead readAhead;
+  SortedRecordBlock recordBlock;
+
  private:
   friend class SortBuffer;
   bool checkStep();
   bool sortFirstStep();
+  // Reads, packs and sorts the input (or writes and merges its tapes) and verifies it: true
+  // when the action has finished (no row at all) or failed.
+  bool prepareSortedRows();
   // Sorts pointers[0 .. count - 1] (in input order) by radix or quicksort; true when the run
   // stopped meanwhile.
   bool sortPointers(SortKeyRecord** pointers, int64_t count, unsigned char* workspace, bool useRadix,
                     int* heartbeatWord);
-  // Verifies a sorted buffer and sorts it again by quicksort while it is not in order.
-  void verifySorted(SortKeyRecord** pointers, int64_t count);
   void releaseRing();
   void releaseSortersAndRing();
 };

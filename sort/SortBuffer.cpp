@@ -175,6 +175,8 @@ bool SortBuffer::writeTape(SortKeyRecord** pointers, int64_t count, unsigned cha
   // Tape names are predictable and the folder may be shared: a fresh file, never a link.
   MyWriteFile* file = MyWriteFile::newMyWriteFileFresh(sort.gp, name, true);
   if (file == nullptr) return sort.fail(QStringLiteral("\nERROR: cannot open temporary file %1 for write\n").arg(name));
+  // The merge reads the tape back and the run deletes it: it never needs to reach the disk.
+  file->markScratch();
   // The tape counts from now on, so that close removes it whatever happens next.
   ++sort.tapeCount;
   const auto writeFailed = [&]() {

@@ -120,8 +120,8 @@ ActionReadCSV::ActionReadCSV(XMLNode elementNode, GlobalParameters* globalParame
 }
 
 ActionReadCSV::~ActionReadCSV() {
-  // Normally close has run; the thread must not outlive the buffers either way.
-  text.endFile();
+  // Normally close has run; the threads must not outlive the buffers either way.
+  endText();
   std::free(fileNameCell);
   deleteInput();
 }
@@ -165,7 +165,7 @@ char ActionReadCSV::init() {
 
 char ActionReadCSV::close() {
   ActionItem::close();
-  text.endFile();
+  endText();
   text.rowArena.deepReset(0);
   std::free(fileNameCell);
   fileNameCell = nullptr;
@@ -178,7 +178,23 @@ char ActionReadCSV::close() {
 
 void ActionReadCSV::resetStepFunction() { stepFunction = &ActionReadCSV::step; }
 
-void ActionReadCSV::wakeAll() { text.endFile(); }
+void ActionReadCSV::wakeAll() {
+  chunks.wake();
+  text.endFile();
+}
+
+void ActionReadCSV::endText() {
+  chunks.endFile();
+  text.endFile();
+}
+
+bool ActionReadCSV::startText(bool detectMark, int skipBytes, CsvChunkReader::Header header) {
+  if (!chunked) return text.startFile(detectMark, skipBytes);
+  const int width = text.nCols + (outputFilenames ? 1 : 0);
+  return chunks.startFile(detectMark, skipBytes, header, outputFilenames ? fileNameCell : nullptr, width);
+}
+
+bool ActionReadCSV::readRow(OneRow* row) { return chunked ? chunks.nextRow(row) : text.parseCsvRow(row) == 0; }
 
 float ActionReadCSV::computeCompletion() { return initDone ? text.completion() : -1.0f; }
 
@@ -335,11 +351,15 @@ bool ActionReadCSV::open() {
         fail(QStringLiteral("ERROR: cannot allocate the text buffer of CSV/TXT file '%1'").arg(text.currentFilePath));
         return false;
       }
-      if (!text.startFile(false, bom)) return false;
+      chunked = CsvChunkReader::covers(text);
+      // Before the text starts: the chunked road puts the cell into every row it parses.
+      if (outputFilenames) setFileNameCell();
+      if (!startText(false, bom, firstLineContainsColumnNames ? CsvChunkReader::Header::Names : CsvChunkReader::Header::None))
+        return false;
       QVector<QString> names;
       if (firstLineContainsColumnNames) {
-        if (text.parseHeaderRow(row) != 0) {
-          text.endFile();
+        if (!(chunked ? chunks.headerRow(row) : text.parseHeaderRow(row) == 0)) {
+          endText();
           empty = true;
         } else {
           names = row->getRowDeep();
@@ -351,10 +371,7 @@ bool ActionReadCSV::open() {
         for (int i = 0; i < text.nCols; ++i) names.append(QStringLiteral("C%1").arg(i));
       }
       if (!empty) {
-        if (outputFilenames) {
-          names.append(QStringLiteral("_FileNames"));
-          setFileNameCell();
-        }
+        if (outputFilenames) names.append(QStringLiteral("_FileNames"));
         for (int i = 0; i < names.size(); ++i) row->setColName(i, names[i]);
         return true;
       }
@@ -374,8 +391,24 @@ bool ActionReadCSV::open() {
 
 bool ActionReadCSV::nextFile() {
   OneRow* row = getOutputRowForOutputPin(0);
+  while (startNextFile()) {
+    if (!chunked) text.releaseOwed();
+    if (readRow(row)) return true;
+  }
+  return false;
+}
+
+const RowBlock* ActionReadCSV::nextFileBlock() {
+  PinOutMetaData* meta = getOutputRowForOutputPin(0)->currentMetaData();
+  while (startNextFile())
+    if (const RowBlock* block = chunks.nextBlock(meta)) return block;
+  return nullptr;
+}
+
+bool ActionReadCSV::startNextFile() {
+  OneRow* row = getOutputRowForOutputPin(0);
   for (;;) {
-    text.endFile();
+    endText();
     ++text.fileIndex;
     if (text.fileIndex >= files.size() || runState() != GlobalParameters::Running) {
       deleteInput();
@@ -390,28 +423,49 @@ bool ActionReadCSV::nextFile() {
     }
     if (outputFilenames) setFileNameCell();
     text.setCompletion(float(text.fileIndex) / float(std::max(1, text.fileCount)));
-    if (!text.startFile(true, 0)) continue;
-    if (firstLineContainsColumnNames) {
-      // The header of a later file is dropped, not compared.
-      if (text.parseHeaderRow(row) == 0) text.skipLineEnds();
-    }
-    text.releaseOwed();
-    if (text.parseCsvRow(row) == 0) return true;
+    // The header of a later file is dropped, not compared.
+    if (!startText(true, 0, firstLineContainsColumnNames ? CsvChunkReader::Header::Dropped : CsvChunkReader::Header::None))
+      continue;
+    if (!chunked && firstLineContainsColumnNames && text.parseHeaderRow(row) == 0) text.skipLineEnds();
+    return true;
   }
 }
 
 bool ActionReadCSV::step(ActionItem* action) {
   ActionReadCSV* self = static_cast<ActionReadCSV*>(action);
   if (self->notOpened && !self->open()) {
-    self->text.endFile();
+    self->endText();
     return true;
   }
-  self->text.releaseOwed();
+  if (!self->chunked) self->text.releaseOwed();
   OneRow* row = self->getOutputRowForOutputPin(0);
-  if (self->text.parseCsvRow(row) == 0 || self->nextFile()) {
+  if (self->readRow(row) || self->nextFile()) {
     self->setRowReadyForOutput(0);
     return false;
   }
   self->text.setCompletion(1.0f);
   return true;
+}
+
+bool ActionReadCSV::offersBlocks(int pin) const {
+  // Whether the chunked road reads the files is settled when they are opened; a first block
+  // pull that finds the serial road declines.
+  return pin == 0 && CsvChunkReader::enabled() && !noParsing && !amazonDamaged;
+}
+
+const RowBlock* ActionReadCSV::nextBlock(int, bool* declined) {
+  if (notOpened) {
+    if (!open()) {
+      endText();
+      return nullptr;
+    }
+  }
+  if (!chunked) {
+    *declined = true;
+    return nullptr;
+  }
+  if (const RowBlock* block = chunks.nextBlock(getOutputRowForOutputPin(0)->currentMetaData())) return block;
+  if (const RowBlock* block = nextFileBlock()) return block;
+  text.setCompletion(1.0f);
+  return nullptr;
 }

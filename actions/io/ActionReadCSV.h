@@ -16,6 +16,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "actions/io/CsvChunkReader.h"
 #include "actions/io/CsvTextReader.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
@@ -48,6 +49,9 @@ class ActionReadCSV : public ActionItem {
 
   // One row per call; true once the files are read or when opening failed.
   static bool step(ActionItem* action);
+  // The block pull: the rows of the chunked road as blocks, a block per parsed chunk.
+  bool offersBlocks(int pin) const override;
+  const RowBlock* nextBlock(int pin, bool* declined) override;
 
   // folder + the current file's name.
   QString currentFilePath() const;
@@ -79,6 +83,10 @@ class ActionReadCSV : public ActionItem {
 
   // ---- Run state ----
   CsvTextReader text;
+  // The chunked road, when the settings allow it (CsvChunkReader::covers); else the rows come
+  // from text's own parser.
+  CsvChunkReader chunks{&text};
+  bool chunked = false;
   ArchiveInputFile* input = nullptr;  // owned
   unsigned char* fileNameCell = nullptr;  // malloc'ed, owned
   QStringList files;
@@ -95,6 +103,16 @@ class ActionReadCSV : public ActionItem {
   OpenResult openInput(bool later);
   // Moves to the next file that opens and yields a first data row; false when none is left.
   bool nextFile();
+  // The same for the block pull: the first block of the next file that has one.
+  const RowBlock* nextFileBlock();
+  // Opens the file after the current one and drops its header; false when none is left.
+  bool startNextFile();
+  // Starts the current file's text on the road of this opening.
+  bool startText(bool detectMark, int skipBytes, CsvChunkReader::Header header);
+  // The next data row of the current file.
+  bool readRow(OneRow* row);
+  // Stops the decoding of the current file (both roads) and closes the decoder.
+  void endText();
   void setFileNameCell();
   void deleteInput();
 };

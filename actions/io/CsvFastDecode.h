@@ -5,7 +5,8 @@
 // that place to iconv, so invalid sequences, discard, incomplete tails and the end-of-file
 // flush behave as on the iconv path. No allocation, no QString.
 //
-// The SSE2 forms keep a portable twin (the sse2 flag false), which the tests run too.
+// The SSE2 forms keep a portable twin (the sse2 flag false), which the tests run too, and which
+// the reader takes when TextScan::portable() is set.
 
 #include <cstddef>
 #include <cstdint>

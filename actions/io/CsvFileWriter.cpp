@@ -21,6 +21,7 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
 #include "foundation/CodePages.h"
+#include "foundation/TextScan.h"
 #include "foundation/WideFormat.h"
 
 namespace {
@@ -338,14 +339,17 @@ bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
 bool CsvFileWriter::writeTextAsNeeded(const unsigned char* units, int n) {
   const ActionWriteCSV* o = owner_;
   const char16_t sep = o->separator, q = o->qualifier, blank = o->otherBlank;
-  bool leading = true;
-  for (int i = 0; i < n; ++i) {
+  // Up to the first unit that is not a blank (that one included), a qualifier needs quotes too.
+  int i = 0;
+  for (; i < n; ++i) {
     const char16_t c = unitAt(units, i);
-    if (c == sep || c == kCR || c == kLF) return writeQuoted(units, n);
-    if (leading) {
-      if (c == q) return writeQuoted(units, n);
-      if (c != u' ' && c != blank) leading = false;
-    }
+    if (c == sep || c == kCR || c == kLF || c == q) return writeQuoted(units, n);
+    if (c != u' ' && c != blank) break;
+  }
+  if (i < n) {
+    ++i;
+    if (TextScan::findAny(units + 2 * i, size_t(n - i), sep, kCR, kLF, sep) < size_t(n - i))
+      return writeQuoted(units, n);
   }
   if (room(n)) return true;
   std::memcpy(cursor_, units, size_t(n) * 2);
@@ -355,17 +359,24 @@ bool CsvFileWriter::writeTextAsNeeded(const unsigned char* units, int n) {
 
 bool CsvFileWriter::writeQuoted(const unsigned char* units, int n) {
   const char16_t q = owner_->qualifier;
+  const size_t count = size_t(n);
   int64_t need = int64_t(n) + 2;
-  for (int i = 0; i < n; ++i)
-    if (unitAt(units, i) == q) ++need;
+  for (size_t i = 0; (i += TextScan::findAny(units + 2 * i, count - i, q, q, q, q)) < count; ++i) ++need;
   // The whole field at once: when it does not fit behind what is there, what precedes it is
   // flushed and the field goes into the empty buffer.
   if (room(need)) return true;
   *cursor_++ = q;
-  for (int i = 0; i < n; ++i) {
-    const char16_t c = unitAt(units, i);
-    *cursor_++ = c;
-    if (c == q) *cursor_++ = q;
+  // The runs between qualifiers whole; each qualifier doubled.
+  for (size_t i = 0; i < count;) {
+    const size_t run = TextScan::findAny(units + 2 * i, count - i, q, q, q, q);
+    std::memcpy(cursor_, units + 2 * i, run * 2);
+    cursor_ += run;
+    i += run;
+    if (i < count) {
+      *cursor_++ = q;
+      *cursor_++ = q;
+      ++i;
+    }
   }
   *cursor_++ = q;
   return false;
@@ -420,38 +431,13 @@ bool CsvFileWriter::flush() {
     iconv_close(cd);
     if (failed) return true;
   } else {
-    // UTF-8, converted in parts that fit the byte half.
-    unsigned char* out = bytes_;
-    unsigned char* const limit = bytes_ + bufferBytes_ - 4;
-    for (const char16_t* p = textStart_; p < cursor_; ++p) {
-      uint32_t c = *p;
-      if (c >= 0xD800 && c < 0xDC00 && p + 1 < cursor_ && p[1] >= 0xDC00 && p[1] < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-        ++p;
-      } else if (c >= 0xD800 && c < 0xE000) {
-        c = 0xFFFD;
-      }
-      if (c < 0x80) {
-        *out++ = static_cast<unsigned char>(c);
-      } else if (c < 0x800) {
-        *out++ = static_cast<unsigned char>(0xC0 | (c >> 6));
-        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        *out++ = static_cast<unsigned char>(0xE0 | (c >> 12));
-        *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-      } else {
-        *out++ = static_cast<unsigned char>(0xF0 | (c >> 18));
-        *out++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-        *out++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-        *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
-      }
-      if (out >= limit) {
-        if (writeBytes(reinterpret_cast<const char*>(bytes_), out - bytes_)) return true;
-        out = bytes_;
-      }
+    // UTF-8, converted in parts that fit the byte half (a character may take 4 bytes).
+    const size_t limit = size_t(bufferBytes_) - 4;
+    for (const char16_t* p = textStart_; p < cursor_;) {
+      size_t written = 0;
+      p += TextScan::toUtf8(p, size_t(cursor_ - p), bytes_, limit, &written);
+      if (writeBytes(reinterpret_cast<const char*>(bytes_), int64_t(written))) return true;
     }
-    if (out > bytes_ && writeBytes(reinterpret_cast<const char*>(bytes_), out - bytes_)) return true;
   }
   file_->flush();
   cursor_ = textStart_;

@@ -16,6 +16,7 @@
 #include "fileaccess/ArchiveInputFile.h"
 #include "foundation/MainUI.h"
 #include "foundation/CodePages.h"
+#include "foundation/TextScan.h"
 
 namespace {
 
@@ -168,6 +169,16 @@ void CsvTextReader::fatal() {
   if (gp_) gp_->runningState.store(GlobalParameters::Error);
 }
 
+void CsvTextReader::decodeLog(int level, const QString& text, bool fatalToo, bool warning) {
+  if (deferLog_ != nullptr) {
+    deferLog_->push_back(CsvDeferredLog{level, text, fatalToo, warning});
+    return;
+  }
+  MainUI::addLog(MainUI::LogLevel(level), text);
+  if (fatalToo) fatal();
+  if (warning) flagWarning();
+}
+
 bool CsvTextReader::allocateText(int64_t capacity) {
   if (capacity < 1) capacity = 1;
   if (text_ != nullptr && capacity_ == capacity) return true;
@@ -267,7 +278,8 @@ size_t CsvTextReader::fastStep(const char* in, size_t n, char* out, size_t roomU
   char16_t* o = reinterpret_cast<char16_t*>(out);
   switch (fastKind_) {
     case csvdecode::Kind::Utf8:
-      return csvdecode::utf8(b, n, o, roomUnits, written, true);
+      // The portable road of the scans takes the portable decoding loop too.
+      return csvdecode::utf8(b, n, o, roomUnits, written, !TextScan::portable());
     case csvdecode::Kind::Utf16LE:
       return csvdecode::utf16le(b, n, o, roomUnits, written);
     case csvdecode::Kind::SingleByte:
@@ -292,15 +304,13 @@ int64_t CsvTextReader::convert(const char** in, size_t* inLeft, char16_t* out, i
     const QString text = QString::fromLatin1(kTexts[headerStage]).arg(currentFilePath);
     if (!iconvDiscardUnconvertible) {
       // Near the start the one message serves both forms.
-      MainUI::addLog(MainUI::Error, headerStage == 1 ? text : text + QStringLiteral(": aborting"));
-      fatal();
+      decodeLog(MainUI::Error, headerStage == 1 ? text : text + QStringLiteral(": aborting"), true, false);
       *failed = true;
       return true;
     }
     if (!invalidWarned_) {
       invalidWarned_ = true;
-      MainUI::addLog(MainUI::Warning, text);
-      flagWarning();
+      decodeLog(MainUI::Warning, text, false, true);
     }
     // The decoder cannot skip by itself: drop one input unit and go on.
     const size_t skip = std::min(size_t(unitBytes_), *inLeft);
@@ -364,8 +374,7 @@ char16_t* CsvTextReader::decodeNextChunk(char16_t* half, bool first) {
   bool noRoomToRead = false;
   bool& lastChunkRead = thread_.lastChunkRead;
   auto readFailed = [&]() -> char16_t* {
-    MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath));
-    fatal();
+    decodeLog(MainUI::Error, QStringLiteral("ERROR: cannot read CSV/TXT file '%1'").arg(currentFilePath), true, false);
     closeDecoder();
     return nullptr;
   };
@@ -522,6 +531,17 @@ int CsvTextReader::readCsvHeader(int64_t* bytesScanned, int* bomLength, bool* em
 }
 
 bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
+  char16_t* end = decodeFirstChunk(detectMark, skipBytes);
+  if (end == nullptr) return false;
+  textEnd_ = end;
+  rowStart_ = halfA_;
+  switchAllowed_ = true;
+  lineEndCarry_ = 0;
+  thread_.restart();
+  return true;
+}
+
+char16_t* CsvTextReader::decodeFirstChunk(bool detectMark, int skipBytes) {
   thread_.stopAndWait();
   applyThreadFlags();
   lastBuffer_ = false;
@@ -530,18 +550,18 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   // The chunk decoding warns once per file, whether or not the header count warned.
   invalidWarned_ = false;
   if (!detectMark) {
-    if (input == nullptr) return false;
+    if (input == nullptr) return nullptr;
     input->seek(0);
     if (skipBytes > 0) {
       char mark[4];
-      if (input->read(mark, skipBytes) != skipBytes) return false;
+      if (input->read(mark, skipBytes) != skipBytes) return nullptr;
     }
     closeDecoder();
     iconv_t cd = iconv_open("UTF-16LE", effectiveEncoding_.toLatin1().constData());
     if (cd == reinterpret_cast<iconv_t>(-1)) {
       MainUI::addLog(MainUI::Error, QStringLiteral("Invalid character encoding (%1).").arg(effectiveEncoding_));
       fatal();
-      return false;
+      return nullptr;
     }
     decoder_ = cd;
     unitBytes_ = unitBytesOf(effectiveEncoding_);
@@ -549,15 +569,12 @@ bool CsvTextReader::startFile(bool detectMark, int skipBytes) {
   }
   char16_t* end = decodeNextChunk(halfA_, detectMark);
   while (end == halfA_ && !thread_.lastChunkRead) end = decodeNextChunk(halfA_, false);
-  if (end == nullptr) return false;
-  textEnd_ = end;
+  if (end == nullptr) return nullptr;
   columnWarnings = damageWarnings = 0;
   lineNumber = 0;
-  rowStart_ = halfA_;
-  switchAllowed_ = true;
-  lineEndCarry_ = 0;
-  thread_.restart();
-  return true;
+  // A new file gives rows again after a fatal row of the one before.
+  rowsStopped_ = false;
+  return end;
 }
 
 void CsvTextReader::endFile() {
@@ -593,9 +610,11 @@ void CsvTextReader::releaseOwed() {
 
 bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t** cursor, char16_t** fieldStart,
                                      char16_t** writePtr) {
+  if (chunk_ != nullptr) return passChunkBound(cursor);
   if (!switchAllowed_) {
     MainUI::addLog(MainUI::Error, QStringLiteral("Text Buffer size too small. Reduce row size or Enlarge buffer.\n"));
     fatal();
+    rowsStopped_ = true;
     return true;
   }
   switchAllowed_ = false;
@@ -636,6 +655,7 @@ bool CsvTextReader::switchTextBuffer(int nCells, unsigned char** cells, char16_t
     // Nothing may scan the halves any more in this file.
     lastBuffer_ = true;
     textEnd_ = *cursor;
+    rowsStopped_ = true;
     return true;
   }
   // The new text ends inside its half, on the sentinel that stops every scan.
@@ -675,6 +695,17 @@ void CsvTextReader::storeField(unsigned char** cells, int i, char16_t* f, char16
   }
 }
 
+inline __attribute__((always_inline)) char16_t* CsvTextReader::scanFor(char16_t* p, char16_t** w, char16_t a,
+                                                                      char16_t b, char16_t c, char16_t d) {
+  assert(p <= textEnd_);
+  char16_t* const q = p + TextScan::findAny(p, size_t(textEnd_ - p), a, b, c, d);
+  if (*w != nullptr) {
+    std::memmove(*w, p, size_t(q - p) * sizeof(char16_t));
+    *w += q - p;
+  }
+  return q;
+}
+
 CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, int nCells, unsigned char** cells,
                                                   char16_t** f) {
   if (nulPolicy_ == CsvNulPolicy::ReplaceNul) {
@@ -686,10 +717,16 @@ CsvTextReader::NulAction CsvTextReader::handleNul(char16_t** p, char16_t** w, in
     return NulGoOn;
   }
   if (nulPolicy_ == CsvNulPolicy::Abort || !noCRInField) {
+    if (chunk_ != nullptr) {
+      recordEvent(CsvChunkEvent::Kind::NulAbort, 0, lineNumber);
+      chunk_->stopped = true;
+      return NulAbort;
+    }
     MainUI::addLog(MainUI::Warning, QStringLiteral("\nWARNING: corrupted CSV file at line %1 in file '%2': aborting....")
                                         .arg(lineNumber)
                                         .arg(currentFilePath));
     fatal();
+    rowsStopped_ = true;
     return NulAbort;
   }
   if (damageWarnings < kMaxWarnings) {
@@ -737,7 +774,8 @@ inline CsvTextReader::ScanStop CsvTextReader::scanStop(char16_t** p, char16_t** 
 
 bool CsvTextReader::dropDamagedLine(char16_t** p, int nCells, unsigned char** cells) {
   for (;;) {
-    while (**p != kCR && **p != kLF) ++*p;
+    char16_t* noGap = nullptr;
+    *p = scanFor(*p, &noGap, kCR, kLF, kCR, kLF);
     if (*p < textEnd_) break;
     if (lastBuffer_) return false;
     if (switchTextBuffer(nCells, cells, p, nullptr, nullptr)) return false;
@@ -793,15 +831,7 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readWholeLine(Cs
   char16_t*& w = s.w;
   ScanStop stop;
   do {
-    char16_t c = *p;
-    if (w == nullptr) {
-      while (c != kCR && c != kLF && c != 0) c = *++p;
-    } else {
-      while (c != kCR && c != kLF && c != 0) {
-        *w++ = c;
-        c = *++p;
-      }
-    }
+    p = scanFor(p, &w, kCR, kLF, 0, 0);
     stop = scanStop(&p, &s.f, &w, 0, s.cells);
   } while (stop == ScanStop::Rescan);
   if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -872,15 +902,8 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readField(CsvRow
   char16_t c;
   ScanStop stop;
   do {
+    p = scanFor(p, &w, sep, kCR, kLF, 0);
     c = *p;
-    if (w == nullptr) {
-      while (c != sep && c != kCR && c != kLF && c != 0) c = *++p;
-    } else {
-      while (c != sep && c != kCR && c != kLF && c != 0) {
-        *w++ = c;
-        c = *++p;
-      }
-    }
     stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
   } while (stop == ScanStop::Rescan);
   if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -902,24 +925,9 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::readQualifiedFie
   const char16_t q = qualifier;
   const bool crIsText = !noCRInField;
   for (;;) {
-    char16_t c = *p;
-    if (w == nullptr) {
-      if (crIsText)
-        while (c != q && c != kCR && c != 0) c = *++p;
-      else
-        while (c != q && c != kCR && c != kLF && c != 0) c = *++p;
-    } else {
-      if (crIsText)
-        while (c != q && c != kCR && c != 0) {
-          *w++ = c;
-          c = *++p;
-        }
-      else
-        while (c != q && c != kCR && c != kLF && c != 0) {
-          *w++ = c;
-          c = *++p;
-        }
-    }
+    // With line ends as text only CR stops the scan (the sentinel is a CR).
+    p = scanFor(p, &w, q, kCR, crIsText ? kCR : kLF, 0);
+    const char16_t c = *p;
     const ScanStop stop = scanStop(&p, &s.f, &w, std::min(s.nf, nCols), s.cells);
     if (stop == ScanStop::Rescan) continue;
     if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -999,8 +1007,8 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::passAfterQualifi
   // the same.
   ScanStop stop;
   do {
-    while (*p != sep && *p != kCR && *p != kLF && *p != 0) ++p;
     char16_t* dropped = nullptr;
+    p = scanFor(p, &dropped, sep, kCR, kLF, 0);
     stop = scanStop(&p, nullptr, &dropped, std::min(s.nf, nCols), s.cells);
   } while (stop == ScanStop::Rescan);
   if (stop == ScanStop::Abort) return CsvRowState::NoRow;
@@ -1037,6 +1045,7 @@ TARVELIN_PARSER_STATE CsvTextReader::CsvRowState CsvTextReader::endRow(CsvRowSca
 }
 
 int CsvTextReader::parseCsvRow(OneRow* row) {
+  if (rowsStopped_) return 1;
   CsvRowScan s;
   s.row = row;
   CsvRowState state = CsvRowState::RowStart;
@@ -1058,10 +1067,17 @@ int CsvTextReader::parseCsvRow(OneRow* row) {
 #undef TARVELIN_PARSER_STATE
 
 void CsvTextReader::reportColumnCount(int nf) {
+  if (chunk_ != nullptr)
+    recordEvent(CsvChunkEvent::Kind::ColumnCount, nf, lineNumber);
+  else
+    logColumnCount(lineNumber, nf);
+}
+
+void CsvTextReader::logColumnCount(uint64_t line, int nf) {
   if (columnWarnings < kMaxWarnings) {
     MainUI::addLog(MainUI::Warning,
                    QStringLiteral("\nWARNING: column number at line %1 in CSV file '%4' is erroneous (%2 instead of %3).")
-                           .arg(lineNumber)
+                           .arg(line)
                            .arg(nf)
                            .arg(nCols)
                            .arg(currentFilePath) +
@@ -1079,4 +1095,124 @@ int CsvTextReader::parseHeaderRow(OneRow* row) {
   const int r = parseCsvRow(row);
   headerLine_ = false;
   return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Chunk mode
+
+void CsvTextReader::copySettings(const CsvTextReader& from) {
+  separator = from.separator;
+  blank = from.blank;
+  qualifier = from.qualifier;
+  replaceChar = from.replaceChar;
+  noParsing = from.noParsing;
+  trim = from.trim;
+  noCRInField = from.noCRInField;
+  amazonDamaged = from.amazonDamaged;
+  acceptIncompleteRows = from.acceptIncompleteRows;
+  dropEmptyLine = from.dropEmptyLine;
+  firstLineContainsColumnNames = from.firstLineContainsColumnNames;
+  dropLastColumnIfEmptyName = from.dropLastColumnIfEmptyName;
+  iconvDiscardUnconvertible = from.iconvDiscardUnconvertible;
+  damagedFile = from.damagedFile;
+  fillInEOL = from.fillInEOL;
+  nCols = from.nCols;
+  nulPolicy_ = from.nulPolicy_;
+  missingCell_ = from.missingCell_;
+}
+
+void CsvTextReader::beginChunk(CsvChunkParse* chunk) {
+  chunk_ = chunk;
+  chunk->nextBound = 0;
+  chunk->sentinelAt = nullptr;
+  chunk->ranOut = chunk->stopped = chunk->cutRowSpent = false;
+  chunk->switchLine = -1;
+  rowStart_ = chunk->begin;
+  switchAllowed_ = true;
+  lineEndCarry_ = 0;
+  lineNumber = 0;
+  headerLine_ = false;
+  setChunkEnd();
+}
+
+void CsvTextReader::endChunk() {
+  if (chunk_ != nullptr && chunk_->sentinelAt != nullptr) *chunk_->sentinelAt = chunk_->saved;
+  chunk_ = nullptr;
+  rowStart_ = textEnd_ = nullptr;
+}
+
+// The text seen up to the next end of a half inside the chunk (a sentinel stands in for the
+// unit there until the parse passes it), or up to the chunk's end.
+void CsvTextReader::setChunkEnd() {
+  CsvChunkParse& c = *chunk_;
+  if (c.spentAtStart) {
+    textEnd_ = c.begin;
+    lastBuffer_ = false;
+    c.saved = *textEnd_;
+    c.sentinelAt = textEnd_;
+    *textEnd_ = kCR;
+    return;
+  }
+  if (c.nextBound < c.boundCount) {
+    textEnd_ = c.begin + c.bounds[c.nextBound];
+    lastBuffer_ = false;
+    if (textEnd_ != c.end) {
+      c.saved = *textEnd_;
+      c.sentinelAt = textEnd_;
+      *textEnd_ = kCR;
+    }
+    return;
+  }
+  textEnd_ = c.end;
+  lastBuffer_ = c.lastOfFile;
+}
+
+void CsvTextReader::recordEvent(CsvChunkEvent::Kind kind, int value, uint64_t line) {
+  chunk_->events->push_back(CsvChunkEvent{kind, chunk_->rows, value, line});
+}
+
+// The text of the chunk is whole, so nothing moves: passing the end of a half only counts
+// against the row as the switch would, and the chunk's end stops the parse.
+bool CsvTextReader::passChunkBound(char16_t** cursor) {
+  CsvChunkParse& c = *chunk_;
+  if (c.spentAtStart) {
+    // The first row goes on from a switch of halves that the text before this chunk made.
+    c.spentAtStart = false;
+    *c.sentinelAt = c.saved;
+    c.sentinelAt = nullptr;
+    switchAllowed_ = false;
+    setChunkEnd();
+    return false;
+  }
+  const bool atBound = c.nextBound < c.boundCount && textEnd_ == c.begin + c.bounds[c.nextBound];
+  if (!atBound && !c.failedAfter) {
+    c.ranOut = true;
+    // A row cut by the end of the chunk that began after a switch made in front of it (the
+    // rest of a line end passed in the next half) has no switch left either.
+    c.cutRowSpent = c.switchLine == int64_t(lineNumber) && c.switchAt < rowStart_;
+    return true;
+  }
+  if (!switchAllowed_) {
+    recordEvent(CsvChunkEvent::Kind::BufferTooSmall, 0, lineNumber);
+    c.stopped = true;
+    return true;
+  }
+  switchAllowed_ = false;
+  recordEvent(CsvChunkEvent::Kind::Boundary, c.firstBound + c.nextBound, lineNumber);
+  if (c.switchLine != int64_t(lineNumber)) {
+    c.switchLine = int64_t(lineNumber);
+    c.switchAt = textEnd_;
+  }
+  if (!atBound) {
+    // Decoding failed after the chunk: the file ends here.
+    c.stopped = true;
+    lastBuffer_ = true;
+    textEnd_ = *cursor;
+    return true;
+  }
+  if (c.sentinelAt != nullptr) *c.sentinelAt = c.saved;
+  c.sentinelAt = nullptr;
+  ++c.nextBound;
+  setChunkEnd();
+  return false;
 }

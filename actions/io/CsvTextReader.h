@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "actions/io/CsvFastDecode.h"
 #include "engine/model/RowBuffer.h"
@@ -37,6 +38,7 @@ class ArchiveInputFile;
 class GlobalParameters;
 class OneRow;
 class CsvTextReader;
+class CsvChunkReader;
 
 // What a NUL character in the text does: readCSV's "damagedFile".
 enum class CsvNulPolicy { Abort = 0, DropLine = 1, RemoveNul = 2, ReplaceNul = 3 };
@@ -45,6 +47,57 @@ enum class CsvMissingCell { Null = 0, Empty = 1, Zero = 2 };
 // The policies the numbers name; any other number acts as Abort, Null.
 CsvNulPolicy csvNulPolicy(int damagedFile);
 CsvMissingCell csvMissingCell(int fillInEOL);
+
+// What the parse of a chunk of text records instead of logging it: the reader that hands out
+// the chunk's rows logs it when it reaches that row, so that the messages keep their place.
+struct CsvChunkEvent {
+  enum class Kind : uint8_t {
+    ColumnCount,     // a row of value fields instead of the column count
+    Boundary,        // the parse passed the end of a half of the serial road (value: its index)
+    NulAbort,        // a NUL character under damagedFile 0 or allowCRInField: the read ends
+    BufferTooSmall,  // a row reached a second end of a half: the read ends
+  };
+  Kind kind;
+  int row;        // rows of the chunk stored before it
+  int value;
+  uint64_t line;  // lines completed in the chunk before it (ColumnCount: including its row)
+};
+
+// One chunk of text in a buffer of its own, as parseCsvRow sees it in chunk mode: a spare unit
+// in front of begin, a CR sentinel at end, and the places in between where the halves of the
+// serial road end (the parse passes them as it would switch halves there, so that rows that
+// are too long fail at the same place).
+struct CsvChunkParse {
+  char16_t* begin = nullptr;
+  char16_t* end = nullptr;
+  const int64_t* bounds = nullptr;  // offsets from begin, ascending
+  int boundCount = 0;
+  int firstBound = 0;               // the index of bounds[0] among the file's ends of halves
+  bool lastOfFile = false;          // the data of the file ends at end
+  bool spentAtStart = false;        // the first row has no switch of halves left
+  bool failedAfter = false;         // decoding failed right after end
+  std::vector<CsvChunkEvent>* events = nullptr;
+  int rows = 0;                     // rows stored so far (the caller counts them)
+  // Results: the parse met end inside the data (more text follows), or stopped for good.
+  bool ranOut = false;
+  bool stopped = false;
+  bool cutRowSpent = false;  // with ranOut inside a row: that row had no switch left
+  // Internal: where the first switch after the last completed line was.
+  int64_t switchLine = -1;
+  char16_t* switchAt = nullptr;
+  // Internal: the next bound to pass, and the unit the sentinel at it replaced.
+  int nextBound = 0;
+  char16_t* sentinelAt = nullptr;
+  char16_t saved = 0;
+};
+
+// A message of the decoder that the chunked road logs when the rows reach its place.
+struct CsvDeferredLog {
+  int level;  // a MainUI::LogLevel
+  QString text;
+  bool fatal;
+  bool warning;
+};
 
 // The decode thread: fills the half the parser is not in, one chunk per permit of
 // bufferWanted, announcing each chunk with a permit of bufferReady.
@@ -151,6 +204,9 @@ class CsvTextReader {
   // detectMark: the mark is detected in the chunk; otherwise the input is positioned after
   // skipBytes bytes and the decoder opened from effectiveEncoding. False on failure.
   bool startFile(bool detectMark, int skipBytes);
+  // The first part of startFile: the first chunk in half A, the counters of the file at 0; the
+  // end of its text, null on failure. The decode thread is not started.
+  char16_t* decodeFirstChunk(bool detectMark, int skipBytes);
   // Stops the decode thread of the current file and closes the decoder.
   void endFile();
 
@@ -163,6 +219,17 @@ class CsvTextReader {
   // parseCsvRow for the header line: with dropLastColumnIfEmptyName, the empty name after a
   // separator that ends the line (which the header count left out) is no extra field.
   int parseHeaderRow(OneRow* row);
+
+  // ---- Chunk mode (a parse context of the chunked road) ----
+  // Takes the settings and the column count of another reader.
+  void copySettings(const CsvTextReader& from);
+  // From here parseCsvRow reads the chunk: no halves, no decode thread, no log; the chunk's
+  // events are recorded. endChunk goes back to the halves.
+  void beginChunk(CsvChunkParse* chunk);
+  void endChunk();
+  char16_t* rowStart() const { return rowStart_; }
+  // The message of a row whose field count is not the column count, at line.
+  void logColumnCount(uint64_t line, int nf);
 
   // Completion, read by the status thread.
   float completion() const { return completion_.load(std::memory_order_relaxed); }
@@ -188,6 +255,7 @@ class CsvTextReader {
 
  private:
   friend class CsvReaderThread;
+  friend class CsvChunkReader;
 
   // Converts in [*in, *in + *inLeft) into out; returns the units written. Handles invalid
   // sequences by the discard setting (true in *failed when decoding must stop) and, at the end
@@ -202,12 +270,22 @@ class CsvTextReader {
   void flagWarning();
   void applyThreadFlags();
   void fatal();
+  // A message of the decoder: logged, or kept for the chunked road when deferLog_ is set.
+  void decodeLog(int level, const QString& text, bool fatalToo, bool warning);
+  // The switch of halves in chunk mode; see switchTextBuffer.
+  bool passChunkBound(char16_t** cursor);
+  void setChunkEnd();
+  void recordEvent(CsvChunkEvent::Kind kind, int value, uint64_t line);
 
   bool switchTextBuffer(int nCells, unsigned char** cells, char16_t** cursor, char16_t** fieldStart,
                         char16_t** writePtr);
   // Passes up to n CR or LF characters at *p; when the end of the half cuts that short, the
   // rest is owed to the start of the next half (lineEndCarry_).
   void passLineEnds(char16_t** p, int n);
+  // The first unit from p on that is a, b, c or d, or textEnd_ (the sentinel) when none is:
+  // the scanning loops of the parser, 8 units at a time. When a gap is open in the field (*w
+  // not null), the units passed are copied down to *w, which moves on with them.
+  char16_t* scanFor(char16_t* p, char16_t** w, char16_t a, char16_t b, char16_t c, char16_t d);
   // Stores the field [f, end) as cell i (trimming trailing blanks when trim is on).
   void storeField(unsigned char** cells, int i, char16_t* f, char16_t* end, bool applyTrim);
   // Handles a NUL met at *p by damagedFile; see the .cpp.
@@ -294,7 +372,12 @@ class CsvTextReader {
   // next half: set only when that line end ran into the end of the half (rowStart_ == textEnd_).
   int lineEndCarry_ = 0;
   bool headerLine_ = false;  // parseHeaderRow is running
+  // A fatal condition ended this file's rows (a row too long for the halves, a NUL that aborts,
+  // a failed decode): later calls give no row instead of parsing the failed row again.
+  bool rowsStopped_ = false;
   std::atomic<float> completion_{-1.0f};
   CsvReaderThread thread_{this};
   unsigned char* headerBlock_ = nullptr;
+  CsvChunkParse* chunk_ = nullptr;                  // chunk mode, else null
+  std::vector<CsvDeferredLog>* deferLog_ = nullptr;  // the decoder's messages kept, else null
 };

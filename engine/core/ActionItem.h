@@ -31,6 +31,7 @@ class ActionItemPrivate;
 class OneRow;
 class OutputPin;
 class PinOutMetaData;
+class RowBlock;
 
 // One unit of an action's work: at most one new row per output pin. True when the action
 // has finished or failed.
@@ -83,6 +84,15 @@ class ActionItem {
   virtual ActionItem* createFromXML(XMLNode element, GlobalParameters* gp, int scriptKind) = 0;
   // The kind clone passes to createFromXML: 99, or the script kind of a script action.
   virtual int getScriptKind() const { return 99; }
+  // The block pull, producer side. True when the action can hand out the rows of output pin
+  // pin as blocks (RowBlock.h); false by default. Asked once, before anything is pulled.
+  virtual bool offersBlocks(int pin) const;
+  // The next block of pin's rows, valid until the next call; null at the end of the rows, on a
+  // failure (logged, errorFlag set, the run moved to Error) or when the run leaves Running. At
+  // its first call only, the action may set *declined and return null: its consumer then pulls
+  // the rows one by one from the first (the action keeps its step function ready for that).
+  // Only getNextBlockFromInPin calls it.
+  virtual const RowBlock* nextBlock(int pin, bool* declined);
 
   // An action owns its private part: copying would share and free it twice. Use clone.
   ActionItem(const ActionItem&) = delete;
@@ -174,6 +184,13 @@ class ActionItem {
   // The row last handed out on that input, without advancing; null under the same
   // conditions.
   const OneRow* getCurRowFromInPin(int inPin) const;
+  // The block pull: the next block of rows of an input pin, valid until the next pull on that
+  // input; null at the end of the rows and under the conditions of getNextRowFromInPin. The
+  // source hands out blocks only to the one consumer of a streamed pin (no cache file, no
+  // shared cache, outside parallel segments) and only when it offers them; otherwise the first
+  // call sets *rowsInstead, returns null and consumes nothing, and the consumer pulls rows.
+  // A consumer makes its first pull on an input a block pull or a row pull and keeps to it.
+  const RowBlock* getNextBlockFromInPin(int inPin, bool* rowsInstead);
 
   // ---- Cache tests ----
 
@@ -273,6 +290,11 @@ class ActionItem {
   bool takeCacheGate();
   // Serves the pending row of pin to reader.
   const OneRow* serveRow(OutputPin* pin, int reader);
+  // True when output pin pin may be handed out as blocks: nothing served yet, one consumer,
+  // streamed without any cache file, outside parallel segments, and offersBlocks(pin).
+  bool blockPullPossible(int pin);
+  // One block of pin from nextBlock, counted; null at the end (the action then finished).
+  const RowBlock* pullBlock(int pin, bool* declined);
 
   // How the step loop ended: a row ready on the requested pin, the step function's end, the
   // run left Running, or the after-step work failed.

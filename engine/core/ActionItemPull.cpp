@@ -9,6 +9,7 @@
 #include "engine/core/InputPinLink.h"
 #include "engine/core/OutputPin.h"
 #include "engine/core/PinCacheReuse.h"
+#include "engine/core/RowBlock.h"
 #include "engine/core/RowProcessingServices.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/OneRow.h"
@@ -86,6 +87,76 @@ const OneRow* ActionItem::getCurRowFromInPin(int inPin) const {
   const OutputPin* pin = pinAt(link->source->d, link->outputPin);
   if (pin == nullptr || link->reader < 0 || link->reader >= int(pin->readerStates.size())) return nullptr;
   return pin->readerStates[size_t(link->reader)].current;
+}
+
+// ---- Block pull ----
+
+bool ActionItem::offersBlocks(int) const { return false; }
+
+const RowBlock* ActionItem::nextBlock(int, bool* declined) {
+  *declined = true;
+  return nullptr;
+}
+
+const RowBlock* ActionItem::getNextBlockFromInPin(int inPin, bool* rowsInstead) {
+  *rowsInstead = false;
+  if (inPin < 0 || inPin >= d->inputLinks.size()) return nullptr;
+  InputPinLink* link = d->inputLinks[inPin];
+  if (link == nullptr || link->source == nullptr) return nullptr;
+  ActionItem* source = link->source;
+  if (link->pull == InputPinLink::Pull::Undecided) {
+    const bool blocks = !(inPin == 0 && d->partitionCount() > 0) && source->blockPullPossible(link->outputPin);
+    link->pull = blocks ? InputPinLink::Pull::Blocks : InputPinLink::Pull::Rows;
+    if (blocks) {
+      bool declined = false;
+      const RowBlock* block = source->pullBlock(link->outputPin, &declined);
+      if (!declined) return block;
+      link->pull = InputPinLink::Pull::Rows;
+    }
+  }
+  if (link->pull == InputPinLink::Pull::Rows) {
+    *rowsInstead = true;
+    return nullptr;
+  }
+  bool declined = false;
+  return source->pullBlock(link->outputPin, &declined);
+}
+
+bool ActionItem::blockPullPossible(int pinIndex) {
+  OutputPin* pin = pinAt(d, pinIndex);
+  if (pin == nullptr || pin->readers.size() != 1 || pin->rowCount != 0 || d->finished) return false;
+  if (loadProvider(this) != initialRowProvider) return false;
+  if (d->partitionMode.load() != -1 || d->hasCachedPin || d->forceHDBuffering || pin->cacheThisPin) return false;
+  if (d->cacheMode != CacheMode::Streaming) return false;
+  // A cache file left by an earlier run would be reused by the row pull.
+  const QString file = getHDFile(pinIndex, false);
+  if (!file.isEmpty() && cacheFileExists(file)) return false;
+  return offersBlocks(pinIndex);
+}
+
+const RowBlock* ActionItem::pullBlock(int pinIndex, bool* declined) {
+  *declined = false;
+  OutputPin* pin = pinAt(d, pinIndex);
+  if (pin == nullptr || d->finished || runState() != GlobalParameters::Running) return nullptr;
+  heartbeat = kHeartbeatBeforeStep;
+  const bool first = pin->rowCount == 0 && pin->metaForConsumers == nullptr;
+  const RowBlock* block = nextBlock(pinIndex, declined);
+  if (*declined) {
+    // Only the first call may decline; a later one would lose the rows between.
+    Q_ASSERT(first);
+    *declined = first;
+    if (first) return nullptr;
+  }
+  if (block == nullptr) {
+    d->finished = true;
+    storeProvider(this, endOfRowsProvider);
+    return nullptr;
+  }
+  if (runState() != GlobalParameters::Running) return nullptr;
+  Q_ASSERT(block->rowCount() > 0);
+  if (pin->metaForConsumers == nullptr) pin->metaForConsumers = block->metaData();
+  pin->rowCount += uint64_t(block->rowCount());
+  return block;
 }
 
 // ---- Cache tests ----

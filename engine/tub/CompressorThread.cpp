@@ -152,6 +152,8 @@ void CompressorThread::writeBlock() {
   const uint32_t total = storedLength_ + tub::kBlockHeaderSize;
   const uint64_t offset = s->fileOffset.load();
   writeOrReport(s, s->data, output_, total);
+  // The close syncs the file; starting the write-back of each block leaves it little to wait for.
+  flushWriterStream(s, s->data);
   if (rowsAtEnd_ != s->rowsBefore) {
     if (s->preview) {
       QMutexLocker lock(&s->preview->mutex);

@@ -23,6 +23,7 @@
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/CItemHDWriter.h"
 #include "fileaccess/ArchiveInputFile.h"
+#include "foundation/TextScan.h"
 #include "tests/actions/CsvReferenceParser.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
@@ -510,6 +511,104 @@ TEST(CsvAgainstReference, RowsOfManyTextsAndSettings) {
           << settings.header << ": " << why << "\n" << bytes.toHex(' ').toStdString();
     }
   }
+}
+
+// Texts with long runs between the characters the parser stops at, so that the field scans
+// go 8 units at a time across fields, chunk ends and doubled qualifiers. From a fixed seed.
+QByteArray longRunText(std::mt19937& random) {
+  static const char kStops[] = {',', ';', ' ', '\t', '"', '\'', '\r', '\n', '\0'};
+  QByteArray bytes;
+  const uint32_t tokens = random() % 40;
+  for (uint32_t t = 0; t < tokens; ++t) {
+    if (random() % 5 < 3) {
+      const uint32_t run = 1 + random() % 30;
+      for (uint32_t i = 0; i < run; ++i) bytes += random() % 9 == 0 ? QByteArray("\xC3\xA9") : QByteArray(1, char('a' + i % 26));
+    } else {
+      bytes += kStops[random() % sizeof kStops];
+    }
+  }
+  return bytes;
+}
+
+// The field scans against the portable ones, on every road of the parser (line mode, each
+// NUL policy, unescaped qualifiers, line ends in fields, dropped rows, rows too long for the
+// halves): the same rows, messages, flags and failures.
+TEST(CsvScanRoads, SameRowsMessagesAndFailures) {
+  std::mt19937 random(20261229u);
+  const auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+  static const char16_t kSeparators[] = {u',', u';', u' ', u'\t'};
+  static const char16_t kQualifiers[] = {0, u'"', u'\''};
+  const QString dir = testsupport::makeTempDir(QStringLiteral("roads"));
+  const bool before = TextScan::portable();
+  for (int k = 0; k < 400; ++k) {
+    const QByteArray bytes = longRunText(random);
+    const char16_t separator = kSeparators[pick(4)], qualifier = kQualifiers[pick(3)];
+    const bool crInField = pick(4) == 0, trim = pick(2) == 0, amazon = pick(4) == 0, lineMode = pick(8) == 0;
+    const int damaged = int(pick(4));
+    const bool accept = pick(2) == 0, dropEmpty = pick(2) == 0, header = pick(2) == 0;
+    const ::Setup setup = [&](CsvTextReader& r) {
+      r.separator = separator;
+      r.qualifier = qualifier;
+      r.noCRInField = !crInField;
+      r.trim = trim;
+      r.amazonDamaged = amazon;
+      r.noParsing = lineMode;
+      r.damagedFile = damaged;
+      r.replaceChar = u'#';
+      r.acceptIncompleteRows = accept;
+      r.dropEmptyLine = dropEmpty;
+      r.firstLineContainsColumnNames = header;
+    };
+    const QString path = dir + QStringLiteral("/t%1.csv").arg(k);
+    ASSERT_TRUE(testsupport::writeFile(path, bytes));
+    for (const int64_t chunk : {int64_t(8 + pick(40)), int64_t(48 + pick(64)), int64_t(4096)}) {
+      TextScan::setPortable(true);
+      const Result portable = readCsv(path, setup, chunk);
+      TextScan::setPortable(false);
+      const Result sse2 = readCsv(path, setup, chunk);
+      const auto where = [&] { return "text " + std::to_string(k) + " chunks of " + std::to_string(chunk) + "\n" + bytes.toHex(' ').toStdString(); };
+      ASSERT_EQ(sse2.header, portable.header) << where();
+      ASSERT_EQ(sse2.rows, portable.rows) << where();
+      ASSERT_EQ(sse2.log, portable.log) << where();
+      ASSERT_EQ(sse2.errorFlag, portable.errorFlag) << where();
+      ASSERT_EQ(sse2.warningFlag, portable.warningFlag) << where();
+      ASSERT_EQ(sse2.runError, portable.runError) << where();
+    }
+  }
+  TextScan::setPortable(before);
+}
+
+// The same long runs against the reference parser, which shares no code with the reader: a
+// fault where the parser calls the scans shows here, whichever road is taken.
+TEST(CsvAgainstReference, LongRunsOnBothScans) {
+  std::mt19937 random(20261230u);
+  const auto pick = [&](uint32_t n) { return uint32_t(random() % n); };
+  static const char16_t kSeparators[] = {u',', u';', u' ', u'\t'};
+  static const char16_t kQualifiers[] = {0, u'"', u'\''};
+  const QString dir = testsupport::makeTempDir(QStringLiteral("longref"));
+  const bool before = TextScan::portable();
+  for (int k = 0; k < 300; ++k) {
+    const QByteArray bytes = longRunText(random);
+    csvreference::Settings settings;
+    settings.separator = kSeparators[pick(4)];
+    settings.qualifier = kQualifiers[pick(3)];
+    settings.allowCRInField = pick(4) == 0;
+    settings.trim = pick(2) == 0;
+    settings.acceptIncompleteRows = pick(2) == 0;
+    settings.dropEmptyLine = pick(2) == 0;
+    settings.header = pick(2) == 0;
+    const QString path = dir + QStringLiteral("/t%1.csv").arg(k);
+    ASSERT_TRUE(testsupport::writeFile(path, bytes));
+    for (const bool portable : {true, false})
+      for (const int64_t chunk : {int64_t(12 + pick(40)), int64_t(4096)}) {
+        TextScan::setPortable(portable);
+        std::string why;
+        EXPECT_FALSE(csvreference::differsFromReference(path, settings, chunk, 64, &why))
+            << "text " << k << " portable " << portable << " chunks of " << chunk << ": " << why << "\n"
+            << bytes.toHex(' ').toStdString();
+      }
+  }
+  TextScan::setPortable(before);
 }
 
 // ---------------------------------------------------------------------------------------------

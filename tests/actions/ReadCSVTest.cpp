@@ -251,6 +251,20 @@ TEST(ReadCSVFiles, EmptyFiles) {
   EXPECT_TRUE(p.errorFlag);
 }
 
+// A later file whose header line is longer than the text halves allow: the read ends there
+// with the one message, and nothing of that line is read again.
+TEST(ReadCSVFiles, LaterHeaderTooLongForTheBufferEndsTheRead) {
+  const QByteArray longLine(3 * 1024 * 1024, 'x');
+  const QString dir = dirWith({{QStringLiteral("in/a.csv"), "h\n1\n"}, {QStringLiteral("in/b.csv"), longLine + "\n2\n"},
+                               {QStringLiteral("in/c.csv"), "h\n3\n"}});
+  const Pulled p = pullAll(element(QString(), dir + QStringLiteral("/in/*.csv")));
+  EXPECT_EQ(p.rows, (Rows{{"1"}}));
+  EXPECT_EQ(p.log.count(QStringLiteral("Text Buffer size too small. Reduce row size or Enlarge buffer.\n")), 1)
+      << p.log.toStdString();
+  EXPECT_EQ(p.state, GlobalParameters::Error);
+  EXPECT_TRUE(p.errorFlag);
+}
+
 TEST(ReadCSVFiles, MissingFileWithRetries) {
   const QString dir = dirWith({{QStringLiteral("b.csv"), "h\n1\n"}});
   const QString missing = dir + QStringLiteral("/nope.csv");

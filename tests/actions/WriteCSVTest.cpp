@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "engine/model/ValueEncoding.h"
 #include "fileaccess/FilePatterns.h"
 #include "foundation/TextNumbers.h"
+#include "foundation/TextScan.h"
 #include "tests/actions/TableSource.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
@@ -440,6 +442,110 @@ TEST(WriteCSVFilter, NoRowsMakesNoFile) {
   ASSERT_TRUE(testsupport::writeFile(dir + QStringLiteral("/old.csv"), "keep"));
   write(QStringLiteral("filename='%1/old.csv'").arg(dir), {"a"}, {});
   EXPECT_EQ(readBytes(dir + QStringLiteral("/old.csv")), QByteArray("keep"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts, their quoting and their UTF-8, on both scan roads
+
+// The form of a text in the file, written plainly from the rules: quoted when a separator or a
+// line end is anywhere in it, or a qualifier before its first unit that is not a blank
+// (forceQualifier 0); always (1); never without a qualifier.
+QString expectedField(const QString& t, QChar sep, QChar q, int force) {
+  const QChar blank = sep == QLatin1Char('\t') ? QLatin1Char(' ') : QLatin1Char('\t');
+  if (q.isNull()) return t;
+  bool quote = force != 0;
+  bool leading = true;
+  for (const QChar c : t) {
+    if (c == sep || c == QLatin1Char('\r') || c == QLatin1Char('\n') || (leading && c == q)) quote = true;
+    if (c != QLatin1Char(' ') && c != blank) leading = false;
+  }
+  if (!quote) return t;
+  QString doubled = t;
+  doubled.replace(q, QString(q) + q);
+  return q + doubled + q;
+}
+
+// Random texts of up to 40 units (so that the scans go 8 and 16 units at a time, the wanted
+// unit at any place) with separators, qualifiers, blanks, line ends and characters of two,
+// three and four bytes in UTF-8, through writeCSV with both scans: the bytes of the rules.
+TEST(WriteCSVTexts, QuotingAndUtf8OnBothScanRoads) {
+  static const char* const kPieces[] = {"a", "b", " ", "\t", ",", ";", "\"", "'", "\r", "\n", "\xC3\xA9", "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80", "xyz"};
+  std::mt19937 random(20261231u);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string t;
+    const int pieces = int(random() % 24);
+    const bool plain = random() % 3 == 0;  // long runs with nothing to look for
+    for (int k = 0; k < pieces; ++k) t += plain ? kPieces[random() % 2 == 0 ? 0 : 13] : kPieces[random() % 14];
+    texts.push_back(t);
+  }
+  struct Settings {
+    const char* attributes;
+    QChar sep, q;
+    int force;
+    bool utf16;
+  };
+  const Settings settings[] = {{"", QLatin1Char(','), QLatin1Char('"'), 0, false},
+                               {"sep=';' textqualifier=\"'\"", QLatin1Char(';'), QLatin1Char('\''), 0, false},
+                               {"sep='TAB' forceQualifier='1'", QLatin1Char('\t'), QLatin1Char('"'), 1, false},
+                               {"textqualifier=''", QLatin1Char(','), QChar(), 0, false},
+                               {"", QLatin1Char(','), QLatin1Char('"'), 0, true}};
+  const bool before = TextScan::portable();
+  for (const Settings& set : settings) {
+    Table rows;
+    QString expected;
+    for (size_t i = 0; i + 3 <= texts.size(); i += 3) {
+      rows.push_back({Value::t(texts[i].c_str()), Value::t(texts[i + 1].c_str()), Value::t(texts[i + 2].c_str())});
+      if (i > 0) expected += QLatin1Char('\n');
+      for (int c = 0; c < 3; ++c) {
+        if (c > 0) expected += set.sep;
+        expected += expectedField(QString::fromStdString(texts[i + size_t(c)]), set.sep, set.q, set.force);
+      }
+    }
+    const QByteArray want = set.utf16 ? QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char*>(expected.utf16()), expected.size() * 2)
+                                      : expected.toUtf8();
+    for (const bool portable : {true, false}) {
+      TextScan::setPortable(portable);
+      const QString file = testsupport::makeTempDir(QStringLiteral("wtexts")) + QStringLiteral("/out.csv");
+      const WriteRun r = write(QStringLiteral("filename='%1' firstLineContainsColumnNames='0' encoding='%2' ")
+                                       .arg(file, set.utf16 ? QStringLiteral("3") : QStringLiteral("1")) +
+                                   QString::fromLatin1(set.attributes),
+                               {"a", "b", "c"}, rows);
+      EXPECT_FALSE(r.errorFlag) << r.log.toStdString();
+      const QByteArray got = readBytes(file);
+      EXPECT_TRUE(got == want) << set.attributes << " portable " << portable << "\n" << got.left(400).toStdString();
+    }
+  }
+  TextScan::setPortable(before);
+}
+
+// More than one buffer of text that is not ASCII: the UTF-8 of a full buffer is handed over in
+// parts, and no character is cut between them, on both roads.
+TEST(WriteCSVTexts, BuffersOfWideTextInParts) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 60000; ++i) {
+    std::string t = "row" + std::to_string(i) + " ";
+    for (int k = 0; k < 8; ++k) t += (i + k) % 3 == 0 ? "\xE2\x82\xAC" : (i + k) % 3 == 1 ? "\xF0\x9F\x98\x80" : "ab";
+    texts.push_back(t);
+  }
+  Table rows;
+  QString expected;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    rows.push_back({Value::t(texts[i].c_str())});
+    if (i > 0) expected += QLatin1Char('\n');
+    expected += QString::fromStdString(texts[i]);
+  }
+  const bool before = TextScan::portable();
+  for (const bool portable : {true, false}) {
+    TextScan::setPortable(portable);
+    const QString file = testsupport::makeTempDir(QStringLiteral("wwide")) + QStringLiteral("/out.csv");
+    const WriteRun r = write(QStringLiteral("filename='%1' encoding='1' bufferSize='1' firstLineContainsColumnNames='0'").arg(file),
+                             {"a"}, rows);
+    EXPECT_FALSE(r.errorFlag) << r.log.toStdString();
+    EXPECT_TRUE(readBytes(file) == expected.toUtf8()) << "portable " << portable;
+  }
+  TextScan::setPortable(before);
 }
 
 TEST(WriteCSVRegistry, BuiltByTheRegistry) {

@@ -54,6 +54,9 @@ struct ConsoleRun {
   QStringList limits;         // prlimit options: the console runs under these limits
   QStringList deadGroupIn;    // files holding a process group that must be empty after the run
   QStringList alivePidIn;     // files holding a process that must still run after the run
+  QString straceFile;         // the console runs under strace, which writes these calls here
+  QString straceCalls;
+  QStringList fileCounts;     // "<path> <count> <pattern>"
 };
 
 struct Case {
@@ -147,6 +150,15 @@ Case readCase(const QString& dir) {
     else if (key == QLatin1String("limits")) r.limits << commandLineToSL(value);
     else if (key == QLatin1String("dead_group_in")) r.deadGroupIn << value.trimmed();
     else if (key == QLatin1String("alive_pid_in")) r.alivePidIn << value.trimmed();
+    else if (key == QLatin1String("strace")) {
+      const QStringList parts = value.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+      if (parts.size() != 2) {
+        c.error = QStringLiteral("strace: needs <file> <calls>");
+        return c;
+      }
+      r.straceFile = parts[0];
+      r.straceCalls = parts[1];
+    } else if (key == QLatin1String("file_count")) r.fileCounts << value;
     else {
       c.error = QStringLiteral("unknown key: ") + key;
       return c;
@@ -234,6 +246,14 @@ QString missingActionType(const QStringList& needs) {
   return QString();
 }
 
+// strace can trace a child here: installed, and ptrace allowed (a container may forbid it).
+bool straceWorks() {
+  static const bool works =
+      testsupport::run({QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"),
+                        QStringLiteral("/dev/null"), QStringLiteral("--"), QStringLiteral("true")}) == 0;
+  return works;
+}
+
 class ConsoleCase : public testing::TestWithParam<Case> {};
 
 TEST_P(ConsoleCase, Runs) {
@@ -241,6 +261,8 @@ TEST_P(ConsoleCase, Runs) {
   ASSERT_TRUE(c.error.isEmpty()) << c.name << ": " << c.error.toStdString();
   const QString missingType = missingActionType(c.needs);
   if (!missingType.isEmpty()) GTEST_SKIP() << "needs the action type " << missingType.toStdString();
+  for (const ConsoleRun& r : c.runs)
+    if (!r.straceFile.isEmpty() && !straceWorks()) GTEST_SKIP() << "strace cannot trace a process here";
   const QString console = kBinDir + QStringLiteral("/TarvelinConsole");
   ASSERT_TRUE(QFileInfo::exists(console));
   const QString work = testsupport::makeTempDir(QString::fromStdString(c.name));
@@ -279,12 +301,16 @@ TEST_P(ConsoleCase, Runs) {
     p.setProcessEnvironment(env);
     QStringList args;
     for (const QString& a : r.args) args << substitute(a, work);
-    if (r.limits.isEmpty()) {
-      p.start(console, args);
-    } else {
-      // prlimit sets the limits and then becomes the console: the same process.
-      p.start(QStringLiteral("prlimit"), r.limits + QStringList{QStringLiteral("--"), console} + args);
-    }
+    QStringList command{console};
+    // strace passes the console's exit code on; -y names the file of each descriptor.
+    if (!r.straceFile.isEmpty())
+      command = QStringList{QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-y"),
+                            QStringLiteral("-e"), QStringLiteral("trace=") + r.straceCalls, QStringLiteral("-o"),
+                            work + QLatin1Char('/') + r.straceFile, QStringLiteral("--")} + command;
+    // prlimit sets the limits and then becomes the program: the same process.
+    if (!r.limits.isEmpty()) command = QStringList{QStringLiteral("prlimit")} + r.limits + QStringList{QStringLiteral("--")} + command;
+    const QString program = command.takeFirst();
+    p.start(program, command + args);
     ASSERT_TRUE(p.waitForStarted(10000));
     if (!r.killWhen.isEmpty()) {
       const QString trigger = work + QLatin1Char('/') + r.killWhen;
@@ -352,6 +378,20 @@ TEST_P(ConsoleCase, Runs) {
       if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
       EXPECT_TRUE(missingInOrder(QStringList{pattern}, splitLines(text)).isNull())
           << candidates[0].toStdString() << " lacks " << pattern.toStdString() << "\n" << text.toStdString();
+    }
+    for (const QString& spec : r.fileCounts) {
+      const QStringList parts = spec.split(QLatin1Char(' '));
+      ASSERT_GE(parts.size(), 3) << "file_count: needs <path> <count> <pattern>";
+      const QString path = substitute(parts[0], work);
+      const int expected = parts[1].toInt();
+      const QString pattern = substitute(parts.mid(2).join(QLatin1Char(' ')), work);
+      QFile f(work + QLatin1Char('/') + path);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << "no file " << path.toStdString();
+      const QString text = QString::fromUtf8(f.readAll());
+      int found = 0;
+      for (const QString& l : splitLines(text)) found += matches(pattern, l) ? 1 : 0;
+      EXPECT_EQ(found, expected) << path.toStdString() << ": lines matching " << pattern.toStdString() << "\n"
+                                 << text.toStdString();
     }
     for (const QString& spec : r.fileBytes) {
       const int blank = spec.indexOf(QLatin1Char(' '));

@@ -4,16 +4,20 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 
 #include "fileaccess/MyReadFile.h"
 #include "fileaccess/MyReadFileS3.h"
 #include "fileaccess/MyWriteFile.h"
+#include "fileaccess/MyWriteFileLocal.h"
 #include "fileaccess/MyWriteFileS3.h"
 #include "fileaccess/S3Path.h"
 #include "tests/common/TestSupport.h"
@@ -153,6 +157,96 @@ TEST(LocalWriter, FailuresAreReported) {
   ASSERT_TRUE(w);
   EXPECT_NE(w->write("x", 1), 0);
   EXPECT_NE(w->close("y", 1), 0);
+}
+
+// Counts the syncs and write-back starts of local streams; each answers with the errno set
+// here (0: the real call is made).
+struct SyncCounter {
+  static std::atomic<int> syncs, writeBacks;
+  static int syncErrno, writeBackErrno;
+  static int sync(int fd) {
+    ++syncs;
+    if (syncErrno == 0) return fsync(fd);
+    errno = syncErrno;
+    return -1;
+  }
+  static int writeBack(int fd) {
+    ++writeBacks;
+    if (writeBackErrno == 0) return sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    errno = writeBackErrno;
+    return -1;
+  }
+  SyncCounter(int syncFails = 0, int writeBackFails = 0) {
+    syncs = writeBacks = 0;
+    syncErrno = syncFails;
+    writeBackErrno = writeBackFails;
+    MyWriteFileLocal::setSyncHooks(&sync, &writeBack);
+  }
+  ~SyncCounter() { MyWriteFileLocal::setSyncHooks(nullptr, nullptr); }
+};
+std::atomic<int> SyncCounter::syncs{0};
+std::atomic<int> SyncCounter::writeBacks{0};
+int SyncCounter::syncErrno = 0;
+int SyncCounter::writeBackErrno = 0;
+
+// A flush only starts the write-back; the one sync is at close, and a scratch file (a sort
+// tape) has neither.
+TEST(LocalWriterDurability, FlushStartsTheWriteBackAndOnlyTheCloseSyncs) {
+  struct Case {
+    bool fresh;
+    bool scratch;
+    int syncs;
+    int writeBacks;
+  } cases[] = {{false, false, 1, 3}, {true, false, 1, 3}, {true, true, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fresh " << c.fresh << " scratch " << c.scratch);
+    const QString path = tempFile(QStringLiteral("d.bin"));
+    SyncCounter counter;
+    std::unique_ptr<MyWriteFile> w(c.fresh ? MyWriteFile::newMyWriteFileFresh(nullptr, path, true)
+                                           : MyWriteFile::newMyWriteFile(nullptr, path, false));
+    ASSERT_TRUE(w);
+    if (c.scratch) w->markScratch();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(w->write("block", 5), 0);
+      EXPECT_EQ(w->flush(), 0);
+    }
+    EXPECT_EQ(SyncCounter::syncs.load(), 0);
+    EXPECT_EQ(w->close("end", 3), 0);
+    EXPECT_EQ(SyncCounter::syncs.load(), c.syncs);
+    EXPECT_EQ(SyncCounter::writeBacks.load(), c.writeBacks);
+    EXPECT_EQ(readFile(path), QByteArray("blockblockblockend"));
+  }
+}
+
+// A sync that fails at close fails the close, except where the file cannot be synced at all
+// (a terminal or pipe: EINVAL, a read-only file system: EROFS); a scratch file is not synced.
+// A write-back start fails the flush only when the bytes cannot reach the disk.
+TEST(LocalWriterDurability, AFailedSyncFailsTheClose) {
+  struct Case {
+    int syncErrno;
+    int writeBackErrno;
+    bool scratch;
+    char flushResult;
+    char closeResult;
+  } cases[] = {
+      {EIO, 0, false, 0, 1},         {ENOSPC, 0, false, 0, 1},  {EINVAL, 0, false, 0, 0},
+      {EROFS, 0, false, 0, 0},       {EIO, 0, true, 0, 0},      {0, EIO, false, 1, 0},
+      {0, ENOSPC, false, 1, 0},      {0, ESPIPE, false, 0, 0},  {0, ENOMEM, false, 0, 0},
+      {0, EIO, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "sync errno " << c.syncErrno << " write-back errno " << c.writeBackErrno
+                                    << " scratch " << c.scratch);
+    const QString path = tempFile(QStringLiteral("f.bin"));
+    SyncCounter counter(c.syncErrno, c.writeBackErrno);
+    std::unique_ptr<MyWriteFile> w(MyWriteFile::newMyWriteFile(nullptr, path, false));
+    ASSERT_TRUE(w);
+    if (c.scratch) w->markScratch();
+    EXPECT_EQ(w->write("x", 1), 0);
+    EXPECT_EQ(w->flush(), c.flushResult);
+    EXPECT_EQ(w->close(nullptr, 0), c.closeResult);
+    EXPECT_FALSE(w->isOpen());
+  }
 }
 
 TEST(LocalWriter, FreshFileReplacesAPlantedLink) {

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
 
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/core/InputPinLink.h"
 #include "engine/core/OutputPin.h"
+#include "engine/core/RowBlock.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/RowBuffer.h"
 
@@ -192,6 +194,54 @@ class FakeSink : public FakeBase {
   }
   void resetStepFunction() override { stepFunction = nullptr; }
   ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new FakeSink(e, gp); }
+};
+
+}  // namespace fakes
+
+namespace fakes {
+
+// A FakeSource that also offers its rows as blocks of "block" rows (default 3); with
+// decline='1' its first block pull declines, and the rows come through the row pull.
+class FakeBlockSource : public FakeSource {
+ public:
+  FakeBlockSource(XMLNode e, GlobalParameters* gp) : FakeSource(e, gp) {
+    blockRows = intAttr(e, u"block", 3);
+    decline = intAttr(e, u"decline", 0) != 0;
+  }
+  ActionItem* createFromXML(XMLNode e, GlobalParameters* gp, int) override { return new FakeBlockSource(e, gp); }
+  bool offersBlocks(int pin) const override { return pin == 0; }
+  const RowBlock* nextBlock(int, bool* declined) override {
+    ++blockCalls;
+    if (decline) {
+      *declined = true;
+      return nullptr;
+    }
+    if (produced >= rows) return nullptr;
+    const int n = std::min(blockRows, rows - produced);
+    OneRow* row = getOutputRowForOutputPin(0);
+    cells.clear();
+    values.assign(size_t(n), std::vector<unsigned char>());
+    for (int i = 0; i < n; ++i) {
+      fill(row, cols, produced + i, &rb_);
+      values[size_t(i)].resize(size_t(row->totalLengthRow()));
+      unsigned char* at = values[size_t(i)].data();
+      for (int c = 0; c < cols; ++c) {
+        cells.push_back(at);
+        at += row->totalLengthField(c);
+      }
+      row->storeInBuffer(values[size_t(i)].data());
+    }
+    produced += n;
+    block.set(cells.data(), n, cols, row->currentMetaData());
+    return &block;
+  }
+
+  int blockRows;
+  bool decline;
+  int blockCalls = 0;
+  CellRowBlock block;
+  std::vector<const unsigned char*> cells;
+  std::vector<std::vector<unsigned char>> values;
 };
 
 }  // namespace fakes

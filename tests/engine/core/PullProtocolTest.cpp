@@ -18,6 +18,7 @@
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
 
+using fakes::FakeBlockSource;
 using fakes::FakePassThrough;
 using fakes::FakeSink;
 using fakes::FakeSource;
@@ -771,6 +772,98 @@ TEST_F(PullProtocol, PartitionCopyReadsItsPartition) {
   RowProcessingServices::registerHooks(RowProcessingServices::Hooks());
   // Without the service there is no partition row.
   EXPECT_EQ(copy->getNextRowFromInPin(0), nullptr);
+}
+
+// ---- Block pull ----
+
+// The keys a consumer gets through block pulls, and the rows of each block; *rowsInstead tells
+// whether the first pull sent it to the row pull.
+std::vector<unsigned> drainBlocks(ActionItem* consumer, std::vector<int>* sizes, bool* rowsInstead) {
+  std::vector<unsigned> keys;
+  *rowsInstead = false;
+  while (const RowBlock* b = consumer->getNextBlockFromInPin(0, rowsInstead)) {
+    sizes->push_back(b->rowCount());
+    OneRow row(b->metaData());
+    std::vector<const unsigned char*> cols(size_t(b->columnCount()));
+    for (int r = 0; r < b->rowCount(); ++r) {
+      b->rowAt(r, cols.data());
+      row.setNumberOfColumns(b->columnCount());
+      for (int c = 0; c < b->columnCount(); ++c) row.setCol(c, const_cast<unsigned char*>(cols[size_t(c)]));
+      keys.push_back(keyOf(&row));
+    }
+    if (keys.size() > 10000) break;
+  }
+  return keys;
+}
+
+TEST_F(PullProtocol, BlocksAreServedWholeAndCounted) {
+  struct Case {
+    int rows, block;
+    std::vector<int> sizes;
+  };
+  for (const Case& c : std::vector<Case>{{7, 3, {3, 3, 1}}, {3, 3, {3}}, {1, 5, {1}}, {0, 2, {}}}) {
+    SCOPED_TRACE(c.rows);
+    auto src = make<FakeBlockSource>(QStringLiteral("<FakeBlockSource rows='%1' block='%2'/>").arg(c.rows).arg(c.block));
+    auto out = sink();
+    fakes::link(src.get(), 0, out.get(), 0);
+    std::vector<int> sizes;
+    bool rowsInstead = true;
+    EXPECT_EQ(drainBlocks(out.get(), &sizes, &rowsInstead), range(0, unsigned(c.rows)));
+    EXPECT_FALSE(rowsInstead);
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(src->getCountRowsForOutputPin(0), uint64_t(c.rows));
+    EXPECT_EQ(src->rowProvider, &ActionItem::endOfRowsProvider);
+    EXPECT_EQ(src->steps, 0);
+    // The end stays the end.
+    EXPECT_EQ(out->getNextBlockFromInPin(0, &rowsInstead), nullptr);
+    EXPECT_FALSE(rowsInstead);
+  }
+}
+
+TEST_F(PullProtocol, BlockPullFallsBackToRowsWithoutLosingOne) {
+  // Each case: the source's attributes and what the wiring adds.
+  struct Case {
+    const char* name;
+    const char* source;
+    bool secondConsumer, cachedPin;
+  };
+  const std::vector<Case> cases = {
+      {"source offers none", "<FakeSource rows='5'/>", false, false},
+      {"source declines", "<FakeBlockSource rows='5' decline='1'/>", false, false},
+      {"two consumers", "<FakeBlockSource rows='5'/>", true, false},
+      {"cached pin", "<FakeBlockSource rows='5'/>", false, true},
+      {"forced cache", "<FakeBlockSource rows='5' forceHDBuffering='1'/>", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto src = make<FakeSource>(QString::fromLatin1(c.source));
+    if (QString::fromLatin1(c.source).startsWith(QLatin1String("<FakeBlockSource")))
+      src.reset(make<FakeBlockSource>(QString::fromLatin1(c.source)).release());
+    auto out = sink();
+    auto other = sink();
+    fakes::link(src.get(), 0, out.get(), 0);
+    if (c.secondConsumer) fakes::link(src.get(), 0, other.get(), 0);
+    if (c.cachedPin) src->d->outputPins[0]->cacheThisPin = true;
+    bool rowsInstead = false;
+    EXPECT_EQ(out->getNextBlockFromInPin(0, &rowsInstead), nullptr);
+    EXPECT_TRUE(rowsInstead);
+    // The decision holds: no second offer.
+    EXPECT_EQ(out->getNextBlockFromInPin(0, &rowsInstead), nullptr);
+    EXPECT_TRUE(rowsInstead);
+    EXPECT_EQ(drain(out.get()), range(0, 5));
+  }
+}
+
+TEST_F(PullProtocol, BlockPullStopsWithTheRun) {
+  auto src = make<FakeBlockSource>(QStringLiteral("<FakeBlockSource rows='9' block='2'/>"));
+  auto out = sink();
+  fakes::link(src.get(), 0, out.get(), 0);
+  bool rowsInstead = false;
+  ASSERT_NE(out->getNextBlockFromInPin(0, &rowsInstead), nullptr);
+  gp.runningState = GlobalParameters::Error;
+  EXPECT_EQ(out->getNextBlockFromInPin(0, &rowsInstead), nullptr);
+  EXPECT_FALSE(rowsInstead);
+  EXPECT_EQ(src->blockCalls, 1);
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+
 #include "engine/core/GlobalParameters.h"
 #include "engine/tub/BlockChecksum.h"
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/CItemHDWriter.h"
 #include "engine/tub/PinOutDataPreview.h"
 #include "engine/tub/TubFormat.h"
+#include "fileaccess/MyWriteFileLocal.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/tub/TubTestSupport.h"
 
@@ -218,6 +221,45 @@ TEST(TubWriterLayout, IndexFileListsBlocksAndEnd) {
   EXPECT_EQ(get32(idx, at + 8), uint32_t(before));
   EXPECT_EQ(idx.mid(at + 16), QByteArray(16, char(0xFF)));
   EXPECT_EQ(get32(data, int(before)), 51u);
+}
+
+// Syncs (made) and write-back starts (only counted) of local files.
+std::atomic<int> syncCalls{0}, writeBackCalls{0};
+int countedSync(int fd) {
+  ++syncCalls;
+  return fsync(fd);
+}
+int countedWriteBack(int fd) {
+  ++writeBackCalls;
+  return 0;
+}
+
+// The writer threads start the write-back of every block they write; the data file and its
+// index are each synced once, at the close.
+TEST(TubWriterLayout, EachBlockStartsItsWriteBackAndTheCloseSyncsOnce) {
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    const QString dir = makeTempDir();
+    GlobalParameters gp;
+    gp.minBufferSizeHDCache = 0;
+    PinOutMetaData meta = metaOf("KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK");
+    RowMaker maker(&meta, "KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK");
+    syncCalls = writeBackCalls = 0;
+    MyWriteFileLocal::setSyncHooks(&countedSync, &countedWriteBack);
+    CItemHDWriter w;
+    ASSERT_TRUE(w.openHD(dir + "/f.tub_tarvelin", &gp, threads, 0, dir + "/f.idx"));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(w.writeToHD(maker.make(i)));
+    EXPECT_EQ(syncCalls.load(), 0);
+    EXPECT_EQ(w.closeHD(GlobalParameters::Complete), 0);
+    MyWriteFileLocal::setSyncHooks(nullptr, nullptr);
+    EXPECT_EQ(syncCalls.load(), 2);
+    // Rows of 200 bytes in small blocks (20 bytes per column, raised for the metadata): each
+    // block started in the data file and in the index, and the header once.
+    const int perBlock = int(get32(readFile(dir + "/f.tub_tarvelin"), tub::kOffBufferSize)) / 200;
+    const int blocks = (200 + perBlock - 1) / perBlock;
+    EXPECT_GE(blocks, 10);
+    EXPECT_EQ(writeBackCalls.load(), 2 * blocks + 1);
+  }
 }
 
 TEST(TubWriterLayout, RowThatDoesNotFitMovesWholeToTheNextBlock) {
