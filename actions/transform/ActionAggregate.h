@@ -58,7 +58,9 @@ class ActionAggregate : public ActionItem {
                             RowBuffer* arena);
 
   // Callbacks of the group store; context is the definition, the row added the owner's
-  // currentRow. The value slot holds a GroupAccumulator pointer.
+  // currentRow. The value slot holds a GroupAccumulator pointer: create builds the accumulator
+  // in the side block whose address the store put there (GroupAccumulator::footprint bytes),
+  // delete ends it without freeing the block.
   static void createAccumulator(const unsigned char* const* rowColumns, unsigned char* valueSlot, void* context);
   static void updateAccumulator(const unsigned char* const* rowColumns, unsigned char* valueSlot, void* context);
   static void deleteAccumulator(unsigned char* valueSlot, void* context, const unsigned char* key);

@@ -107,7 +107,9 @@ bool ActionAggregate::prepareAggregate(OneAggregate* def, ActionAggregate* actio
   if (g > 0) {
     def->recordStore = new AggregateRecordStore(first, columns, &ActionAggregate::createAccumulator,
                                                 &ActionAggregate::updateAccumulator,
-                                                &ActionAggregate::deleteAccumulator, 8, def);
+                                                &ActionAggregate::deleteAccumulator, 8, def,
+                                                AggregateRecordStore::kDefaultChunkSize,
+                                                GroupAccumulator::footprint(def->variables.size(), def->combined));
     if (def->recordStore->failure() != AggregateRecordStore::NoFailure) {
       MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: aggregate: not enough memory for the group table"));
       return true;
