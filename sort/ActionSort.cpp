@@ -1,6 +1,7 @@
 #include "sort/ActionSort.h"
 
 #include <QFile>
+#include <QThread>
 
 #include <algorithm>
 #include <cassert>
@@ -22,6 +23,8 @@ constexpr int64_t kMiB = 1048576;
 constexpr int64_t kMaxRowsPerBuffer = 2147483647;
 constexpr int kMaxBlockBufferBytes = 6291456;
 constexpr int kMaxCheckWarnings = 100;
+// At most a ring of eight slots: further threads would only wait for their turn to write.
+constexpr int kMaxTapeCompressorThreads = 7;
 // Rows ahead whose record is fetched while the serial walk of the output reads the rows.
 constexpr int64_t kPrefetchDistance = 16;
 const QString kMemoryMessage =
@@ -37,6 +40,14 @@ QString tooManyRowsMessage(int64_t count) {
              "\nERROR: Memory buffer contains more than 2147483647 rows (it contains %1 rows): Decrease memory "
              "buffer size\n")
       .arg(count);
+}
+
+// The compressor threads of the tapes when the action names none: the graph's count for Tub
+// writers, and more on a machine that has the cores, so that the ring compresses the blocks of
+// a tape about as fast as the step copies rows into them.
+int tapeCompressorThreads(const GlobalParameters* gp) {
+  const int graph = gp != nullptr ? gp->nThreadForTubWriters : 1;
+  return std::max(graph, std::min(kMaxTapeCompressorThreads, QThread::idealThreadCount() / 2));
 }
 
 // A text cell as an owned QString (col only gives a view of the value's bytes).
@@ -79,8 +90,8 @@ const AttributeTable& ActionSort::attributeTable() {
           .means("the folder of the tapes with useSpecificDir"),
       R::integer("nThreads", -1, Read::LeadingInt)
           .field<&ActionSort::nThreads>()
-          .means("compressor threads writing the tapes; negative: the graph's nThreadForTubWriters; 0: the "
-                 "action's own thread"),
+          .means("compressor threads writing the tapes; negative: the graph's nThreadForTubWriters, or more "
+                 "(up to 7) on a machine with the cores; 0: the action's own thread"),
       R::integer("ncpu", 1, Read::LeadingInt)
           .field<&ActionSort::ncpu>()
           .means("threads of the radix sort"),
@@ -205,6 +216,8 @@ char ActionSort::close() {
   sortedCount = 0;
   std::free(mergeHeap);
   mergeHeap = nullptr;
+  std::free(mergeHeads);
+  mergeHeads = nullptr;
   std::free(tapeHeadRecords);
   tapeHeadRecords = nullptr;
   for (int i = tapeReaders.size() - 1; i >= 0; --i) {
@@ -386,7 +399,7 @@ bool ActionSort::prepareSortedRows() {
   blockBufferSize = int(std::max<int64_t>(std::min<int64_t>(10 * int64_t(in->sz()), kMaxBlockBufferBytes),
                                           std::min<int64_t>(minBlock, INT32_MAX)));
   blockBufferSize = std::max(blockBufferSize, 1);
-  writerThreads = nThreads >= 0 ? nThreads : (gp != nullptr ? gp->nThreadForTubWriters : 1);
+  writerThreads = nThreads >= 0 ? nThreads : tapeCompressorThreads(gp);
   writerThreads = std::max(0, writerThreads);
   writerRing = CompressorThread::makeBuffers(&tapeWriterState, blockBufferSize, writerThreads + 1);
   currentSlot = 0;
@@ -473,30 +486,31 @@ bool ActionSort::emitSortedRows() {
     rowsDone.store(done + 1);
     return false;
   }
-  if (mergeHeap == nullptr || liveTapes == 0) return true;
+  if (mergeHeads == nullptr || liveTapes == 0) return true;
   if (rowsDone.load() != 0) {
-    SortKeyRecord* head = mergeHeap[0];
-    const int t = head->tag;
+    LeadKeyHead head = mergeHeads[0];
+    const int t = head.record->tag;
     CItemHDReader* reader = tapeReaders[t];
     if (const OneRow* row = reader->readFromHD()) {
-      if (extractSortKeys(*head, runFields.constData(), *row, extractFlags))
+      if (extractSortKeys(*head.record, runFields.constData(), *row, extractFlags))
         return fail(numericErrorMessage(rowsDone.load()));
-      siftDownMergeHeap(head, mergeHeap, liveTapes);
+      if (leadUnits != 0) head.lead = leadKeyOf(*head.record);
+      siftDownLeadKeyHeap(head, mergeHeads, liveTapes, leadUnits);
     } else {
       if (reader->readStatus.load() != 0) return failLogged();
       (void)reader->closeHD();
       QFile::remove(sortTapeFileName(t));
       --liveTapes;
       if (liveTapes == 0) {
-        mergeHeap[0] = nullptr;
+        mergeHeads[0] = LeadKeyHead{0, nullptr};
         return true;
       }
-      SortKeyRecord* item = mergeHeap[liveTapes];
-      mergeHeap[liveTapes] = nullptr;
-      siftDownMergeHeap(item, mergeHeap, liveTapes);
+      const LeadKeyHead item = mergeHeads[liveTapes];
+      mergeHeads[liveTapes] = LeadKeyHead{0, nullptr};
+      siftDownLeadKeyHeap(item, mergeHeads, liveTapes, leadUnits);
     }
   }
-  out->copyFrom(tapeReaders[mergeHeap[0]->tag]->currentRow());
+  out->copyFrom(tapeReaders[mergeHeads[0].record->tag]->currentRow());
   setRowReadyForOutput(0);
   rowsDone.fetch_add(1);
   return false;

@@ -38,6 +38,7 @@
 
 class CItemHDReader;
 class CompressorThread;
+struct LeadKeyHead;
 class OneRow;
 
 // "action": what the action does; any other letter checks and warns as W, the output carrying
@@ -125,7 +126,9 @@ class ActionSort : public ActionItem {
   unsigned char* tapeHeadRecords = nullptr;
   SortBuffer buffer{*this};
   unsigned char*& memoryBuffer = buffer.base;  // the buffer's bytes, null when it has none
-  SortKeyRecord** mergeHeap = nullptr;
+  SortKeyRecord** mergeHeap = nullptr;  // the heads in the order of the merge's set-up sort
+  LeadKeyHead* mergeHeads = nullptr;     // the merge heap proper: the heads with their leads
+  int leadUnits = 0;                     // what the leads hold (leadKeyUnits)
   RadixSorter radixSorter{0x80000};
   QuickSortWorkspace quickSortWorkspace;
   QString tapeDirectory;

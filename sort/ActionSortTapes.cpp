@@ -59,7 +59,8 @@ bool ActionSort::setUpMerge() {
   const size_t recordBytes = size_t(SortKeyRecord::sizeFor(F));
   mergeHeap = static_cast<SortKeyRecord**>(std::calloc(size_t(tapeCount), sizeof(SortKeyRecord*)));
   tapeHeadRecords = static_cast<unsigned char*>(std::calloc(size_t(tapeCount), recordBytes));
-  if (mergeHeap == nullptr || tapeHeadRecords == nullptr)
+  mergeHeads = static_cast<LeadKeyHead*>(std::calloc(size_t(tapeCount), sizeof(LeadKeyHead)));
+  if (mergeHeap == nullptr || tapeHeadRecords == nullptr || mergeHeads == nullptr)
     return fail(QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n"));
   // The merge starts after at least two spills: one before the limit check of each further
   // buffer, and the last buffer's.
@@ -101,5 +102,9 @@ bool ActionSort::setUpMerge() {
   if (radixSorter.rowWorkspaceSize > 0 && !radixSorter.kinds.isEmpty())
     sorted = !radixSorter.sortSerial(mergeHeap, tapeCount, &heartbeat);
   if (!sorted) quickSortKeys(quickSortWorkspace, mergeHeap, 0, tapeCount, nullptr);
+  // The sorted heads are the heap; from now on the merge moves them with their leads.
+  leadUnits = leadKeyUnits(*mergeHeap[0]);
+  for (int t = 0; t < tapeCount; ++t)
+    mergeHeads[t] = LeadKeyHead{leadUnits != 0 ? leadKeyOf(*mergeHeap[t]) : 0, mergeHeap[t]};
   return false;
 }

@@ -23,6 +23,9 @@ constexpr int64_t kMaxRowsPerBuffer = 2147483647;
 // Each record of the memory buffer starts on this boundary: its pointer and keys are read
 // whole, and a packed row before it may have any length.
 constexpr int64_t kRecordAlignment = 8;
+// The bytes of rows a tape block takes before it goes to the compressor ring (Snappy works in
+// 64 KiB pieces, so larger blocks would compress no better).
+constexpr int64_t kTapeBlockBytes = 128 * 1024;
 
 unsigned char* alignedForRecord(unsigned char* p) {
   return reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(p) + uintptr_t(kRecordAlignment - 1)) &
@@ -206,6 +209,10 @@ bool SortBuffer::writeTape(SortKeyRecord** pointers, int64_t count, unsigned cha
   else
     sort.writerRing[sort.currentSlot].getBuffer(&start, &end);
   unsigned char* fill = start;
+  // A block takes rows up to kTapeBlockBytes (a larger row goes alone), not the whole block
+  // buffer: the ring then compresses a tape in many pieces at once, the wait for the last
+  // piece of a tape is short, and the merge reads every tape through small buffers.
+  const int64_t blockFill = std::min<int64_t>(kTapeBlockBytes, sort.blockBufferSize);
   int largestRow = 0;
   const auto handOver = [&](uint64_t rowsAtEnd) {
     sort.heartbeat = 10;
@@ -220,13 +227,14 @@ bool SortBuffer::writeTape(SortKeyRecord** pointers, int64_t count, unsigned cha
   for (int64_t r = 0; r < count; ++r) {
     const SortKeyRecord* rec = pointers[r];
     const int s = rec->tag;
-    if (s > end - fill) {
+    if (fill != start && (fill - start) + s > blockFill) {
       handOver(uint64_t(r));
       if (sort.writerThreads != 0) {
         sort.writerRing[sort.currentSlot].getBuffer(&start, &end);
         fill = start;
       }
     }
+    assert(s <= end - fill);
     std::memcpy(fill, rec->row, size_t(s));
     fill += s;
     if (s > largestRow) largestRow = s;

@@ -13,11 +13,16 @@
 #include <QString>
 #include <QVector>
 
+#include <vector>
+
 #include "actions/transform/AggregateDefinition.h"
 #include "actions/transform/GroupAccumulator.h"
 #include "engine/core/ActionItem.h"
 #include "engine/core/ActionTypeNames.h"
+#include "engine/model/OneRow.h"
 #include "engine/model/RowBuffer.h"
+
+class RowBlock;
 
 class ActionAggregate : public ActionItem {
  public:
@@ -58,7 +63,9 @@ class ActionAggregate : public ActionItem {
                             RowBuffer* arena);
 
   // Callbacks of the group store; context is the definition, the row added the owner's
-  // currentRow. The value slot holds a GroupAccumulator pointer.
+  // currentRow. The value slot holds a GroupAccumulator pointer: create builds the accumulator
+  // in the side block whose address the store put there (GroupAccumulator::footprint bytes),
+  // delete ends it without freeing the block.
   static void createAccumulator(const unsigned char* const* rowColumns, unsigned char* valueSlot, void* context);
   static void updateAccumulator(const unsigned char* const* rowColumns, unsigned char* valueSlot, void* context);
   static void deleteAccumulator(unsigned char* valueSlot, void* context, const unsigned char* key);
@@ -91,11 +98,22 @@ class ActionAggregate : public ActionItem {
   const OneRow* currentRow = nullptr;
 
  private:
+  // The row of a block being added (its values are the block's), and a second set of value
+  // pointers for the row looked at ahead.
+  OneRow blockRow_{nullptr};
+  std::vector<const unsigned char*> lookaheadCols_;
+
   void saveDefinition(const OneAggregate* def, QString& out) const;
   static bool firstStepSorted(ActionAggregate* self);
   static bool firstStepInRam(ActionAggregate* self);
   // Adds the current row to every definition, the last first. True on failure (logged).
   bool addRowToAll(const OneRow* row);
+  // Adds the rows of block from row from on to every definition. True on failure (logged).
+  bool addBlockToAll(const RowBlock* block, int from);
+  // Adds rows [from, to) of block to def: to, or the row whose insert failed (not logged).
+  int addBlockRows(OneAggregate* def, const RowBlock* block, int from, int to);
+  // Logs the failure of def's group store. True.
+  bool failStore(OneAggregate* def);
   // Writes def's one row on pin from its accumulator, null texts in the group-by columns.
   bool writeSingleRow(OneAggregate* def, int pin);
 };

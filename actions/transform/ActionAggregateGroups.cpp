@@ -77,45 +77,45 @@ void ActionAggregate::accumulateRow(GroupAccumulator* acc, const OneRow* row, co
         // Nothing numeric for a missing value.
       } else if (ok) {
         if (v.op[OpImin]) {
-          if (isMarker(acc->min[i]))
-            acc->min[i] = firstExtreme(x);
-          else if (acc->min[i] > x)
-            acc->min[i] = x;
+          if (isMarker(acc->min()[i]))
+            acc->min()[i] = firstExtreme(x);
+          else if (acc->min()[i] > x)
+            acc->min()[i] = x;
         }
         if (v.op[OpImax]) {
-          if (isMarker(acc->max[i]))
-            acc->max[i] = firstExtreme(x);
-          else if (x > acc->max[i])
-            acc->max[i] = x;
+          if (isMarker(acc->max()[i]))
+            acc->max()[i] = firstExtreme(x);
+          else if (x > acc->max()[i])
+            acc->max()[i] = x;
         }
         if (v.op[OpStdDev]) {
-          acc->nonEmpty[i] += w;
+          acc->nonEmpty()[i] += w;
           // A first value of weight 0 would divide 0 by 0 and leave the mean NaN for good.
-          if (acc->nonEmpty[i] != 0) {
-            const double d = (x - acc->mean[i]) * w;
-            acc->mean[i] += d / acc->nonEmpty[i];
-            acc->m2[i] += (x - acc->mean[i]) * d;
+          if (acc->nonEmpty()[i] != 0) {
+            const double d = (x - acc->mean()[i]) * w;
+            acc->mean()[i] += d / acc->nonEmpty()[i];
+            acc->m2()[i] += (x - acc->mean()[i]) * d;
           }
-          if (v.needsSum) acc->sum[i] += x * w;
+          if (v.needsSum) acc->sum()[i] += x * w;
         } else if (v.needsSum) {
-          acc->sum[i] += x * w;
-          acc->nonEmpty[i] += w;
+          acc->sum()[i] += x * w;
+          acc->nonEmpty()[i] += w;
         } else if (v.op[OpCountNonEmpty]) {
-          acc->nonEmpty[i] += w;
+          acc->nonEmpty()[i] += w;
         }
       } else if (v.op[OpCountNonEmpty] && x != TextNumbers::blankDouble) {
-        acc->nonEmpty[i] += w;
+        acc->nonEmpty()[i] += w;
       }
     }
     if (v.textual) {
       const QString s = row->col(v.column, buf);
       if (s.isNull()) continue;
-      if (v.op[OpCountNonNull]) acc->nonNull[i] += w;
-      if (v.op[OpSmin] && (acc->smin[i].isNull() || s < acc->smin[i])) acc->smin[i] = detach(s);
-      if (v.op[OpSmax] && (acc->smax[i].isNull() || acc->smax[i] < s)) acc->smax[i] = detach(s);
-      if (v.op[OpFirst] && acc->first[i].isNull()) acc->first[i] = detach(s);
-      if (v.op[OpLast]) acc->last[i] = detach(s);
-      if (v.needsModalities) acc->modalities[i].add(s, w);
+      if (v.op[OpCountNonNull]) acc->nonNull()[i] += w;
+      if (v.op[OpSmin] && (acc->smin()[i].isNull() || s < acc->smin()[i])) acc->smin()[i] = detach(s);
+      if (v.op[OpSmax] && (acc->smax()[i].isNull() || acc->smax()[i] < s)) acc->smax()[i] = detach(s);
+      if (v.op[OpFirst] && acc->first()[i].isNull()) acc->first()[i] = detach(s);
+      if (v.op[OpLast]) acc->last()[i] = detach(s);
+      if (v.needsModalities) acc->modalities()[i].add(s, w);
     }
   }
   acc->count += w;
@@ -152,14 +152,14 @@ bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned
       unsigned char* cell = nullptr;
       switch (k) {
         case OpCountNonNull:
-          cell = countCell(acc->nonNull[i]);
+          cell = countCell(acc->nonNull()[i]);
           break;
         case OpCountNonEmpty:
-          cell = countCell(acc->nonEmpty[i]);
+          cell = countCell(acc->nonEmpty()[i]);
           break;
         case OpImin:
         case OpImax: {
-          const double m = k == OpImin ? acc->min[i] : acc->max[i];
+          const double m = k == OpImin ? acc->min()[i] : acc->max()[i];
           const uint64_t b = bitsOf(m);
           if (v.notKey) {
             cell = b == GroupAccumulator::kUnsetBits    ? missingFloatCell
@@ -171,33 +171,33 @@ bool ActionAggregate::writeGroupRow(GroupAccumulator* acc, bool counts, unsigned
           break;
         }
         case OpSmin:
-          cell = textCell(arena, acc->smin[i]);
+          cell = textCell(arena, acc->smin()[i]);
           break;
         case OpSmax:
-          cell = textCell(arena, acc->smax[i]);
+          cell = textCell(arena, acc->smax()[i]);
           break;
         case OpFirst:
-          cell = textCell(arena, acc->first[i]);
+          cell = textCell(arena, acc->first()[i]);
           break;
         case OpLast:
-          cell = textCell(arena, acc->last[i]);
+          cell = textCell(arena, acc->last()[i]);
           break;
         case OpSum:
-          cell = doubleCell(arena, acc->sum[i]);
+          cell = doubleCell(arena, acc->sum()[i]);
           break;
         case OpMean:
-          cell = acc->nonEmpty[i] == 0 ? missingFloatCell : doubleCell(arena, acc->sum[i] / acc->nonEmpty[i]);
+          cell = acc->nonEmpty()[i] == 0 ? missingFloatCell : doubleCell(arena, acc->sum()[i] / acc->nonEmpty()[i]);
           break;
         case OpStdDev:
-          cell = acc->nonEmpty[i] > 1 ? doubleCell(arena, std::sqrt(acc->m2[i] / (acc->nonEmpty[i] - 1)))
+          cell = acc->nonEmpty()[i] > 1 ? doubleCell(arena, std::sqrt(acc->m2()[i] / (acc->nonEmpty()[i] - 1)))
                                       : missingFloatCell;
           break;
         case OpCountDistinct:
-          cell = bytesFromInt64(arena, acc->modalities[i].size());
+          cell = bytesFromInt64(arena, acc->modalities()[i].size());
           break;
         case OpMostCommonModality:
         case OpCountMostCommonModality: {
-          const ModalityCounts& m = acc->modalities[i];
+          const ModalityCounts& m = acc->modalities()[i];
           double best = -1.0;
           int bestAt = -1;
           for (int j = 0; j < m.size(); ++j)
@@ -227,8 +227,10 @@ fail:
 
 void ActionAggregate::createAccumulator(const unsigned char* const*, unsigned char* valueSlot, void* context) {
   OneAggregate* def = static_cast<OneAggregate*>(context);
-  GroupAccumulator* acc = new GroupAccumulator(def->variables.size(), def->combined);
-  std::memcpy(valueSlot, &acc, sizeof acc);
+  // The store put the address of the group's side block in the slot.
+  void* place;
+  std::memcpy(&place, valueSlot, sizeof place);
+  GroupAccumulator* acc = GroupAccumulator::buildIn(place, def->variables.size(), def->combined);
   accumulateRow(acc, def->owner->currentRow, def);
 }
 
@@ -242,5 +244,5 @@ void ActionAggregate::updateAccumulator(const unsigned char* const*, unsigned ch
 void ActionAggregate::deleteAccumulator(unsigned char* valueSlot, void*, const unsigned char*) {
   GroupAccumulator* acc;
   std::memcpy(&acc, valueSlot, sizeof acc);
-  delete acc;
+  acc->~GroupAccumulator();
 }

@@ -8,6 +8,7 @@
 #include "actions/transform/ActionAggregate.h"
 #include "actions/transform/AggregateRecordStore.h"
 #include "engine/core/ActionItemPrivate.h"
+#include "engine/core/RowBlock.h"
 #include "engine/core/StopAwareWait.h"
 #include "engine/model/ByteKernels.h"
 #include "engine/model/ConstantCells.h"
@@ -23,6 +24,9 @@ constexpr int kMetaPermits = 1000;
 bool sameBytes(const unsigned char* a, const unsigned char* b, int n) {
   return (n >= 32 ? matchLength(a, b, n) : leadingMatchKernels[n](a, b)) == n;
 }
+
+// Groups from which the lookups of a block are fetched ahead.
+constexpr int64_t kLookaheadGroups = 8192;
 
 int grownCapacity(int size) { return static_cast<int>(size * 1.2 + 10.0); }
 
@@ -107,7 +111,9 @@ bool ActionAggregate::prepareAggregate(OneAggregate* def, ActionAggregate* actio
   if (g > 0) {
     def->recordStore = new AggregateRecordStore(first, columns, &ActionAggregate::createAccumulator,
                                                 &ActionAggregate::updateAccumulator,
-                                                &ActionAggregate::deleteAccumulator, 8, def);
+                                                &ActionAggregate::deleteAccumulator, 8, def,
+                                                AggregateRecordStore::kDefaultChunkSize,
+                                                GroupAccumulator::footprint(def->variables.size(), def->combined));
     if (def->recordStore->failure() != AggregateRecordStore::NoFailure) {
       MainUI::addLog(MainUI::Error, QStringLiteral("ERROR: aggregate: not enough memory for the group table"));
       return true;
@@ -253,13 +259,80 @@ bool ActionAggregate::addRowToAll(const OneRow* row) {
       continue;
     }
     if (def->recordStore->insert(row->getAllColForRead())) continue;
-    if (def->recordStore->failure() == AggregateRecordStore::KeyTooLong)
-      fail(QStringLiteral("ERROR: aggregate: group-by values too long (%1 bytes)").arg(def->recordStore->failedKeyLength()));
-    else
-      fail(QStringLiteral("ERROR: aggregate: not enough memory for the group table"));
-    return true;
+    return failStore(def);
   }
   return false;
+}
+
+bool ActionAggregate::failStore(OneAggregate* def) {
+  if (def->recordStore->failure() == AggregateRecordStore::KeyTooLong)
+    return fail(QStringLiteral("ERROR: aggregate: group-by values too long (%1 bytes)").arg(def->recordStore->failedKeyLength()));
+  return fail(QStringLiteral("ERROR: aggregate: not enough memory for the group table"));
+}
+
+bool ActionAggregate::addBlockToAll(const RowBlock* block, int from) {
+  // Definition by definition over the whole block, the last first. The failure reported is
+  // the one that adding row by row would meet first (the earliest row, and of a row the
+  // definition added first), so each definition stops before the row of a failure found so
+  // far.
+  int limit = block->rowCount();
+  OneAggregate* failed = nullptr;
+  for (int k = aggregations.size() - 1; k >= 0; --k) {
+    OneAggregate* def = aggregations[k];
+    const int stop = addBlockRows(def, block, from, limit);
+    if (stop < limit) {
+      limit = stop;
+      failed = def;
+    }
+  }
+  return failed != nullptr && failStore(failed);
+}
+
+int ActionAggregate::addBlockRows(OneAggregate* def, const RowBlock* block, int from, int to) {
+  const unsigned char** cols = const_cast<const unsigned char**>(blockRow_.getAllColForWrite());
+  currentRow = &blockRow_;
+  AggregateRecordStore* store = def->recordStore;
+  if (store == nullptr) {
+    for (int r = from; r < to; ++r) {
+      block->rowAt(r, cols);
+      accumulateRow(def->accumulator, &blockRow_, def);
+    }
+    return to;
+  }
+  // A few groups stay in the cache: looking ahead would only cost.
+  if (store->recordCount() < kLookaheadGroups) {
+    for (int r = from; r < to; ++r) {
+      block->rowAt(r, cols);
+      if (!store->insert(cols)) return r;
+    }
+    return to;
+  }
+  // Rows are looked up in order; kSlotAhead rows ahead a row's hash is taken and its index slot
+  // fetched, kRecordAhead rows ahead the record and the side block the slot names: each step
+  // finds in the cache what the one before asked for.
+  constexpr int kSlotAhead = 16, kRecordAhead = 8;
+  constexpr int kRing = 32;
+  static_assert(kRing > kSlotAhead, "a hash lives from its lookahead to its insert");
+  uint64_t hashes[kRing];
+  const unsigned char** ahead = lookaheadCols_.data();
+  const int primed = from + kSlotAhead < to ? from + kSlotAhead : to;
+  for (int r = from; r < primed; ++r) {
+    block->rowAt(r, ahead);
+    hashes[r % kRing] = store->hashOf(ahead);
+    store->prefetchSlot(hashes[r % kRing]);
+  }
+  for (int r = from; r < to; ++r) {
+    if (r + kSlotAhead < to) {
+      const int a = r + kSlotAhead;
+      block->rowAt(a, ahead);
+      hashes[a % kRing] = store->hashOf(ahead);
+      store->prefetchSlot(hashes[a % kRing]);
+    }
+    if (r + kRecordAhead < to) store->prefetchRecord(hashes[(r + kRecordAhead) % kRing]);
+    block->rowAt(r, cols);
+    if (!store->insert(cols, hashes[r % kRing])) return r;
+  }
+  return to;
 }
 
 bool ActionAggregate::firstStepInRam(ActionAggregate* self) {
@@ -269,7 +342,19 @@ bool ActionAggregate::firstStepInRam(ActionAggregate* self) {
     def->variables = def->definitionVariables;
   }
   if (self->readControlTables(self->aggregations.first())) return true;
-  const OneRow* row = self->getNextRowFromInPin(0);
+  // Blocks when the input offers them: the group lookups of a block are fetched ahead.
+  bool rowsInstead = false;
+  const RowBlock* block = self->getNextBlockFromInPin(0, &rowsInstead);
+  const OneRow* row = nullptr;
+  if (rowsInstead) {
+    row = self->getNextRowFromInPin(0);
+  } else if (block != nullptr) {
+    self->blockRow_.setNumberOfColumns(block->columnCount());
+    self->blockRow_.setCurrentMetaData(block->metaData());
+    self->lookaheadCols_.resize(size_t(block->columnCount()));
+    block->rowAt(0, const_cast<const unsigned char**>(self->blockRow_.getAllColForWrite()));
+    row = &self->blockRow_;
+  }
   if (row == nullptr && !self->always1Row) return true;
   self->currentRow = row;
   for (int k = self->aggregations.size() - 1; k >= 0; --k) {
@@ -288,10 +373,18 @@ bool ActionAggregate::firstStepInRam(ActionAggregate* self) {
   }
   if (self->addRowToAll(row)) return true;
   if (self->mustComputeFull()) {
-    while ((row = self->getNextRowFromInPin(0)) != nullptr) {
-      if (self->addRowToAll(row)) return true;
-      self->heartbeat = kHeartbeatBeforeStep;
-      if (!StopAwareWait::isRunning(self->gp)) return true;
+    if (rowsInstead) {
+      while ((row = self->getNextRowFromInPin(0)) != nullptr) {
+        if (self->addRowToAll(row)) return true;
+        self->heartbeat = kHeartbeatBeforeStep;
+        if (!StopAwareWait::isRunning(self->gp)) return true;
+      }
+    } else {
+      for (int from = 1; block != nullptr; block = self->getNextBlockFromInPin(0, &rowsInstead), from = 0) {
+        if (from < block->rowCount() && self->addBlockToAll(block, from)) return true;
+        self->heartbeat = kHeartbeatBeforeStep;
+        if (!StopAwareWait::isRunning(self->gp)) return true;
+      }
     }
   }
   self->beginEmission();

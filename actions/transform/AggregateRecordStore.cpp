@@ -1,20 +1,24 @@
 #include "actions/transform/AggregateRecordStore.h"
 
+#include <QRandomGenerator>
+
 #include <cstring>
 
-#include "engine/model/ByteKernels.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
 #include "foundation/BigAlloc.h"
 
 namespace {
 
-constexpr int kByteNode = 0;
-constexpr int kTextNode = 1;
-constexpr int kRecord = 2;
-constexpr int kEndOfChunk = 3;
-constexpr int kByteNodeSize = 8 + 256 * 8;
-constexpr int kTextNodeSize = 8 + 258 * 8;
+constexpr uint32_t kRecord = 2;
+constexpr uint32_t kEndOfChunk = 3;
+constexpr int kFirstIndexBits = 12;
+// Slots a prefetch looks at before it gives up on a row (a long run of other tags).
+constexpr int kPrefetchProbes = 4;
+// Bytes of a record and of a side block fetched ahead: the header, a short key and the value;
+// the accumulator's numeric part.
+constexpr int kPrefetchRecordBytes = 48;
+constexpr int kPrefetchSideBytes = 128;
 
 uint32_t headerOf(const unsigned char* p) {
   uint32_t h;
@@ -22,18 +26,65 @@ uint32_t headerOf(const unsigned char* p) {
   return h;
 }
 void setHeader(unsigned char* p, uint32_t h) { std::memcpy(p, &h, 4); }
-int32_t offsetOf(const unsigned char* node) {
-  int32_t o;
-  std::memcpy(&o, node + 4, 4);
-  return o;
+
+// The hash: 64x64->128-bit multiplies folded to 64 bits, over 16 bytes at a time.
+constexpr uint64_t kMix0 = 0xa0761d6478bd642full;
+constexpr uint64_t kMix1 = 0xe7037ed1a0b428dbull;
+constexpr uint64_t kMix2 = 0x8ebc6af09c88c6e3ull;
+
+uint64_t fold(uint64_t a, uint64_t b) {
+  const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
+}
+uint64_t load64(const unsigned char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint64_t load32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
-// Equal leading bytes of a and b among the first n; matchLength reads 32 bytes at once.
-int equalPrefix(const unsigned char* a, const unsigned char* b, int n) {
-  return n >= 32 ? matchLength(a, b, n) : leadingMatchKernels[n](a, b);
+// Equality of n bytes, 8 at a time (the last word may overlap the one before).
+bool sameBytes(const unsigned char* a, const unsigned char* b, int n) {
+  if (n >= 8) {
+    for (int i = 0; i + 8 < n; i += 8)
+      if (load64(a + i) != load64(b + i)) return false;
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (int i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
-unsigned char** slots(unsigned char* node) { return reinterpret_cast<unsigned char**>(node + 8); }
+uint64_t hashBytes(const unsigned char* p, uint64_t n, uint64_t h) {
+  uint64_t a, b;
+  if (n <= 16) {
+    if (n >= 4) {
+      const uint64_t m = (n >> 3) << 2;
+      a = load32(p) << 32 | load32(p + m);
+      b = load32(p + n - 4) << 32 | load32(p + n - 4 - m);
+    } else if (n > 0) {
+      a = uint64_t(p[0]) << 16 | uint64_t(p[n >> 1]) << 8 | p[n - 1];
+      b = 0;
+    } else {
+      a = b = 0;
+    }
+  } else {
+    uint64_t left = n;
+    while (left > 16) {
+      h = fold(load64(p) ^ kMix1, load64(p + 8) ^ h);
+      p += 16;
+      left -= 16;
+    }
+    a = load64(p + left - 16);
+    b = load64(p + left - 8);
+  }
+  return fold(kMix1 ^ n, fold(a ^ kMix1, b ^ h));
+}
 
 }  // namespace
 
@@ -69,28 +120,43 @@ unsigned char* AggregateRecordStore::packKey(const BufferWriter& w, const unsign
   return out;
 }
 
+namespace {
+
+// Bytes from one side block to the next: a block of up to 64 bytes takes a power of two that
+// divides a cache line, a longer one whole lines.
+int sideStrideFor(int sideSize) {
+  if (sideSize <= 0) return 0;
+  if (sideSize > 64) return (sideSize + 63) & ~63;
+  int stride = 8;
+  while (stride < sideSize) stride *= 2;
+  return stride;
+}
+
+}  // namespace
+
 AggregateRecordStore::AggregateRecordStore(const OneRow* first, const QVector<int>& groupBy, RowCallback create,
                                            RowCallback update, DeleteCallback del, int valueSize, void* context,
-                                           int chunkSize)
-    : chunkSize_(chunkSize), valueSize_(valueSize), create_(create), update_(update), delete_(del), context_(context) {
+                                           int chunkSize, int sideSize)
+    : chunkSize_(chunkSize),
+      valueSize_(valueSize),
+      create_(create),
+      update_(update),
+      delete_(del),
+      context_(context),
+      sideStride_(sideStrideFor(sideSize)),
+      seed_(QRandomGenerator::global()->generate64()) {
+  Q_ASSERT(sideStride_ == 0 || valueSize_ >= 8);
   packer_.initForAggr(first, groupBy);
-  nodeChunks_ = takeChunk(true);
-  if (nodeChunks_ == nullptr || !startRecordChunk()) {
-    failure_ = OutOfMemory;
-    return;
+  // Side chunks hold a power of two of blocks, so that a record number finds its block with a
+  // shift and a mask.
+  if (sideStride_ > 0) {
+    while (sideFirst_ < (uint64_t(1) << 30) && 2 * sideFirst_ * uint64_t(sideStride_) <= uint64_t(chunkSize_))
+      sideFirst_ *= 2;
+    while (sideShift_ < 30 && (uint64_t(2) << sideShift_) * uint64_t(sideStride_) <= 4 * uint64_t(chunkSize_))
+      ++sideShift_;
   }
-  root_ = nodeChunks_->data;
-  nextNode_ = root_ + kTextNodeSize;
-  int kind = kByteNode, column;
-  if (packer_.nKey() > 0)
-    column = packer_.columnOfSlot(0);
-  else if (packer_.nFloat() > 0)
-    column = packer_.columnOfSlot(packer_.nKey());
-  else {
-    kind = kTextNode;
-    column = packer_.nText() > 0 ? packer_.columnOfSlot(0) : 0;
-  }
-  setHeader(root_, static_cast<uint32_t>(column) << 8 | kind);
+  sideMask_ = (uint64_t(1) << sideShift_) - 1;
+  if (!startRecordChunk() || !growIndex()) failure_ = OutOfMemory;
 }
 
 AggregateRecordStore::~AggregateRecordStore() {
@@ -99,25 +165,24 @@ AggregateRecordStore::~AggregateRecordStore() {
     int length;
     while (unsigned char* key = next(&length)) delete_(key + length, context_, key);
   }
-  for (Chunk* list : {recordChunks_, nodeChunks_}) {
-    while (list != nullptr) {
-      Chunk* older = list->next;
-      bigFree(list->data);
-      delete list;
-      list = older;
-    }
+  while (recordChunks_ != nullptr) {
+    Chunk* older = recordChunks_->next;
+    bigFree(recordChunks_->data);
+    delete recordChunks_;
+    recordChunks_ = older;
   }
+  for (unsigned char* side : sideChunks_) bigFree(side);
+  bigFree(index_);
 }
 
-AggregateRecordStore::Chunk* AggregateRecordStore::takeChunk(bool zeroFill) {
-  unsigned char* data = static_cast<unsigned char*>(bigMalloc(static_cast<uint64_t>(chunkSize_)));
+AggregateRecordStore::Chunk* AggregateRecordStore::takeChunk(uint64_t size) {
+  unsigned char* data = static_cast<unsigned char*>(bigMalloc(size));
   if (data == nullptr) return nullptr;
-  if (zeroFill) std::memset(data, 0, static_cast<size_t>(chunkSize_));
-  return new Chunk{data, data + chunkSize_, nullptr};
+  return new Chunk{data, data + size, nullptr};
 }
 
 bool AggregateRecordStore::startRecordChunk() {
-  Chunk* c = takeChunk(false);
+  Chunk* c = takeChunk(static_cast<uint64_t>(chunkSize_));
   if (c == nullptr) {
     failure_ = OutOfMemory;
     return false;
@@ -131,42 +196,120 @@ bool AggregateRecordStore::startRecordChunk() {
   return true;
 }
 
-unsigned char* AggregateRecordStore::newNode(int kind, int column, int offset) {
-  const int size = kind == kTextNode ? kTextNodeSize : kByteNodeSize;
-  if (nextNode_ + size > nodeChunks_->end) {
-    Chunk* c = takeChunk(true);
-    if (c == nullptr) {
-      failure_ = OutOfMemory;
-      return nullptr;
-    }
-    c->next = nodeChunks_;
-    nodeChunks_ = c;
-    nextNode_ = c->data;
+bool AggregateRecordStore::growIndex() {
+  const int bits = indexBits_ == 0 ? kFirstIndexBits : indexBits_ + 1;
+  // A position is the top bits of a 32-bit tag.
+  if (bits > 32) {
+    failure_ = OutOfMemory;
+    return false;
   }
-  unsigned char* node = nextNode_;
-  nextNode_ += size;
-  setHeader(node, static_cast<uint32_t>(column) << 8 | static_cast<uint32_t>(kind));
-  std::memcpy(node + 4, &offset, 4);
-  return node;
+  const uint64_t slots = uint64_t(1) << bits;
+  Slot* grown = static_cast<Slot*>(bigMalloc(slots * sizeof(Slot)));
+  if (grown == nullptr) {
+    failure_ = OutOfMemory;
+    return false;
+  }
+  std::memset(static_cast<void*>(grown), 0, slots * sizeof(Slot));
+  const uint64_t mask = slots - 1;
+  const uint64_t oldSlots = indexBits_ == 0 ? 0 : uint64_t(1) << indexBits_;
+  for (uint64_t i = 0; i < oldSlots; ++i) {
+    const Slot s = index_[i];
+    if (s.tagAndNumber == 0) continue;
+    uint64_t p = (s.tagAndNumber >> 32) >> (32 - bits);
+    while (grown[p].tagAndNumber != 0) p = (p + 1) & mask;
+    grown[p] = s;
+  }
+  bigFree(index_);
+  index_ = grown;
+  indexBits_ = bits;
+  indexMask_ = mask;
+  return true;
 }
 
-unsigned char** AggregateRecordStore::childSlot(unsigned char* node, const unsigned char* const* cols) const {
-  const uint32_t h = headerOf(node);
-  const unsigned char* v = cols[h >> 8];
-  const int32_t offset = offsetOf(node);
-  if ((h & 0xFF) == kByteNode) return slots(node) + v[offset];
-  int units;
-  const unsigned char* u = decodeText(v, &units);
-  if (units < 0) return slots(node);
-  if (2 * units > offset) return slots(node) + 2 + u[offset];
-  return slots(node) + 1;
+bool AggregateRecordStore::roomForRecord() {
+  const uint64_t count = static_cast<uint64_t>(recordCount_) + 1;
+  if (count * 2 > (uint64_t(1) << indexBits_) && !growIndex()) return false;
+  const uint64_t chunk = sideChunkOf(static_cast<uint64_t>(recordCount_));
+  if (sideStride_ > 0 && chunk >= sideChunks_.size()) {
+    const uint64_t blocks = chunk == 0 ? sideFirst_ : uint64_t(1) << sideShift_;
+    void* side = bigMalloc(blocks * static_cast<uint64_t>(sideStride_));
+    if (side == nullptr) {
+      failure_ = OutOfMemory;
+      return false;
+    }
+    sideChunks_.push_back(static_cast<unsigned char*>(side));
+  }
+  return true;
 }
 
-bool AggregateRecordStore::insert(const unsigned char* const* cols) {
+uint64_t AggregateRecordStore::probe(uint32_t tag) const {
+  for (uint64_t p = home(tag);; p = (p + 1) & indexMask_) {
+    const uint64_t s = index_[p].tagAndNumber;
+    if (s == 0 || uint32_t(s >> 32) == tag) return p;
+  }
+}
+
+uint64_t AggregateRecordStore::hashOf(const unsigned char* const* cols) const {
+  const BufferWriter& w = packer_;
+  uint64_t h = seed_;
+  const int nKey = w.nKey(), nFixed = nKey + w.nFloat();
+  for (int s = 0; s < nKey; ++s) h = fold(load32(cols[w.columnOfSlot(s)]) ^ kMix0, h ^ kMix2);
+  for (int s = nKey; s < nFixed; ++s) h = fold(load64(cols[w.columnOfSlot(s)]) ^ kMix0, h ^ kMix2);
+  for (int s = nFixed; s < w.ncol(); ++s) {
+    int units;
+    const unsigned char* u = decodeText(cols[w.columnOfSlot(s)], &units);
+    // A null text (units -1) and an empty one hash apart.
+    h = hashBytes(u, units < 0 ? 0 : 2 * static_cast<uint64_t>(units), h + static_cast<uint64_t>(units + 2));
+  }
+  return h;
+}
+
+void AggregateRecordStore::prefetchSlot(uint64_t hash) const {
+  if (index_ != nullptr) __builtin_prefetch(&index_[home(uint32_t(hash >> 32))]);
+}
+
+void AggregateRecordStore::prefetchRecord(uint64_t hash) const {
+  if (index_ == nullptr) return;
+  const uint32_t tag = uint32_t(hash >> 32);
+  uint64_t p = home(tag);
+  for (int i = 0; i < kPrefetchProbes; ++i, p = (p + 1) & indexMask_) {
+    const Slot& s = index_[p];
+    if (s.tagAndNumber == 0) return;
+    if (uint32_t(s.tagAndNumber >> 32) != tag) continue;
+    __builtin_prefetch(s.record);
+    __builtin_prefetch(s.record + kPrefetchRecordBytes - 1);
+    if (sideStride_ > 0) {
+      const unsigned char* side = sideBlock(uint32_t(s.tagAndNumber) - 1);
+      for (int at = 0; at < sideStride_ && at < kPrefetchSideBytes; at += 64) __builtin_prefetch(side + at);
+    }
+    return;
+  }
+}
+
+bool AggregateRecordStore::keyIs(const unsigned char* key, const unsigned char* const* cols) const {
+  const BufferWriter& w = packer_;
+  const int nKey = w.nKey(), nFixed = nKey + w.nFloat();
+  for (int s = nKey - 1; s >= 0; --s, key += 4)
+    if (load32(key) != load32(cols[w.columnOfSlot(s)])) return false;
+  for (int s = nFixed - 1; s >= nKey; --s, key += 8)
+    if (load64(key) != load64(cols[w.columnOfSlot(s)])) return false;
+  for (int s = w.ncol() - 1; s >= nFixed; --s) {
+    int stored, units;
+    const unsigned char* a = decodeText(key, &stored);
+    const unsigned char* b = decodeText(cols[w.columnOfSlot(s)], &units);
+    if (stored != units) return false;
+    if (units <= 0) {
+      key = a;
+      continue;
+    }
+    if (!sameBytes(a, b, 2 * units)) return false;
+    key = a + 2 * units;
+  }
+  return true;
+}
+
+bool AggregateRecordStore::insert(const unsigned char* const* cols, uint64_t hash) {
   if (failure_ != NoFailure) return false;
-  unsigned char** slot = childSlot(root_, cols);
-  while (*slot != nullptr && (headerOf(*slot) & 0xFF) != kRecord) slot = childSlot(*slot, cols);
-
   const int length = packedKeySize(packer_, cols);
   if (static_cast<int64_t>(length) + 16 >= chunkSize_) {
     failure_ = KeyTooLong;
@@ -175,90 +318,38 @@ bool AggregateRecordStore::insert(const unsigned char* const* cols) {
   }
   if (length >= recordLimit_ - writePos_ && !startRecordChunk()) return false;
 
-  if (*slot == nullptr) {
-    packKey(packer_, cols, writePos_);
-    completeRecord(slot, cols, length);
-    return true;
-  }
-
-  unsigned char* record = *slot;
-  const int oldLength = static_cast<int>(headerOf(record) >> 8);
-  const unsigned char* oldKey = record + 4;
-  unsigned char* key = writePos_;
-  packKey(packer_, cols, key);
-  const int shorter = oldLength < length ? oldLength : length;
-  const int matched = equalPrefix(oldKey, key, shorter);
-  if (oldLength == length && matched == length) {
-    update_(cols, record + 4 + oldLength, context_);
-    return true;
-  }
-  if (!splitRecord(slot, oldKey, oldLength, key, length, matched)) return false;
-  // The new node's slot for the new key, found again by the row's own bytes.
-  completeRecord(childSlot(*slot, cols), cols, length);
-  return true;
-}
-
-bool AggregateRecordStore::splitRecord(unsigned char** slot, const unsigned char* oldKey, int oldLength,
-                                       const unsigned char* newKey, int newLength, int matched) {
-  unsigned char* oldRecord = *slot;
-  const int nKey = packer_.nKey(), nFloat = packer_.nFloat();
-  unsigned char* node;
-  if (matched < 4 * nKey + 8 * nFloat) {
-    const bool inKeys = matched < 4 * nKey;
-    const int slotIndex = inKeys ? nKey - 1 - matched / 4 : nKey + nFloat - 1 - (matched - 4 * nKey) / 8;
-    const int offset = inKeys ? matched % 4 : (matched - 4 * nKey) % 8;
-    node = newNode(kByteNode, packer_.columnOfSlot(slotIndex), offset);
-    if (node == nullptr) return false;
-    slots(node)[oldKey[matched]] = oldRecord;
-  } else {
-    const unsigned char* a = oldKey + packer_.fixedSize();
-    const unsigned char* b = newKey + packer_.fixedSize();
-    node = nullptr;
-    for (int s = 0; s < packer_.nText(); ++s) {
-      const int sizeA = textEncodedSize(a), sizeB = textEncodedSize(b);
-      if (sizeA == sizeB && equalPrefix(a, b, sizeA) == sizeA) {
-        a += sizeA;
-        b += sizeB;
-        continue;
-      }
-      int unitsA, unitsB;
-      const unsigned char* ua = decodeText(a, &unitsA);
-      decodeText(b, &unitsB);
-      int offset = 0;
-      if (unitsA >= 0 && unitsB >= 0) {
-        const unsigned char* ub = decodeText(b, &unitsB);
-        const int bytesA = 2 * unitsA, bytesB = 2 * unitsB;
-        const int common = bytesA < bytesB ? bytesA : bytesB;
-        offset = equalPrefix(ua, ub, common);
-      }
-      node = newNode(kTextNode, packer_.columnOfSlot(packer_.ncol() - 1 - s), offset);
-      if (node == nullptr) return false;
-      // The old record's child, chosen as a row with the old text would choose it.
-      if (unitsA < 0)
-        slots(node)[0] = oldRecord;
-      else if (2 * unitsA > offset)
-        slots(node)[2 + ua[offset]] = oldRecord;
-      else
-        slots(node)[1] = oldRecord;
-      break;
+  const uint32_t tag = uint32_t(hash >> 32);
+  const uint32_t header = static_cast<uint32_t>(length) << 8 | kRecord;
+  uint64_t p = home(tag);
+  for (;; p = (p + 1) & indexMask_) {
+    const Slot& s = index_[p];
+    if (s.tagAndNumber == 0) break;
+    if (uint32_t(s.tagAndNumber >> 32) != tag) continue;
+    // The side block is wanted as soon as the key matches: ask for it with the record.
+    if (sideStride_ > 0) __builtin_prefetch(sideBlock(uint32_t(s.tagAndNumber) - 1));
+    if (headerOf(s.record) == header && keyIs(s.record + 4, cols)) {
+      update_(cols, s.record + 4 + length, context_);
+      return true;
     }
-    (void)oldLength;
-    (void)newLength;
-    if (node == nullptr) return false;  // equal keys are matched before; kept for safety
   }
-  *slot = node;
-  return true;
-}
 
-void AggregateRecordStore::completeRecord(unsigned char** slot, const unsigned char* const* cols, int length) {
+  const int bits = indexBits_;
+  if (!roomForRecord()) return false;
+  if (indexBits_ != bits) p = probe(tag);
   unsigned char* record = writePos_ - 4;
-  setHeader(record, static_cast<uint32_t>(length) << 8 | kRecord);
+  setHeader(record, header);
+  packKey(packer_, cols, writePos_);
   unsigned char* value = writePos_ + length;
   writePos_ += length + valueSize_ + 4;
   setHeader(writePos_ - 4, kEndOfChunk);
-  *slot = record;
-  ++recordCount_;
+  const uint64_t number = static_cast<uint64_t>(recordCount_++);
+  index_[p] = Slot{uint64_t(tag) << 32 | (number + 1), record};
+  if (sideStride_ > 0) {
+    unsigned char* side = sideBlock(number);
+    std::memcpy(value, &side, sizeof side);
+  }
   create_(cols, value, context_);
+  return true;
 }
 
 void AggregateRecordStore::beginIteration() {
@@ -284,22 +375,4 @@ unsigned char* AggregateRecordStore::next(int* keyLength) {
     cursor_ = cursorChunk_ != nullptr ? cursorChunk_->data : nullptr;
   }
   return nullptr;
-}
-
-AggregateRecordStore::NodeInfo AggregateRecordStore::parentNodeOf(const unsigned char* const* cols) const {
-  NodeInfo info;
-  if (root_ == nullptr) return info;
-  unsigned char* node = root_;
-  for (;;) {
-    unsigned char** slot = childSlot(node, cols);
-    if (*slot == nullptr) return NodeInfo();
-    if ((headerOf(*slot) & 0xFF) == kRecord) {
-      const uint32_t h = headerOf(node);
-      info.kind = static_cast<int>(h & 0xFF);
-      info.column = static_cast<int>(h >> 8);
-      info.offset = offsetOf(node);
-      return info;
-    }
-    node = *slot;
-  }
 }

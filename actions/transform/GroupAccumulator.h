@@ -4,8 +4,9 @@
 // Which arrays exist is decided once, by the definition's combined flags; a variable only
 // touches the arrays of its own operations, all present since the flags are ORed.
 //
-// Ownership. The accumulator owns one block for all its numeric arrays and its text and
-// modality vectors; the texts it holds are its own copies.
+// Ownership. The accumulator owns its text and modality vectors (the texts it holds are its
+// own copies) and one block for all its numeric arrays, unless it was built in a place of the
+// caller's (buildIn): then the arrays lie right behind it, in that place.
 
 #include <QHash>
 #include <QString>
@@ -39,25 +40,55 @@ class GroupAccumulator {
   GroupAccumulator(const GroupAccumulator&) = delete;
   GroupAccumulator& operator=(const GroupAccumulator&) = delete;
 
+  // Bytes of an accumulator with its numeric arrays right behind it (a multiple of 8).
+  static int footprint(int n, const OutputVar& combined);
+  // Builds an accumulator in place, footprint bytes at an 8-byte aligned address; it is ended
+  // by calling its destructor, and the place stays the caller's.
+  static GroupAccumulator* buildIn(void* place, int n, const OutputVar& combined);
+
   // Back to an empty group: counts and sums 0, extremes unset, texts null, maps empty.
   void reset();
 
-  double* block = nullptr;  // every numeric array below, one after the other
-  double* sum = nullptr;
-  double* mean = nullptr;
-  double* m2 = nullptr;
-  double* min = nullptr;
-  double* max = nullptr;
+  // The numeric arrays, n slots each, one after the other in block in this order; null when
+  // absent.
+  double* sum() const { return array(kSum); }
+  double* mean() const { return array(kMean); }
+  double* m2() const { return array(kM2); }
+  double* min() const { return array(kMin); }
+  double* max() const { return array(kMax); }
+  double* nonNull() const { return array(kNonNull); }
+  double* nonEmpty() const { return array(kNonEmpty); }
+  // The text vectors, n entries each; only those of the definition's operations are used
+  // (the others stay empty).
+  QVector<QString>& first() { return texts_->first; }
+  QVector<QString>& last() { return texts_->last; }
+  QVector<QString>& smin() { return texts_->smin; }
+  QVector<QString>& smax() { return texts_->smax; }
+  QVector<ModalityCounts>& modalities() { return texts_->modalities; }
+
   double count = 0;
-  double* nonEmpty = nullptr;
-  double* nonNull = nullptr;
+  double* block = nullptr;  // every numeric array
   int32_t n;
-  QVector<QString> first;
-  QVector<QString> last;
-  QVector<QString> smin;
-  QVector<QString> smax;
-  QVector<ModalityCounts> modalities;
 
  private:
-  bool hasFirst_, hasLast_, hasSmin_, hasSmax_, hasModalities_;
+  enum Array : int { kSum, kMean, kM2, kMin, kMax, kNonNull, kNonEmpty, kArrayKinds };
+  static constexpr uint8_t kAbsent = 0xFF;
+  // The state of the text operations, made only when the definition has one, so that a
+  // numeric accumulator stays a few words long.
+  struct Texts {
+    QVector<QString> first, last, smin, smax;
+    QVector<ModalityCounts> modalities;
+    bool hasFirst, hasLast, hasSmin, hasSmax, hasModalities;
+  };
+
+  GroupAccumulator(int n, const OutputVar& combined, double* arrays);
+  // Number of numeric arrays the combined flags ask for.
+  static int arrayCount(const OutputVar& combined);
+  double* array(int kind) const {
+    return at_[kind] == kAbsent ? nullptr : block + size_t(at_[kind]) * size_t(n);
+  }
+
+  uint8_t at_[kArrayKinds];  // position of each array in block, in arrays of n
+  bool ownsBlock_;
+  Texts* texts_ = nullptr;
 };

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "actions/transform/ActionAggregate.h"
+#include "engine/core/RowBlock.h"
 #include "engine/core/ActionItemPrivate.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/ValueEncoding.h"
@@ -201,7 +203,7 @@ namespace {
 std::vector<std::string> stepAll(ActionAggregate* a) {
   std::vector<std::string> rows;
   a->resetStepFunction();
-  for (int guard = 0; guard < 1000; ++guard) {
+  for (int guard = 0; guard < 100000; ++guard) {
     const bool done = a->stepFunction(a);
     for (int pin = 0; pin < a->nPinOut; ++pin) {
       if (!a->isRowReadyForOutput(pin)) continue;
@@ -244,5 +246,141 @@ TEST_F(AggregateRun, EmptyInputWithAlways1RowGivesOneRowPerDefinition) {
   ASSERT_FALSE(c.action->init());
   EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:<null>,0,0,<missing>", "1:0"}));
 }
+
+// The rows of a TableSource handed out as blocks of a given number of rows.
+class BlockTableSource : public TableSource {
+ public:
+  BlockTableSource(GlobalParameters* gp, std::vector<const char*> names, Table rows, int blockRows)
+      : TableSource(gp, std::move(names), std::move(rows)), blockRows_(blockRows) {}
+  bool offersBlocks(int pin) const override { return pin == 0; }
+  const RowBlock* nextBlock(int, bool*) override {
+    ++blocks;
+    cells_.clear();
+    values_.clear();
+    values_.reserve(size_t(blockRows_));
+    OneRow* row = getOutputRowForOutputPin(0);
+    int n = 0;
+    while (n < blockRows_ && !TableSource::step(this)) {
+      values_.emplace_back(size_t(row->totalLengthRow()));
+      unsigned char* at = values_.back().data();
+      row->storeInBuffer(at);
+      for (int c = 0; c < row->sz(); ++c) {
+        cells_.push_back(at);
+        at += row->totalLengthField(c);
+      }
+      ++n;
+    }
+    if (n == 0) return nullptr;
+    block_.set(cells_.data(), n, row->sz(), row->currentMetaData());
+    return &block_;
+  }
+  int blocks = 0;
+
+ private:
+  int blockRows_;
+  CellRowBlock block_;
+  std::vector<const unsigned char*> cells_;
+  std::vector<std::vector<unsigned char>> values_;
+};
+
+// Rows with many groups (more than the lookahead starts at) and repeats, texts of every
+// length, nulls, keys and floats.
+Table manyGroups(std::vector<std::string>* texts) {
+  std::mt19937 random(20261228);
+  const int distinct = 10000, rows = 24000;
+  texts->clear();
+  for (int i = 0; i < distinct; ++i) {
+    std::string s;
+    const int length = int(random() % 30);
+    for (int k = 0; k < length; ++k) s += char('a' + random() % 26);
+    texts->push_back(s);
+  }
+  Table t;
+  for (int i = 0; i < rows; ++i) {
+    const size_t pick = random() % 4 == 0 ? random() % 8 : random() % distinct;
+    const Value k = random() % 50 == 0 ? Value::t(nullptr) : Value::t((*texts)[pick].c_str());
+    t.push_back({k, Value::k(uint32_t(pick % 3)), Value::f(double(int(random() % 20001) - 10000) / 8)});
+  }
+  return t;
+}
+
+const char* const kThreeDefinitions =
+    "<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars>"
+    "<v name='x' sum='1' mean='1' stdDev='1' imin='1' imax='1' first='1' last='1' smin='1' countDistinct='1'/>"
+    "</OutputVars></OneAggregate>"
+    "<OneAggregate counts='1'><GroupBy><v name='n'/><v name='k'/></GroupBy><OutputVars><v name='x' sum='1'/>"
+    "</OutputVars></OneAggregate>"
+    "<OneAggregate counts='1'><GroupBy/><OutputVars><v name='x' sum='1' mostCommonModality='1'/></OutputVars>"
+    "</OneAggregate></aggregate>";
+
+class AggregateBlocks : public AggregateRun, public testing::WithParamInterface<int> {};
+
+TEST_P(AggregateBlocks, GiveTheRowsOfTheRowPull) {
+  std::vector<std::string> texts;
+  const Table table = manyGroups(&texts);
+  Chain byRows(&gp, QString::fromLatin1(kThreeDefinitions), new TableSource(&gp, {"k", "n", "x"}, table));
+  ASSERT_FALSE(byRows.action->init());
+  const std::vector<std::string> expected = stepAll(byRows.action.get());
+  ASSERT_GT(expected.size(), 10000u);
+
+  BlockTableSource* source = new BlockTableSource(&gp, {"k", "n", "x"}, table, GetParam());
+  Chain byBlocks(&gp, QString::fromLatin1(kThreeDefinitions), source);
+  ASSERT_FALSE(byBlocks.action->init());
+  EXPECT_EQ(stepAll(byBlocks.action.get()), expected);
+  EXPECT_GT(source->blocks, 0);
+  EXPECT_EQ(gp.runningState.load(), GlobalParameters::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockRows, AggregateBlocks, testing::Values(1, 7, 4096));
+
+// Two definitions that both fail on a group-by value too long for a chunk: the blocks report
+// the failure that row by row comes first (the earliest row; on one row, the last definition,
+// which is added first).
+struct FailureCase {
+  const char* name;
+  int aFailsAt;
+  int bFailsAt;
+  int blockRows;
+  const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class AggregateBlockFailure : public AggregateRun, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AggregateBlockFailure, IsTheOneTheRowsMeetFirst) {
+  const FailureCase& c = GetParam();
+  // Packed with a 3-byte prefix: 3,200,003 and 3,400,003 bytes, both beyond a chunk.
+  const std::string longA(1600000, 'a'), longB(1700000, 'b');
+  Table table;
+  for (int i = 0; i < 8; ++i)
+    table.push_back({Value::t(i == c.aFailsAt ? longA.c_str() : "x"), Value::t(i == c.bFailsAt ? longB.c_str() : "y")});
+  const QString xml = QStringLiteral(
+      "<aggregate><OneAggregate counts='1'><GroupBy><v name='a'/></GroupBy><OutputVars/></OneAggregate>"
+      "<OneAggregate counts='1'><GroupBy><v name='b'/></GroupBy><OutputVars/></OneAggregate></aggregate>");
+  for (bool blocks : {false, true}) {
+    SCOPED_TRACE(blocks ? "blocks" : "rows");
+    GlobalParameters run;
+    run.runningState.store(GlobalParameters::Running);
+    testsupport::LogCapture log;
+    TableSource* source = blocks ? new BlockTableSource(&run, {"a", "b"}, table, c.blockRows)
+                                 : new TableSource(&run, {"a", "b"}, table);
+    Chain chain(&run, xml, source);
+    ASSERT_FALSE(chain.action->init());
+    EXPECT_TRUE(stepAll(chain.action.get()).empty());
+    EXPECT_TRUE(log.contains(QString::fromLatin1(c.message))) << log.all().toStdString();
+    EXPECT_EQ(log.all().count(QStringLiteral("too long")), 1);
+    EXPECT_EQ(run.runningState.load(), GlobalParameters::Error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AggregateBlockFailure,
+    testing::Values(FailureCase{"earlierRowFirst", 3, 5, 64, "group-by values too long (3200003 bytes)"},
+                    FailureCase{"earlierRowOfTheSecondDefinition", 5, 3, 64, "group-by values too long (3400003 bytes)"},
+                    FailureCase{"sameRowLastDefinitionFirst", 4, 4, 64, "group-by values too long (3400003 bytes)"},
+                    FailureCase{"acrossBlocks", 3, 5, 2, "group-by values too long (3200003 bytes)"},
+                    FailureCase{"inTheFirstBlocksFirstRow", 0, 6, 64, "group-by values too long (3200003 bytes)"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -572,12 +572,12 @@ TEST(AggregateGroupRow, ResetStartsAnEmptyGroup) {
   for (const auto& row : in.rows) ActionAggregate::accumulateRow(&acc, row.get(), h.def());
   acc.reset();
   EXPECT_EQ(acc.count, 0);
-  EXPECT_EQ(acc.sum[0], 0);
-  EXPECT_EQ(acc.nonEmpty[0], 0);
-  EXPECT_TRUE(acc.smin[0].isNull());
-  EXPECT_EQ(acc.modalities[0].size(), 0);
+  EXPECT_EQ(acc.sum()[0], 0);
+  EXPECT_EQ(acc.nonEmpty()[0], 0);
+  EXPECT_TRUE(acc.smin()[0].isNull());
+  EXPECT_EQ(acc.modalities()[0].size(), 0);
   uint64_t b;
-  std::memcpy(&b, &acc.min[0], sizeof b);
+  std::memcpy(&b, &acc.min()[0], sizeof b);
   EXPECT_EQ(b, GroupAccumulator::kUnsetBits);
 }
 
@@ -586,24 +586,24 @@ TEST(AggregateGroupRow, LayoutFollowsTheCombinedFlags) {
   c.op[OpImax] = true;
   c.setDerivedFlags();
   GroupAccumulator onlyMax(3, c);
-  EXPECT_EQ(onlyMax.max, onlyMax.block);
+  EXPECT_EQ(onlyMax.max(), onlyMax.block);
   // imax makes the variable numeric, but only the arrays its operations use are present.
-  EXPECT_EQ(onlyMax.nonEmpty, nullptr);
-  EXPECT_EQ(onlyMax.sum, nullptr);
-  EXPECT_EQ(onlyMax.min, nullptr);
+  EXPECT_EQ(onlyMax.nonEmpty(), nullptr);
+  EXPECT_EQ(onlyMax.sum(), nullptr);
+  EXPECT_EQ(onlyMax.min(), nullptr);
   OutputVar all;
   for (bool& b : all.op) b = true;
   all.setDerivedFlags();
   GroupAccumulator full(2, all);
-  EXPECT_EQ(full.sum, full.block);
-  EXPECT_EQ(full.mean, full.block + 2);
-  EXPECT_EQ(full.m2, full.block + 4);
-  EXPECT_EQ(full.min, full.block + 6);
-  EXPECT_EQ(full.max, full.block + 8);
-  EXPECT_EQ(full.nonNull, full.block + 10);
-  EXPECT_EQ(full.nonEmpty, full.block + 12);
-  EXPECT_EQ(full.first.size(), 2);
-  EXPECT_EQ(full.modalities.size(), 2);
+  EXPECT_EQ(full.sum(), full.block);
+  EXPECT_EQ(full.mean(), full.block + 2);
+  EXPECT_EQ(full.m2(), full.block + 4);
+  EXPECT_EQ(full.min(), full.block + 6);
+  EXPECT_EQ(full.max(), full.block + 8);
+  EXPECT_EQ(full.nonNull(), full.block + 10);
+  EXPECT_EQ(full.nonEmpty(), full.block + 12);
+  EXPECT_EQ(full.first().size(), 2);
+  EXPECT_EQ(full.modalities().size(), 2);
 }
 
 struct CountCase {
@@ -647,15 +647,24 @@ TEST(AggregateCallbacks, CreateUpdateDeleteThroughTheValueSlot) {
   ASSERT_FALSE(h.readTables());
   Input in(Table{{"x:F"}, {{"2"}, {"5"}}});
   h.resolve(h.def(), in.first());
+  // The store gives each group a side block and puts its address in the value slot.
+  ASSERT_LE(GroupAccumulator::footprint(1, h.def()->combined), 256);
+  alignas(16) unsigned char side[256];
   unsigned char slot[8];
+  unsigned char* place = side;
+  std::memcpy(slot, &place, sizeof place);
   h.action->currentRow = in.rows[0].get();
   ActionAggregate::createAccumulator(in.rows[0]->getAllColForRead(), slot, h.def());
   h.action->currentRow = in.rows[1].get();
   ActionAggregate::updateAccumulator(in.rows[1]->getAllColForRead(), slot, h.def());
   GroupAccumulator* acc;
   std::memcpy(&acc, slot, sizeof acc);
+  EXPECT_EQ(static_cast<void*>(acc), static_cast<void*>(side));
   EXPECT_EQ(acc->count, 2);
-  EXPECT_EQ(acc->sum[0], 7);
+  EXPECT_EQ(acc->sum()[0], 7);
+  // The arrays lie in the side block, right behind the accumulator.
+  EXPECT_GT(static_cast<void*>(acc->sum()), static_cast<void*>(side));
+  EXPECT_LT(static_cast<void*>(acc->nonEmpty()), static_cast<void*>(side + GroupAccumulator::footprint(1, h.def()->combined)));
   ActionAggregate::deleteAccumulator(slot, h.def(), nullptr);
 }
 

@@ -307,6 +307,10 @@ QStringList tapesIn(const QString& folder) {
 }
 
 constexpr int kTapeRows = 30000;
+// A packed row of tapeInput: the key id (4 bytes), then k (a prefix byte and 8 units).
+constexpr int64_t kTapePackedRowBytes = 4 + 1 + 16;
+// The rows' bytes a tape block takes, unless a single row is larger.
+constexpr int64_t kTapeBlockRowBytes = 128 * 1024;
 
 class SortTapeTest : public SortActionTest {
  protected:
@@ -348,6 +352,7 @@ TEST_P(SortTapeWriteTest, TapesHoldTheBuffersAndTheMergeGivesTheWholeOrder) {
   ASSERT_GE(tapes.size(), 3);
   EXPECT_EQ(tapes.size(), sort->tapeCount);
   int64_t rowsOnTapes = 0;
+  int splitTapes = 0;
   for (int t = 0; t < sort->tapeCount; ++t) {
     const QByteArray bytes = testsupport::readFile(sort->sortTapeFileName(t));
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
@@ -358,19 +363,26 @@ TEST_P(SortTapeWriteTest, TapesHoldTheBuffersAndTheMergeGivesTheWholeOrder) {
     EXPECT_EQ(b[17], c.compressed ? 0 : 1);
     EXPECT_EQ(tub::getU32(b + 18), 22u);
     int64_t at = 22;
-    int blocks = 0;
+    std::vector<uint32_t> rowsBefore;
     while (at + 12 <= bytes.size() && tub::getU32(b + at + 4) != 0) {
       if (!c.checksum) EXPECT_EQ(tub::getU32(b + at + 8), 0u);
+      // Stored as they are, blocks show their rows' bytes.
+      if (!c.compressed) EXPECT_LE(tub::getU32(b + at + 4), uint32_t(kTapeBlockRowBytes));
+      rowsBefore.push_back(tub::getU32(b + at));
       at += 12 + tub::getU32(b + at + 4);
-      ++blocks;
     }
-    EXPECT_GE(blocks, 1);
     ASSERT_EQ(at + 16, bytes.size());
+    // A tape goes to the ring in pieces, none beyond the block size.
+    rowsBefore.push_back(tub::getU32(b + at));
+    if (rowsBefore.size() > 2) ++splitTapes;
+    for (size_t i = 1; i < rowsBefore.size(); ++i)
+      EXPECT_LE(int64_t(rowsBefore[i] - rowsBefore[i - 1]) * kTapePackedRowBytes, kTapeBlockRowBytes);
     EXPECT_EQ(tub::getU32(b + at + 8), 0u);
     EXPECT_EQ(tub::getU32(b + at + 12), 0xFF7F7F7Fu);
     rowsOnTapes += tub::getU32(b + at);
   }
   EXPECT_EQ(rowsOnTapes, kTapeRows);
+  EXPECT_GE(splitTapes, sort->tapeCount - 1);
   do {
     unsigned short buffer[32];
     out.push_back(r->col(0, buffer).toStdString() + "," + r->col(1, buffer).toStdString());
@@ -383,11 +395,68 @@ TEST_P(SortTapeWriteTest, TapesHoldTheBuffersAndTheMergeGivesTheWholeOrder) {
 INSTANTIATE_TEST_SUITE_P(Writers, SortTapeWriteTest,
                          testing::Values(TapeWriteCase{"noThread", "nThreads='0'", true, true},
                                          TapeWriteCase{"globalThreads", "", true, true},
+                                         TapeWriteCase{"oneThread", "nThreads='1'", true, true},
                                          TapeWriteCase{"fourThreads", "nThreads='4'", true, true},
+                                         TapeWriteCase{"sevenThreads", "nThreads='7'", true, true},
+                                         TapeWriteCase{"uncompressedThreads", "nThreads='3' compressTapes='0'", false, true},
                                          TapeWriteCase{"ncpu4", "ncpu='4'", true, true},
                                          TapeWriteCase{"uncompressed", "compressTapes='0'", false, true},
                                          TapeWriteCase{"noChecksum", "crc='0'", true, false}),
                          [](const testing::TestParamInfo<TapeWriteCase>& i) { return std::string(i.param.label); });
+
+// Rows of 1 to 300,000 bytes through buffers of 1 MiB: rows above a block's size each take a
+// block of their own, the small ones around them share blocks, and the merge gives the order.
+class SortTapeBigRowTest : public SortTapeTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(SortTapeBigRowTest, RowsLargerThanABlockTakeABlockEachAndComeBackInOrder) {
+  std::mt19937 rnd(7);
+  std::vector<std::string> keys;
+  std::vector<std::pair<std::string, int>> pairs;
+  const int n = 60;
+  for (int i = 0; i < n; ++i) {
+    const size_t units = i % 3 == 0 ? 70000 + rnd() % 80000 : rnd() % 20;
+    keys.push_back(std::string(1, char('a' + rnd() % 4)) + std::string(units, char('a' + rnd() % 26)));
+    pairs.emplace_back(keys.back(), i);
+  }
+  Table rows;
+  for (int i = 0; i < n; ++i) rows.push_back({Value::t(keys[size_t(i)].c_str()), Value::k(uint32_t(i))});
+  std::sort(pairs.begin(), pairs.end());
+  build(QStringLiteral("<sort tapeSize='1' compressTapes='0' %1><field>k</field><field type='0'>id</field></sort>")
+            .arg(QLatin1String(GetParam())),
+        addSource({"k", "id"}, rows));
+  const OneRow* r = consumer->getNextRowFromInPin(0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_GE(sort->tapeCount, 3);
+  int bigBlocks = 0;
+  for (int t = 0; t < sort->tapeCount; ++t) {
+    const QByteArray bytes = testsupport::readFile(sort->sortTapeFileName(t));
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.constData());
+    int64_t at = 22;
+    while (at + 12 <= bytes.size() && tub::getU32(b + at + 4) != 0) {
+      const uint32_t length = tub::getU32(b + at + 4);
+      const int64_t next = at + 12 + length;
+      ASSERT_LE(next + 12, bytes.size());
+      if (length > kTapeBlockRowBytes) {
+        EXPECT_EQ(tub::getU32(b + next), tub::getU32(b + at) + 1) << "one row alone in a large block";
+        ++bigBlocks;
+      }
+      at = next;
+    }
+  }
+  EXPECT_EQ(bigBlocks, n / 3);
+  std::vector<std::pair<std::string, int>> out;
+  do {
+    unsigned short buffer[32];
+    out.emplace_back(r->col(0, buffer).toStdString(), r->col(1, buffer).toInt());
+  } while ((r = consumer->getNextRowFromInPin(0)) != nullptr);
+  EXPECT_EQ(out, pairs);
+  EXPECT_EQ(state(), GlobalParameters::Running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, SortTapeBigRowTest, testing::Values("nThreads='0'", "nThreads='1'", ""),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.index == 0 ? "noThread" : i.index == 1 ? "oneThread" : "globalThreads");
+                         });
 
 TEST_F(SortTapeTest, TheTapeLimitFixesTheBufferSizeAndStopsTheRun) {
   const int perTape = rowsPerTape();

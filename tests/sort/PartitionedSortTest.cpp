@@ -308,7 +308,10 @@ class PartitionedSortMemory : public PartitionedSortTest {
 TEST_F(PartitionedSortMemory, CloseFreesEveryBlockWhateverTheRunState) {
   Table rows;
   const std::string pad(400000, 'p');
-  for (int i = 0; i < 6; ++i) rows.push_back({Value::t("x"), Value::t(std::to_string(6 - i).c_str()), Value::t(pad.c_str())});
+  // A value keeps a pointer to its text: the texts must outlive the table.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6; ++i) texts.push_back(std::to_string(6 - i));
+  for (int i = 0; i < 6; ++i) rows.push_back({Value::t("x"), Value::t(texts[size_t(i)].c_str()), Value::t(pad.c_str())});
   Chain c(&gp, xmlOf("partitioningVariable='g' blockSize='1'", "<field type='0'>v</field>"), table({"g", "v", "pad"}, rows));
   ASSERT_FALSE(c.action->init());
   EXPECT_EQ(c.pull().rowsSeen, 6);
