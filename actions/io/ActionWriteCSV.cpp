@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "actions/io/ActionReadCSV.h"
+#include "engine/core/RowBlock.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/TextUtilities.h"
 #include "engine/model/ValueEncoding.h"
+#include "fileaccess/YrimFileInfo.h"
+#include "foundation/CodePages.h"
 #include "foundation/MainUI.h"
 #include "foundation/WideFormat.h"
 #include "foundation/XMLAttributes.h"
@@ -145,6 +148,8 @@ ActionWriteCSV::ActionWriteCSV(XMLNode elementNode, GlobalParameters* globalPara
 }
 
 ActionWriteCSV::~ActionWriteCSV() {
+  // Its threads use the main writer's stream.
+  parallel.reset();
   qDeleteAll(writersByText);
   qDeleteAll(writersByKey);
 }
@@ -183,7 +188,13 @@ char ActionWriteCSV::init() {
   sizeSplitCounter = 0;
   firstRow = true;
   testColIndex = -1;
-  bufferBytes = int64_t(bufferSize) * kMiB;
+  const int64_t forced = CsvParallelWriter::tuning().bufferBytes;
+  bufferBytes = forced > 0 ? forced : int64_t(bufferSize) * kMiB;
+  parallel.reset();
+  input = Input::Undecided;
+  block = nullptr;
+  blockRow = 0;
+  blockHandedOver = false;
   segmentLimit = segmentSize > 0 ? uint64_t(segmentSize * double(kMiB)) : 0;
   columns.clear();
   hasSplitValue = false;
@@ -195,10 +206,13 @@ char ActionWriteCSV::close() {
   ActionItem::close();
   if (gp && gp->metadataOnly) return false;
   bool failed = false;
+  if (parallel) failed = endParallelRoad();
+  block = nullptr;
+  blockHandedOver = false;
   const CsvSplit mode = csvSplit(split);
   if (mode == CsvSplit::OneFile || mode == CsvSplit::BySize || mode == CsvSplit::Append ||
       (mode == CsvSplit::ByValue && sortedOnSplit)) {
-    failed = writer.closeAndFreeBuffer();
+    failed = writer.closeAndFreeBuffer() || failed;
   } else if (mode == CsvSplit::ByValue) {
     for (CsvFileWriter* w : writersByText) failed = w->closeAndFreeBuffer() || failed;
     for (CsvFileWriter* w : writersByKey) failed = w->closeAndFreeBuffer() || failed;
@@ -220,12 +234,12 @@ ActionItem* ActionWriteCSV::createFromXML(XMLNode elementNode, GlobalParameters*
 
 QString ActionWriteCSV::expandedFileName() const { return expandFile(filename); }
 
-bool ActionWriteCSV::passesFilter(const OneRow* row) const {
+bool ActionWriteCSV::passesFilter(const OneRow* row, int column, const QString& value) {
   unsigned short buffer[32];
-  const QString v = row->col(testColIndex, buffer);
+  const QString v = row->col(column, buffer);
   // A missing value equals the empty text.
-  if (v.isEmpty()) return testValue.isEmpty();
-  return v == testValue;
+  if (v.isEmpty()) return value.isEmpty();
+  return v == value;
 }
 
 bool ActionWriteCSV::setUp(const OneRow* row, bool* skip) {
@@ -260,8 +274,26 @@ bool ActionWriteCSV::setUp(const OneRow* row, bool* skip) {
   if (doCheckNameCollision(row, checkNameCollision && firstLineContainsColumnNames, this, columns, filename)) return true;
   missingText = csvQuoting(forceQualifier) != CsvQuoting::AsNeeded && qualifier != 0 ? QString(QChar(qualifier)) + fillInNull + QString(QChar(qualifier))
                                                       : fillInNull;
+  cellRules.separator = separator;
+  cellRules.otherBlank = otherBlank;
+  cellRules.qualifier = qualifier;
+  cellRules.quoting = csvQuoting(forceQualifier);
+  cellRules.eol = csvLineEnd(eol);
+  cellRules.noNans = noNans;
+  cellRules.useComma = useComma;
+  cellRules.E = E;
+  cellRules.floatFormat = reinterpret_cast<const char16_t*>(floatToString.utf16());
+  cellRules.floatRoom = floatRoom;
+  cellRules.fillInNull = reinterpret_cast<const char16_t*>(fillInNull.utf16());
+  cellRules.fillInNullSize = fillInNull.size();
+  cellRules.missingText = reinterpret_cast<const char16_t*>(missingText.utf16());
+  cellRules.missingTextSize = missingText.size();
   const CsvSplit mode = csvSplit(split);
-  if (mode == CsvSplit::OneFile || mode == CsvSplit::BySize || mode == CsvSplit::Append) return writer.open(QString());
+  if (mode == CsvSplit::OneFile || mode == CsvSplit::BySize || mode == CsvSplit::Append) {
+    if (writer.open(QString())) return true;
+    if (mode == CsvSplit::OneFile) startParallelRoad();
+    return false;
+  }
   if (mode == CsvSplit::ByValue) {
     splitColumn = row->getIndexOfColumn(splitVar);
     if (splitColumn < 0)
@@ -334,38 +366,210 @@ bool ActionWriteCSV::writeSplitRow(const OneRow* row) {
   return w->writeRow(row);
 }
 
+bool ActionWriteCSV::mayWriteInParallel() const {
+  if (gp && gp->metadataOnly) return false;
+  if (csvSplit(split) != CsvSplit::OneFile || csvLineEnd(eol) == CsvLineEnd::None) return false;
+  return !CsvParallelWriter::tuning().serialOnly;
+}
+
+void ActionWriteCSV::startParallelRoad() {
+  if (!mayWriteInParallel() || !writer.isOpen() || YrimFileInfo::isNetDrive(writer.fileName())) return;
+  // A surrogate as separator or qualifier could pair with a neighbouring value's unit, and a
+  // value the empty buffer cannot hold fails at every row: both stay serial.
+  const auto surrogate = [](char16_t c) { return c >= 0xD800 && c < 0xE000; };
+  if (surrogate(cellRules.separator) || surrogate(cellRules.qualifier)) return;
+  const int64_t capacity = writer.textCapacity();
+  if (cellRules.floatRoom + 2 > capacity || cellRules.fillInNullSize > capacity || cellRules.missingTextSize > capacity)
+    return;
+  CsvParallelWriter::Settings s;
+  s.rules = &cellRules;
+  s.encoding = csvEncoding(encoding);
+  if (s.encoding == CsvEncoding::Ansi) {
+    s.codePage = currentACPName().toLatin1();
+    if (!codePageIsStateless(s.codePage.constData())) return;
+    // A code page iconv does not know fails the serial way, at the first flush.
+    iconv_t cd = iconv_open(s.codePage.constData(), "UTF-16LE");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return;
+    iconv_close(cd);
+  }
+  s.fields.assign(columns.begin(), columns.end());
+  s.testColumn = testColIndex;
+  s.testValue = &testValue;
+  s.textCapacity = capacity;
+  s.flushBytes = capacity * (isUtf16(s.encoding) ? 2 : 1);
+  s.gp = gp;
+  parallel.reset(new CsvParallelWriter(&writer, std::move(s)));
+  if (!parallel->start()) parallel.reset();
+}
+
+bool ActionWriteCSV::endParallelRoad() {
+  const bool failed = parallel->finish();
+  parallel.reset();
+  blockHandedOver = false;
+  return failed;
+}
+
+bool ActionWriteCSV::pullInputBlock(bool* rowsInstead) {
+  *rowsInstead = false;
+  // The rows of the last block must be formatted before the next pull invalidates them.
+  if (parallel && parallel->readyForNextBlock()) {
+    endParallelRoad();
+    return true;
+  }
+  block = getNextBlockFromInPin(0, rowsInstead);
+  blockRow = 0;
+  blockHandedOver = false;
+  if (block == nullptr || !parallel) return false;
+  if (!parallel->takes(block->columnCount())) return endParallelRoad();
+  blockRowNumber = parallel->rowsHandedOver();
+  blockHandedFrom = 0;
+  if (parallel->addBlock(block, 0)) {
+    endParallelRoad();
+    return true;
+  }
+  blockHandedOver = true;
+  return false;
+}
+
+OneRow* ActionWriteCSV::placeBlockRow(int r) {
+  OneRow* out = getOutputRowForOutputPin(0);
+  out->setNumberOfColumns(block->columnCount());
+  out->setCurrentMetaData(block->metaData());
+  block->rowAt(r, const_cast<const unsigned char**>(out->getAllColForWrite()));
+  return out;
+}
+
+const OneRow* ActionWriteCSV::nextInputRow(bool* stop) {
+  *stop = false;
+  if (input == Input::Undecided) input = mayWriteInParallel() ? Input::Blocks : Input::Rows;
+  if (input == Input::Blocks && (block == nullptr || blockRow >= block->rowCount())) {
+    bool rowsInstead = false;
+    if (pullInputBlock(&rowsInstead)) {
+      *stop = true;
+      return nullptr;
+    }
+    if (rowsInstead) input = Input::Rows;
+    else if (block == nullptr) return nullptr;
+  }
+  if (input == Input::Rows) return getNextRowFromInPin(0);
+  return placeBlockRow(blockRow++);
+}
+
+bool ActionWriteCSV::writeInputRow(const OneRow* row) {
+  if (gp && gp->metadataOnly) return false;
+  if (blockHandedOver) {
+    // The parallel road writes this row; a failure it met is seen here, by the row it met it in.
+    if (parallel->failedBy(blockRowNumber + uint64_t(blockRow - 1 - blockHandedFrom))) {
+      endParallelRoad();
+      return true;
+    }
+    return false;
+  }
+  if (testColIndex >= 0 && !passesFilter(row)) return false;
+  if (row->sz() == 0) return false;
+  if (firstRow) {
+    bool skip = false;
+    if (setUp(row, &skip)) return true;
+    if (skip) return false;
+  }
+  switch (csvSplit(split)) {
+    case CsvSplit::OneFile:
+      if (parallel) {
+        if (input == Input::Blocks) {
+          // The row that set the file up: the rest of its block goes to the parallel road.
+          blockRowNumber = parallel->rowsHandedOver();
+          blockHandedFrom = blockRow - 1;
+          if (parallel->addBlock(block, blockRow - 1)) {
+            endParallelRoad();
+            return true;
+          }
+          blockHandedOver = true;
+          return false;
+        }
+        if (!parallel->takes(row->sz())) {
+          if (endParallelRoad()) return true;
+          return writer.writeRow(row);
+        }
+        if (parallel->addRow(row)) {
+          endParallelRoad();
+          return true;
+        }
+        return false;
+      }
+      return writer.writeRow(row);
+    case CsvSplit::Append:
+      return writer.writeRow(row);
+    case CsvSplit::BySize:
+      if (writer.bytesWritten() + uint64_t(writer.pendingUnits()) > segmentLimit) {
+        if (writer.close()) return true;
+        if (writer.open(QString())) return true;
+      }
+      return writer.writeRow(row);
+    case CsvSplit::ByValue:
+      return writeSplitRow(row);
+    case CsvSplit::Other:
+      break;
+  }
+  return false;
+}
+
 bool ActionWriteCSV::step(ActionItem* action) {
   ActionWriteCSV* self = static_cast<ActionWriteCSV*>(action);
-  const OneRow* row = self->getNextRowFromInPin(0);
+  bool stop = false;
+  const OneRow* row = self->nextInputRow(&stop);
+  if (stop) return true;
   if (row == nullptr) {
     self->firstRow = false;
     self->close();
     return true;
   }
-  self->getOutputRowForOutputPin(0)->copyFrom(row);
+  OneRow* out = self->getOutputRowForOutputPin(0);
+  if (row != out) out->copyFrom(row);
   self->setRowReadyForOutput(0);
-  if (self->gp && self->gp->metadataOnly) return false;
-  if (self->testColIndex >= 0 && !self->passesFilter(row)) return false;
-  if (row->sz() == 0) return false;
-  if (self->firstRow) {
-    bool skip = false;
-    if (self->setUp(row, &skip)) return true;
-    if (skip) return false;
+  return self->writeInputRow(row);
+}
+
+bool ActionWriteCSV::offersBlocks(int pin) const { return pin == 0 && mayWriteInParallel(); }
+
+const RowBlock* ActionWriteCSV::nextBlock(int, bool* declined) {
+  input = Input::Blocks;
+  if (block == nullptr || blockRow >= block->rowCount()) {
+    bool rowsInstead = false;
+    if (pullInputBlock(&rowsInstead)) return nullptr;
+    if (rowsInstead) {
+      // The input serves rows: so does this action, from its step.
+      input = Input::Rows;
+      *declined = true;
+      return nullptr;
+    }
+    if (block == nullptr) {
+      firstRow = false;
+      close();
+      return nullptr;
+    }
+    if (blockHandedOver) {
+      blockRow = block->rowCount();
+      return block;
+    }
   }
-  switch (csvSplit(self->split)) {
-    case CsvSplit::OneFile:
-    case CsvSplit::Append:
-      return self->writer.writeRow(row);
-    case CsvSplit::BySize:
-      if (self->writer.bytesWritten() + uint64_t(self->writer.pendingUnits()) > self->segmentLimit) {
-        if (self->writer.close()) return true;
-        if (self->writer.open(QString())) return true;
-      }
-      return self->writer.writeRow(row);
-    case CsvSplit::ByValue:
-      return self->writeSplitRow(row);
-    case CsvSplit::Other:
+  // Before the set-up and on the serial road the rows are written one by one, as the step
+  // does. A row that may fail (the set-up, a write) goes on only once it is done, and the
+  // rows before it go first: a failure then ends the pin after exactly the rows the step
+  // would have passed on.
+  const int first = blockRow;
+  while (blockRow < block->rowCount()) {
+    const OneRow* row = placeBlockRow(blockRow);
+    const bool mayFail = !(testColIndex >= 0 && !passesFilter(row)) && row->sz() > 0;
+    if (mayFail && blockRow > first) break;
+    ++blockRow;
+    if (writeInputRow(row)) return nullptr;
+    if (blockHandedOver) {
+      // The set-up started the parallel road, which took this row and the rest.
+      blockRow = block->rowCount();
       break;
+    }
+    if (mayFail) break;
   }
-  return false;
+  passedRows.set(block, first, blockRow - first);
+  return &passedRows;
 }

@@ -1,14 +1,13 @@
 #include "actions/io/CsvFileWriter.h"
 
-#include <errno.h>
 #include <iconv.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 
 #include "actions/io/ActionWriteCSV.h"
 #include "engine/core/Expansion.h"
@@ -21,13 +20,8 @@
 #include "fileaccess/YrimFileInfo.h"
 #include "foundation/MainUI.h"
 #include "foundation/CodePages.h"
-#include "foundation/TextScan.h"
-#include "foundation/WideFormat.h"
 
 namespace {
-
-constexpr char16_t kCR = 0x000D;
-constexpr char16_t kLF = 0x000A;
 
 // A regular file (or a name still free, or a link, which is replaced) is written under a
 // temporary name and put in place whole. Anything else is written where it is: an "s3:" object,
@@ -42,14 +36,10 @@ bool writtenThroughTemporary(const QString& name) {
   return info.isFile();
 }
 
-// Texts of rows are not aligned: their units are read one by one.
-inline char16_t unitAt(const unsigned char* units, int i) {
-  char16_t u;
-  std::memcpy(&u, units + 2 * i, sizeof u);
-  return u;
-}
-
 }  // namespace
+
+CsvFileWriter::CsvFileWriter(ActionWriteCSV* owner)
+    : owner_(owner), cells_(&owner->cellRules, &CsvFileWriter::makeRoom, this) {}
 
 CsvFileWriter::~CsvFileWriter() {
   if (file_ != nullptr) {
@@ -64,6 +54,16 @@ CsvFileWriter::~CsvFileWriter() {
 QString CsvFileWriter::temporaryName() const { return fileName_ + QStringLiteral("_TMP"); }
 
 bool CsvFileWriter::fail(const QString& message) { return owner_->fail(message); }
+
+bool CsvFileWriter::failTooSmall() {
+  return fail(QStringLiteral("\nERROR writing to CSV file '%1': output buffer too small\n").arg(fileName_));
+}
+
+bool CsvFileWriter::failWrite() { return fail(QStringLiteral("\nERROR: cannot write to CSV file '%1'\n").arg(fileName_)); }
+
+bool CsvFileWriter::failAllocation() {
+  return fail(QStringLiteral("\nERROR: cannot allocate the output buffer of CSV file '%1'\n").arg(fileName_));
+}
 
 // Long because the name's checks, the temporary name, append mode and the byte-order mark are
 // settled in one order before the first byte is written.
@@ -99,11 +99,14 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
   if (bytes_ == nullptr) {
     bufferBytes_ = o->bufferBytes;
     bytes_ = static_cast<unsigned char*>(std::malloc(size_t(2 * bufferBytes_)));
-    if (bytes_ == nullptr) return fail(QStringLiteral("\nERROR: cannot allocate the output buffer of CSV file '%1'\n").arg(name));
-    textStart_ = cursor_ = reinterpret_cast<char16_t*>(bytes_ + bufferBytes_);
+    if (bytes_ == nullptr) return failAllocation();
+    textStart_ = reinterpret_cast<char16_t*>(bytes_ + bufferBytes_);
     textEnd_ = textStart_ + (bufferBytes_ - 2) / 2;
   }
-  cursor_ = textStart_;
+  cells_.cursor = textStart_;
+  cells_.end = textEnd_;
+  outcome_ = Outcome::Written;
+  retryBytes_.clear();
   if (o->createDir) {
     const int slash = name.lastIndexOf(QLatin1Char('/'));
     if (slash > 0) {
@@ -219,167 +222,32 @@ QString CsvFileWriter::quoteHeaderName(const QString& name) const {
   return wrap();
 }
 
-bool CsvFileWriter::room(int64_t n) {
-  if (textEnd_ - cursor_ >= n) return false;
-  if (flush()) return true;
-  if (textEnd_ - cursor_ >= n) return false;
-  return fail(QStringLiteral("\nERROR writing to CSV file '%1': output buffer too small\n").arg(fileName_));
-}
-
-bool CsvFileWriter::put(const char16_t* units, int64_t n) {
-  if (room(n)) return true;
-  std::memcpy(cursor_, units, size_t(n) * sizeof(char16_t));
-  cursor_ += n;
-  return false;
-}
-
-bool CsvFileWriter::putLatin1(const char* text) {
-  const int64_t n = int64_t(std::strlen(text));
-  if (room(n)) return true;
-  for (int64_t i = 0; i < n; ++i) *cursor_++ = char16_t(static_cast<unsigned char>(text[i]));
-  return false;
+bool CsvFileWriter::makeRoom(void* self, int64_t n) {
+  CsvFileWriter* w = static_cast<CsvFileWriter*>(self);
+  if (n == CsvCellWriter::kNoRoom) return w->failTooSmall();
+  if (w->flush()) return true;
+  if (w->cells_.end - w->cells_.cursor >= n) return false;
+  return w->failTooSmall();
 }
 
 bool CsvFileWriter::writeRow(const OneRow* row) {
   ActionWriteCSV* o = owner_;
-  if (lineWritten_) {
-    static const char16_t kEol[3][2] = {{kLF, 0}, {kCR, kLF}, {kCR, 0}};
-    const CsvLineEnd eol = csvLineEnd(o->eol);
-    if (eol != CsvLineEnd::None && put(kEol[int(eol)], eol == CsvLineEnd::CRLF ? 2 : 1)) return true;
-  } else {
-    lineWritten_ = true;
-  }
+  const bool lineBefore = lineWritten_;
+  lineWritten_ = true;
   const PinOutMetaData* meta = row->currentMetaData();
   const int n = o->columns.isEmpty() ? row->sz() : o->columns.size();
+  fieldColumns_.resize(size_t(n));
+  fieldTypes_.resize(size_t(n));
   for (int i = 0; i < n; ++i) {
     const int c = o->columns.isEmpty() ? i : o->columns[i];
-    char type = 'U';
-    if (meta != nullptr && c < meta->metaInfos.size()) type = char(meta->metaInfos[c].type);
-    if (i > 0 && put(&o->separator, 1)) return true;
-    if (writeCell(row, c, type)) return true;
+    fieldColumns_[size_t(i)] = c;
+    fieldTypes_[size_t(i)] = csvTypeLetter(meta, c);
   }
-  return false;
-}
-
-bool CsvFileWriter::writeMissing() {
-  const QString& m = owner_->missingText;
-  return put(reinterpret_cast<const char16_t*>(m.utf16()), m.size());
+  return cells_.writeRow(row->getAllColForRead(), fieldColumns_.data(), fieldTypes_.data(), n, lineBefore);
 }
 
 bool CsvFileWriter::writeCell(const OneRow* row, int column, char type) {
-  ActionWriteCSV* o = owner_;
-  const unsigned char* v = row->getAllColForRead()[column];
-  const CsvQuoting quoting = csvQuoting(o->forceQualifier);
-  if (type == 'K') {
-    const uint32_t k = readKey(v);
-    const bool missing = k >= kBlankKey;
-    if (quoting != CsvQuoting::Everything) {
-      if (missing) return put(reinterpret_cast<const char16_t*>(o->fillInNull.utf16()), o->fillInNull.size());
-    } else if (missing) {
-      return writeMissing();
-    }
-    if (room(14)) return true;
-    const bool quote = quoting == CsvQuoting::Everything;
-    if (quote) *cursor_++ = u'"';
-    cursor_ += formatUnsignedDecimal(reinterpret_cast<unsigned short*>(cursor_), k);
-    if (quote) *cursor_++ = u'"';
-    return false;
-  }
-  if (type == 'F') {
-    const uint64_t bits = readFloatBits(v);
-    if (bits == kMissingFloatBits)
-      return quoting != CsvQuoting::Everything ? put(reinterpret_cast<const char16_t*>(o->fillInNull.utf16()), o->fillInNull.size())
-                                   : writeMissing();
-    const bool finite = (bits & 0x7FF0000000000000ull) != 0x7FF0000000000000ull;
-    if (!finite) {
-      if (o->noNans) return false;
-      // Every NaN prints "nan", whatever its sign or payload (a script's own NaN is
-      // 0x7FF8000000000000); only the infinities print "inf".
-      const bool isNan = (bits & 0x000FFFFFFFFFFFFFull) != 0;
-      const char* t = isNan ? "nan" : (bits >> 63) ? "-inf" : "inf";
-      if (quoting != CsvQuoting::Everything) return putLatin1(t);
-      return putLatin1(isNan ? "\"nan\"" : (bits >> 63) ? "\"-inf\"" : "\"inf\"");
-    }
-    const bool quote = quoting == CsvQuoting::Everything && o->qualifier != 0;
-    if (room(int64_t(o->floatRoom) + 2)) return true;
-    if (quote) *cursor_++ = o->qualifier;
-    char16_t* start = cursor_;
-    // The spare unit behind the text end takes the terminator.
-    const int n = wideSprintf(start, int(textEnd_ - start) + 1, reinterpret_cast<const char16_t*>(o->floatToString.utf16()),
-                              readDouble(v));
-    if (n < 0) return fail(QStringLiteral("\nERROR writing to CSV file '%1': output buffer too small\n").arg(fileName_));
-    if (o->useComma)
-      for (int i = n - 1; i >= 0; --i)
-        if (start[i] == u'.') {
-          start[i] = u',';
-          break;
-        }
-    if (o->E && n >= 6 && start[n - 5] == u'e') start[n - 5] = u'E';
-    cursor_ = start + n;
-    if (quote) {
-      if (room(1)) return true;
-      *cursor_++ = o->qualifier;
-    }
-    return false;
-  }
-  const unsigned short* chars = nullptr;
-  const int n = row->col(column, &chars);
-  if (chars == nullptr) return writeMissing();
-  const unsigned char* units = reinterpret_cast<const unsigned char*>(chars);
-  if (o->qualifier == 0) {
-    if (room(n)) return true;
-    std::memcpy(cursor_, units, size_t(n) * 2);
-    cursor_ += n;
-    return false;
-  }
-  if (quoting == CsvQuoting::AsNeeded) return writeTextAsNeeded(units, n);
-  return writeQuoted(units, n);
-}
-
-bool CsvFileWriter::writeTextAsNeeded(const unsigned char* units, int n) {
-  const ActionWriteCSV* o = owner_;
-  const char16_t sep = o->separator, q = o->qualifier, blank = o->otherBlank;
-  // Up to the first unit that is not a blank (that one included), a qualifier needs quotes too.
-  int i = 0;
-  for (; i < n; ++i) {
-    const char16_t c = unitAt(units, i);
-    if (c == sep || c == kCR || c == kLF || c == q) return writeQuoted(units, n);
-    if (c != u' ' && c != blank) break;
-  }
-  if (i < n) {
-    ++i;
-    if (TextScan::findAny(units + 2 * i, size_t(n - i), sep, kCR, kLF, sep) < size_t(n - i))
-      return writeQuoted(units, n);
-  }
-  if (room(n)) return true;
-  std::memcpy(cursor_, units, size_t(n) * 2);
-  cursor_ += n;
-  return false;
-}
-
-bool CsvFileWriter::writeQuoted(const unsigned char* units, int n) {
-  const char16_t q = owner_->qualifier;
-  const size_t count = size_t(n);
-  int64_t need = int64_t(n) + 2;
-  for (size_t i = 0; (i += TextScan::findAny(units + 2 * i, count - i, q, q, q, q)) < count; ++i) ++need;
-  // The whole field at once: when it does not fit behind what is there, what precedes it is
-  // flushed and the field goes into the empty buffer.
-  if (room(need)) return true;
-  *cursor_++ = q;
-  // The runs between qualifiers whole; each qualifier doubled.
-  for (size_t i = 0; i < count;) {
-    const size_t run = TextScan::findAny(units + 2 * i, count - i, q, q, q, q);
-    std::memcpy(cursor_, units + 2 * i, run * 2);
-    cursor_ += run;
-    i += run;
-    if (i < count) {
-      *cursor_++ = q;
-      *cursor_++ = q;
-      ++i;
-    }
-  }
-  *cursor_++ = q;
-  return false;
+  return cells_.writeCell(row->getAllColForRead()[column], type);
 }
 
 bool CsvFileWriter::writeBytes(const char* bytes, int64_t n) {
@@ -387,7 +255,7 @@ bool CsvFileWriter::writeBytes(const char* bytes, int64_t n) {
     const uint32_t part = uint32_t(std::min<int64_t>(n, int64_t(1) << 30));
     if (file_->write(bytes, part) != 0) {
       bytesWritten_ += part;
-      return fail(QStringLiteral("\nERROR: cannot write to CSV file '%1'\n").arg(fileName_));
+      return failWrite();
     }
     bytesWritten_ += part;
     bytes += part;
@@ -397,65 +265,72 @@ bool CsvFileWriter::writeBytes(const char* bytes, int64_t n) {
 }
 
 bool CsvFileWriter::flush() {
-  if (cursor_ == textStart_ || file_ == nullptr) return false;
+  char16_t* const cursor = cells_.cursor;
+  if (cursor == textStart_ || file_ == nullptr) return false;
   const CsvEncoding encoding = csvEncoding(owner_->encoding);
-  const int64_t units = cursor_ - textStart_;
+  const int64_t units = cursor - textStart_;
   if (isUtf16(encoding)) {
     if (writeBytes(reinterpret_cast<const char*>(textStart_), units * 2)) return true;
   } else if (encoding == CsvEncoding::Ansi) {
     // The ANSI code page; what it cannot represent becomes "?".
     iconv_t cd = iconv_open(currentACPName().toLatin1().constData(), "UTF-16LE");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-      return fail(QStringLiteral("\nERROR: cannot write to CSV file '%1'\n").arg(fileName_));
+    if (cd == reinterpret_cast<iconv_t>(-1)) return failWrite();
     char* in = reinterpret_cast<char*>(textStart_);
     size_t inLeft = size_t(units) * 2;
     bool failed = false;
     while (inLeft > 0 && !failed) {
       char* out = reinterpret_cast<char*>(bytes_);
-      size_t outLeft = size_t(bufferBytes_);
-      while (inLeft > 0 && outLeft > 0) {
-        const size_t r = iconv(cd, &in, &inLeft, &out, &outLeft);
-        if (r != size_t(-1)) break;
-        if (errno == E2BIG) break;
-        // One character it cannot represent (a pair of surrogates counts as one).
-        char16_t c;
-        std::memcpy(&c, in, 2);
-        const size_t skip = (c >= 0xD800 && c < 0xDC00 && inLeft >= 4) ? 4 : 2;
-        in += std::min(skip, inLeft);
-        inLeft -= std::min(skip, inLeft);
-        *out++ = '?';
-        --outLeft;
-      }
-      failed = writeBytes(reinterpret_cast<const char*>(bytes_), reinterpret_cast<unsigned char*>(out) - bytes_);
+      char* end = narrowToCodePage(cd, &in, &inLeft, out, size_t(bufferBytes_));
+      failed = writeBytes(out, end - out);
     }
     iconv_close(cd);
     if (failed) return true;
   } else {
-    // UTF-8, converted in parts that fit the byte half (a character may take 4 bytes).
-    const size_t limit = size_t(bufferBytes_) - 4;
-    for (const char16_t* p = textStart_; p < cursor_;) {
-      size_t written = 0;
-      p += TextScan::toUtf8(p, size_t(cursor_ - p), bytes_, limit, &written);
-      if (writeBytes(reinterpret_cast<const char*>(bytes_), int64_t(written))) return true;
+    // UTF-8, converted in parts that fit the byte half.
+    const char16_t* p = textStart_;
+    while (p < cursor) {
+      unsigned char* end = narrowToUtf8(&p, cursor, bytes_, bytes_ + bufferBytes_ - 4);
+      if (writeBytes(reinterpret_cast<const char*>(bytes_), end - bytes_)) return true;
     }
   }
-  file_->flush();
-  cursor_ = textStart_;
+  (void)file_->flush();
+  cells_.cursor = textStart_;
   return false;
+}
+
+void CsvFileWriter::takeText(CsvBytes* bytes) {
+  const CsvEncoding encoding = csvEncoding(owner_->encoding);
+  iconv_t cd = reinterpret_cast<iconv_t>(-1);
+  if (encoding == CsvEncoding::Ansi) cd = iconv_open(currentACPName().toLatin1().constData(), "UTF-16LE");
+  // The parallel road takes the code page only when it converts.
+  Q_ASSERT(encoding != CsvEncoding::Ansi || cd != reinterpret_cast<iconv_t>(-1));
+  appendEncoded(encoding, cd, textStart_, cells_.cursor, bytes);
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  cells_.cursor = textStart_;
+}
+
+void CsvFileWriter::setOutcome(Outcome outcome, CsvBytes retryBytes) {
+  outcome_ = outcome;
+  retryBytes_ = std::move(retryBytes);
 }
 
 bool CsvFileWriter::close() {
   if (file_ == nullptr) return false;
   bool failed = false;
   if (file_->isOpen()) {
-    failed = flush();
+    if (outcome_ == Outcome::Retry)
+      failed = writeBytes(reinterpret_cast<const char*>(retryBytes_.data()), int64_t(retryBytes_.size()));
+    else
+      failed = outcome_ == Outcome::Failed || flush();
+    outcome_ = Outcome::Written;
+    retryBytes_.clear();
     // The stream's own close result counts like the last flush.
     if (file_->close(nullptr, 0) != 0 && !failed)
-      failed = fail(QStringLiteral("\nERROR: cannot write to CSV file '%1'\n").arg(fileName_));
+      failed = failWrite();
   }
   delete file_;
   file_ = nullptr;
-  cursor_ = textStart_;
+  cells_.cursor = textStart_;
   if (!temporary_) return failed;
   temporary_ = false;
   // Put in place only by a run that is still going well; a failed or stopped one leaves
@@ -475,6 +350,6 @@ bool CsvFileWriter::closeAndFreeBuffer() {
   const bool r = close();
   std::free(bytes_);
   bytes_ = nullptr;
-  textStart_ = cursor_ = textEnd_ = nullptr;
+  textStart_ = textEnd_ = cells_.cursor = cells_.end = nullptr;
   return r;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // CsvFileWriter: one delimited output file of a writeCSV action. Rows are formatted straight
-// into a UTF-16 text buffer; when it fills, and at close, the text is converted to the file's
-// encoding and handed to the stream. The writer has no settings of its own: it reads its
-// owner's.
+// into a UTF-16 text buffer by the cell rules (CsvCellWriter.h); when it fills, and at close,
+// the text is converted to the file's encoding and handed to the stream. This is the serial
+// road; the parallel one (CsvParallelWriter.h) writes the rows of an open file through this
+// writer's stream and leaves its close to it. The writer has no settings of its own: it reads
+// its owner's.
 //
 // Ownership. The writer owns its stream and its one allocation of 2 x B bytes (B = the owner's
 // bufferSize in MiB): the first B bytes receive converted text, the last B bytes are the text
@@ -20,32 +22,18 @@
 #include <QString>
 
 #include <cstdint>
+#include <vector>
+
+#include "actions/io/CsvCellWriter.h"
+#include "actions/io/CsvWriteModes.h"
 
 class ActionWriteCSV;
 class MyWriteFile;
 class OneRow;
 
-// The modes of a writeCSV action, made from the numbers of its attributes where they are used;
-// the action keeps the numbers as read, so that any number saves back as it was.
-
-// "split": how the output is divided; any other number writes nothing.
-enum class CsvSplit { OneFile = 0, BySize = 1, ByValue = 2, Append = 3, Other };
-// "eol": the line end; any other number writes none.
-enum class CsvLineEnd { LF = 0, CRLF = 1, CR = 2, None };
-// "encoding": above 3 UTF-16 without a mark, below 0 UTF-8 without one.
-enum class CsvEncoding { Utf8WithMark = 0, Utf8 = 1, Ansi = 2, Utf16WithMark = 3, Utf16 };
-// "forceQualifier": 2 and above quote every value; a negative number quotes texts as 1 does.
-enum class CsvQuoting { AsNeeded = 0, Texts = 1, Everything = 2 };
-
-inline CsvSplit csvSplit(int n) { return n >= 0 && n <= 3 ? CsvSplit(n) : CsvSplit::Other; }
-inline CsvLineEnd csvLineEnd(int n) { return n >= 0 && n <= 2 ? CsvLineEnd(n) : CsvLineEnd::None; }
-inline CsvEncoding csvEncoding(int n) { return n > 3 ? CsvEncoding::Utf16 : n < 0 ? CsvEncoding::Utf8 : CsvEncoding(n); }
-inline CsvQuoting csvQuoting(int n) { return n == 0 ? CsvQuoting::AsNeeded : n >= 2 ? CsvQuoting::Everything : CsvQuoting::Texts; }
-inline bool isUtf16(CsvEncoding e) { return e == CsvEncoding::Utf16WithMark || e == CsvEncoding::Utf16; }
-
 class CsvFileWriter {
  public:
-  explicit CsvFileWriter(ActionWriteCSV* owner) : owner_(owner) {}
+  explicit CsvFileWriter(ActionWriteCSV* owner);
   ~CsvFileWriter();
   CsvFileWriter(const CsvFileWriter&) = delete;
   CsvFileWriter& operator=(const CsvFileWriter&) = delete;
@@ -72,19 +60,38 @@ class CsvFileWriter {
   bool isOpen() const { return file_ != nullptr; }
   uint64_t bytesWritten() const { return bytesWritten_; }
   // Units waiting in the text buffer.
-  int64_t pendingUnits() const { return cursor_ - textStart_; }
+  int64_t pendingUnits() const { return cells_.cursor - textStart_; }
   // The final name, used in every message, also while the file is written as name + "_TMP".
   const QString& fileName() const { return fileName_; }
 
+  // ---- For the parallel road, which writes the rows of an open file through its stream ----
+
+  // The units of the text buffer: the longest value the room rule lets through.
+  int64_t textCapacity() const { return textEnd_ - textStart_; }
+  bool lineWritten() const { return lineWritten_; }
+  void setLineWritten() { lineWritten_ = true; }
+  // The open stream, which the parallel road alone uses until it is done.
+  MyWriteFile* stream() const { return file_; }
+  // Appends the encoded text waiting in the buffer (the header line) to bytes and empties it.
+  void takeText(CsvBytes* bytes);
+  void addBytesWritten(uint64_t n) { bytesWritten_ += n; }
+  // The failures of the room rule, of a write and of an allocation, with their messages; each
+  // returns true.
+  bool failTooSmall();
+  bool failWrite();
+  bool failAllocation();
+  // How close ends after the parallel road failed. Retry: a write failed during the rows;
+  // close tries its bytes once more, as it would flush the text left in its buffer. Failed: the
+  // failure was reported at the end of the rows; close counts it as its last flush's.
+  enum class Outcome { Written, Retry, Failed };
+  void setOutcome(Outcome outcome, CsvBytes retryBytes);
+
  private:
   bool fail(const QString& message);
-  // Makes room for n units, flushing first when needed; true on failure.
-  bool room(int64_t n);
-  bool put(const char16_t* units, int64_t n);
-  bool putLatin1(const char* text);
-  bool writeTextAsNeeded(const unsigned char* units, int n);
-  bool writeQuoted(const unsigned char* units, int n);
-  bool writeMissing();
+  // The room hook of the cells: flushes when n units are not free; true on failure.
+  static bool makeRoom(void* self, int64_t n);
+  bool room(int64_t n) { return cells_.room(n); }
+  bool put(const char16_t* units, int64_t n) { return cells_.put(units, n); }
   // Writes bytes to the stream; true on failure.
   bool writeBytes(const char* bytes, int64_t n);
   QString temporaryName() const;
@@ -92,8 +99,14 @@ class CsvFileWriter {
   ActionWriteCSV* owner_;
   MyWriteFile* file_ = nullptr;  // owned; null while closed
   char16_t* textStart_ = nullptr;
-  char16_t* cursor_ = nullptr;
   char16_t* textEnd_ = nullptr;
+  // The cell rules over the text buffer; its cursor is the next free unit.
+  CsvCellWriter cells_;
+  // The fields of the row being written: their column and type letter.
+  std::vector<int> fieldColumns_;
+  std::vector<char> fieldTypes_;
+  Outcome outcome_ = Outcome::Written;
+  CsvBytes retryBytes_;
   unsigned char* bytes_ = nullptr;  // the 2 x B allocation
   int64_t bufferBytes_ = 0;         // B
   bool lineWritten_ = false;

@@ -55,6 +55,13 @@ ActionItem* ActionRunToFinishLine::createFromXML(XMLNode elementNode, GlobalPara
   return new ActionRunToFinishLine(elementNode, globalParameters);
 }
 
+bool ActionRunToFinishLine::pullFrom(int pin) {
+  // Whole blocks where the input offers them, rows otherwise: nothing is looked at.
+  bool rowsInstead = false;
+  if (getNextBlockFromInPin(pin, &rowsInstead) != nullptr) return true;
+  return rowsInstead && getNextRowFromInPin(pin) != nullptr;
+}
+
 bool ActionRunToFinishLine::step(ActionItem* action) {
   ActionRunToFinishLine* self = static_cast<ActionRunToFinishLine*>(action);
   // The rows belong to the actions upstream: each one is dropped as soon as it arrives.
@@ -62,12 +69,12 @@ bool ActionRunToFinishLine::step(ActionItem* action) {
     self->pinsDone = self->connectedPins;
     return true;
   }
-  if (self->getNextRowFromInPin(self->currentPin) != nullptr) return false;
+  if (self->pullFrom(self->currentPin)) return false;
   ++self->currentPin;
   while (self->currentPin < self->nPinIn) {
     if (self->getActionItemOnInPin(self->currentPin) != nullptr) {
       ++self->pinsDone;
-      self->getNextRowFromInPin(self->currentPin);
+      self->pullFrom(self->currentPin);
       return false;
     }
     ++self->currentPin;

@@ -1,7 +1,9 @@
 #pragma once
 // RunToFinishLine: the sink of a graph. Its step pulls every row of every connected input
 // pin, one pin after the other in pin order, and drops them; pulling through it is what makes
-// every action upstream produce its output. It has input pins only and never holds a row.
+// every action upstream produce its output. Where an input offers blocks it pulls them whole
+// (one block a step), so that no row is handed over one by one. It has input pins only and
+// never holds a row.
 
 #include "engine/core/ActionItem.h"
 
@@ -30,4 +32,8 @@ class ActionRunToFinishLine : public ActionItem {
   int currentPin = 0;     // input pin being drained
   int connectedPins = 1;  // input pins with an upstream action (counted by init)
   int pinsDone = 0;       // connected pins started after the first; connectedPins at the end
+
+ private:
+  // Pulls a block, or a row when the input serves rows; true when something came.
+  bool pullFrom(int pin);
 };

@@ -6,6 +6,7 @@
 #include "engine/core/ActionRunToFinishLine.h"
 #include "tests/engine/core/FakeActions.h"
 
+using fakes::FakeBlockSource;
 using fakes::FakeSource;
 using fakes::parseElement;
 
@@ -76,6 +77,49 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
+
+TEST(FinishLine, DropsWholeBlocksWhereTheInputOffersThem) {
+  // Each case: the sources' attributes, pin by pin, and the steps until the end.
+  struct Case {
+    const char* name;
+    std::vector<const char*> sources;
+    int steps;
+  };
+  const std::vector<Case> cases = {
+      // Three blocks (3, 3, 1 rows), then the step that finds the end.
+      {"blocks", {"<FakeBlockSource rows='7' block='3'/>"}, 4},
+      // A source that declines is drained row by row.
+      {"declined", {"<FakeBlockSource rows='7' decline='1'/>"}, 8},
+      // A block pin, then a row pin, started in the step that finds the first one exhausted.
+      {"blocks then rows", {"<FakeBlockSource rows='4' block='2'/>", "<FakeSource rows='2'/>"}, 5},
+      {"empty block pin", {"<FakeBlockSource rows='0'/>", "<FakeBlockSource rows='5' block='5'/>"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalParameters gp;
+    gp.runningState = GlobalParameters::Running;
+    ActionRunToFinishLine finish(parseElement(QStringLiteral("<RunToFinishLine nPinIn='%1'/>").arg(c.sources.size())), &gp);
+    fakes::prepare(&finish);
+    std::vector<std::unique_ptr<FakeSource>> sources;
+    for (size_t k = 0; k < c.sources.size(); ++k) {
+      const QString xml = QString::fromLatin1(c.sources[k]);
+      if (xml.startsWith(QLatin1String("<FakeBlockSource")))
+        sources.emplace_back(new FakeBlockSource(parseElement(xml), &gp));
+      else
+        sources.emplace_back(new FakeSource(parseElement(xml), &gp));
+      fakes::prepare(sources.back().get());
+      fakes::link(sources.back().get(), 0, &finish, int(k));
+    }
+    ASSERT_FALSE(finish.init());
+    int steps = 0;
+    while (!finish.stepFunction(&finish)) ASSERT_LT(++steps, 100);
+    EXPECT_EQ(steps + 1, c.steps);
+    for (const auto& s : sources) {
+      EXPECT_EQ(s->getCountRowsForOutputPin(0), uint64_t(s->rows));
+      EXPECT_EQ(s->rowProvider, &ActionItem::endOfRowsProvider);
+    }
+  }
+}
 
 struct SaveCase {
   const char* xml;
