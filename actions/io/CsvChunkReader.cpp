@@ -579,14 +579,20 @@ CsvChunkReader::Job* CsvChunkReader::reparse(Job* tail, Job* next) {
 // decode come then, and the completion moves at each pass.
 void CsvChunkReader::logDecoderMessages() {
   const int i = pendingInfo_;
-  pendingInfo_ = -1;
-  if (i <= loggedInfo_) return;
-  loggedInfo_ = i;
+  if (i <= loggedInfo_) {
+    pendingInfo_ = -1;
+    return;
+  }
   std::vector<CsvDeferredLog> logs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The cutter may still be inside that decode (a failing read among them): its messages stay
+    // due and are logged at the next row, or when the jobs run out, once the cutter has ended.
+    if (size_t(i) >= boundInfo_.size() && !cutterEnded_) return;
     if (size_t(i) < boundInfo_.size()) logs = boundInfo_[size_t(i)].logs;
   }
+  pendingInfo_ = -1;
+  loggedInfo_ = i;
   for (const CsvDeferredLog& log : logs) {
     MainUI::addLog(MainUI::LogLevel(log.level), log.text);
     if (log.fatal) text_->fatal();
@@ -644,6 +650,7 @@ bool CsvChunkReader::take(int maxRows, int* first, int* count) {
     if (cur_ == nullptr) {
       cur_ = waitJob(0);
       if (cur_ == nullptr) {
+        if (pendingInfo_ >= 0) logDecoderMessages();
         ended_ = true;
         return false;
       }
@@ -668,6 +675,8 @@ bool CsvChunkReader::take(int maxRows, int* first, int* count) {
     }
     Job* next = waitJob(cur_->index + 1);
     if (next == nullptr) {
+      // No job comes any more: the cutter has ended, and the messages of its last decode are there.
+      if (pendingInfo_ >= 0) logDecoderMessages();
       ended_ = true;
       return false;
     }
@@ -684,6 +693,7 @@ bool CsvChunkReader::take(int maxRows, int* first, int* count) {
 bool CsvChunkReader::headerRow(OneRow* row) {
   cur_ = waitJob(0);
   if (cur_ == nullptr) {
+    if (pendingInfo_ >= 0) logDecoderMessages();
     ended_ = true;
     return false;
   }
