@@ -24,7 +24,6 @@ int main(int argc, char** argv) {
   // Death tests fork; the threadsafe style re-runs the test binary instead of forking a
   // process that may hold Qt's threads.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::InitGoogleTest(&argc, argv);
 
   // Under TMPDIR: a death test or child run of a test program inherits its parent's folder
   // as TMPDIR, so its own folder lies inside and goes when the parent removes its own.
@@ -42,6 +41,9 @@ int main(int argc, char** argv) {
   setenv("TARVELIN_GENERAL_KEY_WORDS", "1A2B3C4D5E6F7081", 0);
   setenv("TARVELIN_SCRIPT_KEY_WORDS", "0F1E2D3C4B5A6978", 0);
   setenv("TARVELIN_BCRYPT_SALT", "00112233445566778899AABBCCDDEEFF", 0);
+  // After the environment: registering the tests runs the generators of parameterised tests,
+  // and one that reads a setting fixes the settings file's folder for the whole process.
+  testing::InitGoogleTest(&argc, argv);
 
   QCoreApplication app(argc, argv);
   setlocale(LC_NUMERIC, "C");
