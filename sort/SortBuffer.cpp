@@ -8,8 +8,6 @@
 #include <cassert>
 #include <cstring>
 
-#include <omp.h>
-
 #include "engine/core/RowBlock.h"
 #include "engine/model/OneRow.h"
 #include "engine/tub/CompressorThread.h"
@@ -19,6 +17,7 @@
 #include "foundation/MainUI.h"
 #include "sort/ActionSort.h"
 #include "sort/SortCompare.h"
+#include "sort/WorkerTeam.h"
 
 namespace {
 
@@ -34,6 +33,22 @@ constexpr int64_t kTapeBlockBytes = 128 * 1024;
 unsigned char* alignedForRecord(unsigned char* p) {
   return reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(p) + uintptr_t(kRecordAlignment - 1)) &
                                           ~uintptr_t(kRecordAlignment - 1));
+}
+
+// Rows of one part of a block's work: enough to outweigh taking the part.
+constexpr int kPartRows = 256;
+
+// Runs each(r, thread) for every r in [from, to), in parts of consecutive rows spread over team.
+template <class Each>
+void forParts(WorkerTeam& team, int from, int to, const Each& each) {
+  const int rows = to - from;
+  if (rows <= 0) return;
+  const int parts = std::min(4 * team.size(), (rows + kPartRows - 1) / kPartRows);
+  const int per = (rows + parts - 1) / parts;
+  team.run(parts, [&](int p, int t) {
+    const int end = std::min(to, from + (p + 1) * per);
+    for (int r = from + p * per; r < end; ++r) each(r, t);
+  });
 }
 
 const QString kMemoryMessage =
@@ -137,7 +152,8 @@ bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int6
   unsigned char* const top = base + size;
   recordsEnd = base;
   lowest = reinterpret_cast<SortKeyRecord**>(top);
-  threads = std::max(1, threads);
+  WorkerTeam team(std::max(1, threads));
+  threads = team.size();
   const int columns = block->columnCount();
   threadCols_.assign(size_t(threads) * size_t(std::max(1, columns)), nullptr);
   keyViews_.clear();
@@ -156,12 +172,11 @@ bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int6
     blockSizes_.resize(size_t(n));
     blockPlaces_.resize(size_t(n));
     // Sizes first, so that every row's place is known before any is packed.
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && n > 1)
-    for (int r = 0; r < n; ++r) {
-      const unsigned char** cols = threadCols_.data() + size_t(omp_get_thread_num()) * size_t(columns);
+    forParts(team, 0, n, [&](int r, int t) {
+      const unsigned char** cols = threadCols_.data() + size_t(t) * size_t(columns);
       block->rowAt(r, cols);
       blockSizes_[size_t(r)] = sort.rowPacker.memRowSize(cols);
-    }
+    });
     // The places, in input order, by the room rule of fill; a row that does not fit spills the
     // buffer once the rows placed before it are packed and their keys extracted.
     int from = 0;
@@ -171,7 +186,7 @@ bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int6
       const int32_t s = blockSizes_[size_t(r)];
       // As the bounded pack of fill answers.
       if (room <= 0 || s > room) {
-        const int failed = packPlaced(block, from, r, threads);
+        const int failed = packPlaced(team, block, from, r);
         if (failed < r) return sort.fail(numericErrorMessage(rowsBefore + failed));
         if (recordBytes + s + 17 + kRecordAlignment - 1 + 2 * w > size) return sort.fail(kMemoryMessage);
         if (sort.checkTapeLimit()) return true;
@@ -188,7 +203,7 @@ bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int6
       recordsEnd = alignedForRecord(recordsEnd + recordBytes + s);
       assert(recordsEnd <= reinterpret_cast<unsigned char*>(lowest));
     }
-    const int failed = packPlaced(block, from, n, threads);
+    const int failed = packPlaced(team, block, from, n);
     if (failed < n) return sort.fail(numericErrorMessage(rowsBefore + failed));
     rowsBefore += n;
     sort.heartbeat = 10;
@@ -197,17 +212,15 @@ bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int6
   return false;
 }
 
-int SortBuffer::packPlaced(const RowBlock* block, int from, int to, int threads) {
+int SortBuffer::packPlaced(WorkerTeam& team, const RowBlock* block, int from, int to) {
   if (from >= to) return to;
   const int F = sort.runFields.size();
   const int64_t recordBytes = SortKeyRecord::sizeFor(F);
   const int columns = block->columnCount();
   std::atomic<int> failed{to};
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1 && to - from > 1)
-  for (int r = from; r < to; ++r) {
+  forParts(team, from, to, [&](int r, int t) {
     // Rows after a failure found so far are of no use.
-    if (r > failed.load(std::memory_order_relaxed)) continue;
-    const int t = omp_get_thread_num();
+    if (r > failed.load(std::memory_order_relaxed)) return;
     const unsigned char** cols = threadCols_.data() + size_t(t) * size_t(columns);
     block->rowAt(r, cols);
     SortKeyRecord* record = blockPlaces_[size_t(r)];
@@ -223,7 +236,7 @@ int SortBuffer::packPlaced(const RowBlock* block, int from, int to, int threads)
       while (r < seen && !failed.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
       }
     }
-  }
+  });
   return failed.load();
 }
 

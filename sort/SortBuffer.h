@@ -16,6 +16,7 @@
 class ActionSort;
 class OneRow;
 class RowBlock;
+class WorkerTeam;
 struct SortKeyRecord;
 
 class SortBuffer {
@@ -62,7 +63,7 @@ class SortBuffer {
   int64_t roomForRow(int64_t recordBytes, int64_t workspacePerRow) const;
   // Packs rows [from, to) of block at their places and extracts their keys: the index of the
   // first row whose key cannot be extracted, or to.
-  int packPlaced(const RowBlock* block, int from, int to, int threads);
+  int packPlaced(WorkerTeam& team, const RowBlock* block, int from, int to);
   std::vector<int32_t> blockSizes_;               // the packed size of each row of the block
   std::vector<SortKeyRecord*> blockPlaces_;       // where each row's record goes
   std::vector<const unsigned char*> threadCols_;  // a column array per thread
