@@ -92,9 +92,19 @@ int64_t SortBuffer::roomForRow(int64_t recordBytes, int64_t workspacePerRow) con
   return (reinterpret_cast<unsigned char*>(lowest) - recordsEnd) - recordBytes - reserve;
 }
 
+bool SortBuffer::spillBefore(int64_t rowBytes, int64_t recordBytes, int64_t workspacePerRow, int64_t count) {
+  // A row that does not fit into an empty buffer never will: refused before any spill.
+  if (recordBytes + rowBytes + 17 + kRecordAlignment - 1 + 2 * workspacePerRow > size) return sort.fail(kMemoryMessage);
+  if (sort.checkTapeLimit()) return true;
+  if (writeTape(lowest, count, workspace(), workspacePerRow > 0)) return true;
+  recordsEnd = base;
+  lowest = reinterpret_cast<SortKeyRecord**>(base + size);
+  bufferLargestRow = 0;
+  return false;
+}
+
 bool SortBuffer::fill(const OneRow* in, int64_t workspacePerRow) {
   const int64_t w = workspacePerRow;
-  const bool useRadix = w > 0;
   sort.rowPacker.init(in);
   bufferLargestRow = 0;
   const bool full = sort.mustComputeFull();
@@ -112,14 +122,7 @@ bool SortBuffer::fill(const OneRow* in, int64_t workspacePerRow) {
     unsigned char* packedEnd =
         room > 0 ? sort.rowPacker.writeInBufferBounded(in->getAllColForRead(), packed, packed + room) : nullptr;
     if (packedEnd == nullptr) {
-      // A row that does not fit into an empty buffer never will: refused before any spill.
-      const int64_t s = sort.rowPacker.memRowSize(in->getAllColForRead());
-      if (recordBytes + s + 17 + kRecordAlignment - 1 + 2 * w > size) return sort.fail(kMemoryMessage);
-      if (sort.checkTapeLimit()) return true;
-      if (writeTape(lowest, k, workspace(), useRadix)) return true;
-      recordsEnd = base;
-      lowest = reinterpret_cast<SortKeyRecord**>(top);
-      bufferLargestRow = 0;
+      if (spillBefore(sort.rowPacker.memRowSize(in->getAllColForRead()), recordBytes, w, k)) return true;
       packed = recordsEnd + recordBytes;
       packedEnd = sort.rowPacker.writeInBuffer(in->getAllColForRead(), packed);
     }
@@ -145,7 +148,6 @@ bool SortBuffer::fill(const OneRow* in, int64_t workspacePerRow) {
 
 bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int64_t workspacePerRow, int threads) {
   const int64_t w = workspacePerRow;
-  const bool useRadix = w > 0;
   sort.rowPacker.init(first);
   bufferLargestRow = 0;
   const int64_t recordBytes = SortKeyRecord::sizeFor(sort.runFields.size());
@@ -188,12 +190,7 @@ bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int6
       if (room <= 0 || s > room) {
         const int failed = packPlaced(team, block, from, r);
         if (failed < r) return sort.fail(numericErrorMessage(rowsBefore + failed));
-        if (recordBytes + s + 17 + kRecordAlignment - 1 + 2 * w > size) return sort.fail(kMemoryMessage);
-        if (sort.checkTapeLimit()) return true;
-        if (writeTape(lowest, k, workspace(), useRadix)) return true;
-        recordsEnd = base;
-        lowest = reinterpret_cast<SortKeyRecord**>(top);
-        bufferLargestRow = 0;
+        if (spillBefore(s, recordBytes, w, k)) return true;
         from = r;
       }
       SortKeyRecord* record = reinterpret_cast<SortKeyRecord*>(recordsEnd);

@@ -59,6 +59,10 @@ class SortBuffer {
   SortKeyRecord** lowest = nullptr;
   int32_t bufferLargestRow = 0;  // the largest packed row since the last spill
 
+  // Makes room for a row of rowBytes that does not fit: refuses a row no empty buffer holds,
+  // checks the tape limit and writes the count rows packed so far as the next tape, leaving the
+  // buffer empty. True on failure (logged).
+  bool spillBefore(int64_t rowBytes, int64_t recordBytes, int64_t workspacePerRow, int64_t count);
   // The bytes left for the next packed row after its record and what the buffer keeps free.
   int64_t roomForRow(int64_t recordBytes, int64_t workspacePerRow) const;
   // Packs rows [from, to) of block at their places and extracts their keys: the index of the
