@@ -333,7 +333,9 @@ int ActionAggregate::addBlockRows(OneAggregate* def, int k, const RowBlock* bloc
     for (int r = from; r < to; ++r) {
       block->rowAt(r, cols);
       aheadRow.at(r);
-      if (!store->insert(cols, ahead != nullptr ? ahead->hash(k, r) : store->hashOf(cols))) return r;
+      const bool added = ahead != nullptr ? store->insert(cols, ahead->hash(k, r), ahead->keyLength(k, r))
+                                          : store->insert(cols);
+      if (!added) return r;
     }
     return to;
   }
@@ -364,7 +366,9 @@ int ActionAggregate::addBlockRows(OneAggregate* def, int k, const RowBlock* bloc
     if (r + kRecordAhead < to) store->prefetchRecord(hashes[(r + kRecordAhead) % kRing]);
     block->rowAt(r, cols);
     aheadRow.at(r);
-    if (!store->insert(cols, hashes[r % kRing])) return r;
+    const bool added = ahead != nullptr ? store->insert(cols, hashes[r % kRing], ahead->keyLength(k, r))
+                                        : store->insert(cols, hashes[r % kRing]);
+    if (!added) return r;
   }
   return to;
 }

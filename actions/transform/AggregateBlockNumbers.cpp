@@ -90,7 +90,11 @@ void AggregateBlockNumbers::convert(const RowBlock* block, int from, int to, std
       oks[s] = ok ? 1 : 0;
     }
     uint64_t* hashes = hashes_.data() + size_t(r) * nStores;
-    for (size_t j = 0; j < nStores; ++j) hashes[j] = stores_[j]->hashOf(c);
+    int32_t* lengths = keyLengths_.data() + size_t(r) * nStores;
+    for (size_t j = 0; j < nStores; ++j) {
+      hashes[j] = stores_[j]->hashOf(c);
+      lengths[j] = AggregateRecordStore::packedKeySize(stores_[j]->keyPacker(), c);
+    }
   }
 }
 
@@ -112,7 +116,10 @@ void AggregateBlockNumbers::run(const RowBlock* block, int from, int to,
     values_.resize(size_t(rows) * nSlots);
     oks_.resize(size_t(rows) * nSlots);
   }
-  if (hashes_.size() < size_t(rows) * stores_.size()) hashes_.resize(size_t(rows) * stores_.size());
+  if (hashes_.size() < size_t(rows) * stores_.size()) {
+    hashes_.resize(size_t(rows) * stores_.size());
+    keyLengths_.resize(size_t(rows) * stores_.size());
+  }
   const int slices = (to - from + sliceRows_ - 1) / sliceRows_;
   if (readyCapacity_ < slices) {
     ready_.reset(new std::atomic<int>[size_t(slices)]);
@@ -200,6 +207,7 @@ void AggregateBlockNumbers::release() {
   std::vector<double>().swap(values_);
   std::vector<unsigned char>().swap(oks_);
   std::vector<uint64_t>().swap(hashes_);
+  std::vector<int32_t>().swap(keyLengths_);
 }
 
 AggregateBlockNumbers::~AggregateBlockNumbers() { release(); }

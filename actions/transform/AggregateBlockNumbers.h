@@ -2,8 +2,8 @@
 // The block road of the in-memory aggregate: what the rows of a block are read for besides
 // their cells, converted ahead on worker threads. For every row, each numeric input column
 // of the definitions (their numeric variables and their weight column) as a value and an ok
-// flag, exactly as OneRow::colAsDouble gives them, and the hash of the row's group-by values
-// for every group store, exactly as its hashOf gives it. The action's thread adds the rows
+// flag, exactly as OneRow::colAsDouble gives them, and the hash and packed size of the row's
+// group-by values for every group store, exactly as its hashOf and packedKeySize give them. The action's thread adds the rows
 // slice by slice, in row order, each slice once it is converted, while the workers convert the
 // slices after it (a slice no worker has taken yet the action's thread converts itself rather
 // than wait), so that every sum is added in the order the row road adds it.
@@ -95,9 +95,13 @@ class AggregateBlockNumbers {
     return RowReadings{values_.data() + at, oks_.data() + at, variableSlots_[size_t(k)].data(),
                        weightSlots_[size_t(k)]};
   }
-  // Row r's hash for definition k's store, as its hashOf gives it (a definition with a store).
+  // Row r's hash and packed key size for definition k's store, as its hashOf and packedKeySize
+  // give them (a definition with a store).
   uint64_t hash(int k, int r) const {
     return hashes_[size_t(r) * size_t(stores_.size()) + size_t(storeOf_[size_t(k)])];
+  }
+  int keyLength(int k, int r) const {
+    return keyLengths_[size_t(r) * size_t(stores_.size()) + size_t(storeOf_[size_t(k)])];
   }
 
  private:
@@ -122,10 +126,12 @@ class AggregateBlockNumbers {
   std::vector<int> weightSlots_;
   std::vector<int> storeOf_;
   std::vector<const AggregateRecordStore*> stores_;
-  // The readings of the block's rows, row r at r * slotCount_ (hashes at r * stores).
+  // The readings of the block's rows, row r at r * slotCount_ (hashes and key sizes at r *
+  // stores).
   std::vector<double> values_;
   std::vector<unsigned char> oks_;
   std::vector<uint64_t> hashes_;
+  std::vector<int32_t> keyLengths_;
   // The current run: its block and rows, set before it is opened to the workers.
   const RowBlock* block_ = nullptr;
   int from_ = 0;
