@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/core/ActionItemPrivate.h"
+#include "engine/core/RowBlock.h"
 #include "engine/model/OneRow.h"
 #include "engine/tub/CItemHDReader.h"
 #include "engine/tub/CompressorThread.h"
@@ -94,7 +95,7 @@ const AttributeTable& ActionSort::attributeTable() {
                  "(up to 7) on a machine with the cores; 0: the action's own thread"),
       R::integer("ncpu", 1, Read::LeadingInt)
           .field<&ActionSort::ncpu>()
-          .means("threads of the radix sort"),
+          .means("threads of the radix sort; up to 4 of them also pack the rows of input that comes in blocks"),
       R::flag("doDedup", false)
           .field<&ActionSort::doDedup>()
           .means("rows whose keys equal those of the row before are dropped when a buffer is written to a tape"),
@@ -375,7 +376,20 @@ bool ActionSort::sortFirstStep() { return prepareSortedRows() || emitSortedRows(
 
 bool ActionSort::prepareSortedRows() {
   if (readSortDefinition()) return true;
-  const OneRow* in = getNextRowFromInPin(0);
+  // Blocks when the input offers them, so that its rows are packed on the sort's threads; a
+  // metadata-only run takes its one row as a row.
+  bool rowsInstead = true;
+  const RowBlock* block = nullptr;
+  if (tuning.blockInput && mustComputeFull()) block = getNextBlockFromInPin(0, &rowsInstead);
+  const OneRow* in = nullptr;
+  if (rowsInstead) {
+    in = getNextRowFromInPin(0);
+  } else if (block != nullptr) {
+    firstBlockRow.setNumberOfColumns(block->columnCount());
+    firstBlockRow.setCurrentMetaData(block->metaData());
+    block->rowAt(0, const_cast<const unsigned char**>(firstBlockRow.getAllColForWrite()));
+    in = &firstBlockRow;
+  }
   if (in == nullptr) return true;
   OneRow* out = getOutputRowForOutputPin(0);
   out->copyFrom(in);
@@ -405,7 +419,7 @@ bool ActionSort::prepareSortedRows() {
   currentSlot = 0;
   if (!allocated || writerRing == nullptr) return fail(kMemoryMessage);
 
-  if (buffer.fill(in, w)) return true;
+  if (block != nullptr ? buffer.fillFromBlocks(in, block, w, packThreads()) : buffer.fill(in, w)) return true;
   if (runState() != GlobalParameters::Running) return true;
 
   const int64_t count = buffer.recordCount();
@@ -426,6 +440,13 @@ bool ActionSort::prepareSortedRows() {
   if (runState() != GlobalParameters::Running) return true;
   releaseSortersAndRing();
   return false;
+}
+
+int ActionSort::packThreads() const {
+  // QDateTime parses the date keys: they stay on the pulling thread.
+  for (const SortField& f : runFields)
+    if (f.effectiveType == SortInfos::DateAscending || f.effectiveType == SortInfos::DateDescending) return 1;
+  return std::min(std::max(1, ncpu), kMaxPackThreads);
 }
 
 bool ActionSort::offersBlocks(int pin) const { return pin == 0 && sortMode(action) == SortMode::Sort; }

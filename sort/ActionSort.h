@@ -25,6 +25,7 @@
 
 #include "engine/core/ActionItem.h"
 #include "engine/model/BufferWriter.h"
+#include "engine/model/OneRow.h"
 #include "engine/model/RowBuffer.h"
 #include "engine/tub/WriterState.h"
 #include "sort/KeyQuickSort.h"
@@ -155,10 +156,18 @@ class ActionSort : public ActionItem {
     int blockRows = 16384;
     // Records of one chunk of the parallel verification.
     int64_t verifyChunkRecords = kOrderCheckChunkRecords;
+    // Input blocks, when offered, are packed on the sort's threads; false: rows one by one.
+    bool blockInput = true;
   };
   Tuning tuning;
   SortedReadAhead readAhead;
   SortedRecordBlock recordBlock;
+  OneRow firstBlockRow{nullptr};  // the first input block's row 0, as the first row
+
+  // Threads that pack the rows of an input block: four keep up with a parallel reader, and
+  // more would only wait for its blocks.
+  static constexpr int kMaxPackThreads = 4;
+  int packThreads() const;
 
  private:
   friend class SortBuffer;

@@ -4,9 +4,11 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 
+#include "engine/core/RowBlock.h"
 #include "engine/model/OneRow.h"
 #include "engine/tub/CompressorThread.h"
 #include "engine/tub/TubFormat.h"
@@ -15,6 +17,7 @@
 #include "foundation/MainUI.h"
 #include "sort/ActionSort.h"
 #include "sort/SortCompare.h"
+#include "sort/WorkerTeam.h"
 
 namespace {
 
@@ -32,6 +35,22 @@ unsigned char* alignedForRecord(unsigned char* p) {
                                           ~uintptr_t(kRecordAlignment - 1));
 }
 
+// Rows of one part of a block's work: enough to outweigh taking the part.
+constexpr int kPartRows = 256;
+
+// Runs each(r, thread) for every r in [from, to), in parts of consecutive rows spread over team.
+template <class Each>
+void forParts(WorkerTeam& team, int from, int to, const Each& each) {
+  const int rows = to - from;
+  if (rows <= 0) return;
+  const int parts = std::min(4 * team.size(), (rows + kPartRows - 1) / kPartRows);
+  const int per = (rows + parts - 1) / parts;
+  team.run(parts, [&](int p, int t) {
+    const int end = std::min(to, from + (p + 1) * per);
+    for (int r = from + p * per; r < end; ++r) each(r, t);
+  });
+}
+
 const QString kMemoryMessage =
     QStringLiteral("\nError: Sort: Memory allocation: not enough memory: decrease buffer size\n");
 
@@ -41,6 +60,8 @@ QString numericErrorMessage(int64_t row) {
 }
 
 }  // namespace
+
+SortBuffer::~SortBuffer() = default;
 
 bool SortBuffer::allocate(int64_t bytes) {
   release();
@@ -63,6 +84,14 @@ unsigned char* SortBuffer::workspace() const {
   return reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(recordsEnd) | 15) + 1);
 }
 
+int64_t SortBuffer::roomForRow(int64_t recordBytes, int64_t workspacePerRow) const {
+  const int64_t k = reinterpret_cast<SortKeyRecord**>(base + size) - lowest;
+  // Room for the record, the row, the padding that puts the next record on an 8-byte
+  // boundary, the new pointer and the radix workspace of every row.
+  const int64_t reserve = 17 + kRecordAlignment - 1 + workspacePerRow * (k + 2);
+  return (reinterpret_cast<unsigned char*>(lowest) - recordsEnd) - recordBytes - reserve;
+}
+
 bool SortBuffer::fill(const OneRow* in, int64_t workspacePerRow) {
   const int64_t w = workspacePerRow;
   const bool useRadix = w > 0;
@@ -78,10 +107,7 @@ bool SortBuffer::fill(const OneRow* in, int64_t workspacePerRow) {
 
   for (int64_t i = 0; in != nullptr; ++i) {
     const int64_t k = reinterpret_cast<SortKeyRecord**>(top) - lowest;
-    // Room for the record, the row, the padding that puts the next record on an 8-byte
-    // boundary, the new pointer and the radix workspace of every row.
-    const int64_t reserve = 17 + kRecordAlignment - 1 + w * (k + 2);
-    const int64_t room = (reinterpret_cast<unsigned char*>(lowest) - recordsEnd) - recordBytes - reserve;
+    const int64_t room = roomForRow(recordBytes, w);
     unsigned char* packed = recordsEnd + recordBytes;
     unsigned char* packedEnd =
         room > 0 ? sort.rowPacker.writeInBufferBounded(in->getAllColForRead(), packed, packed + room) : nullptr;
@@ -115,6 +141,103 @@ bool SortBuffer::fill(const OneRow* in, int64_t workspacePerRow) {
     sort.heartbeat = 10;
   }
   return false;
+}
+
+bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int64_t workspacePerRow, int threads) {
+  const int64_t w = workspacePerRow;
+  const bool useRadix = w > 0;
+  sort.rowPacker.init(first);
+  bufferLargestRow = 0;
+  const int64_t recordBytes = SortKeyRecord::sizeFor(sort.runFields.size());
+  unsigned char* const top = base + size;
+  recordsEnd = base;
+  lowest = reinterpret_cast<SortKeyRecord**>(top);
+  WorkerTeam team(std::max(1, threads));
+  threads = team.size();
+  const int columns = block->columnCount();
+  threadCols_.assign(size_t(threads) * size_t(std::max(1, columns)), nullptr);
+  keyViews_.clear();
+  for (int t = 0; t < threads; ++t) {
+    auto view = std::make_unique<OneRow>(nullptr);
+    view->copyFrom(sort.keyRow);
+    (void)view->getAllColForWrite();
+    view->setCurrentMetaData(sort.keyRow->currentMetaData());
+    keyViews_.push_back(std::move(view));
+  }
+
+  int64_t rowsBefore = 0;  // the rows of the blocks before this one
+  bool rowsInstead = false;
+  while (block != nullptr) {
+    const int n = block->rowCount();
+    blockSizes_.resize(size_t(n));
+    blockPlaces_.resize(size_t(n));
+    // Sizes first, so that every row's place is known before any is packed.
+    forParts(team, 0, n, [&](int r, int t) {
+      const unsigned char** cols = threadCols_.data() + size_t(t) * size_t(columns);
+      block->rowAt(r, cols);
+      blockSizes_[size_t(r)] = sort.rowPacker.memRowSize(cols);
+    });
+    // The places, in input order, by the room rule of fill; a row that does not fit spills the
+    // buffer once the rows placed before it are packed and their keys extracted.
+    int from = 0;
+    for (int r = 0; r < n; ++r) {
+      const int64_t k = reinterpret_cast<SortKeyRecord**>(top) - lowest;
+      const int64_t room = roomForRow(recordBytes, w);
+      const int32_t s = blockSizes_[size_t(r)];
+      // As the bounded pack of fill answers.
+      if (room <= 0 || s > room) {
+        const int failed = packPlaced(team, block, from, r);
+        if (failed < r) return sort.fail(numericErrorMessage(rowsBefore + failed));
+        if (recordBytes + s + 17 + kRecordAlignment - 1 + 2 * w > size) return sort.fail(kMemoryMessage);
+        if (sort.checkTapeLimit()) return true;
+        if (writeTape(lowest, k, workspace(), useRadix)) return true;
+        recordsEnd = base;
+        lowest = reinterpret_cast<SortKeyRecord**>(top);
+        bufferLargestRow = 0;
+        from = r;
+      }
+      SortKeyRecord* record = reinterpret_cast<SortKeyRecord*>(recordsEnd);
+      blockPlaces_[size_t(r)] = record;
+      if (s > bufferLargestRow) bufferLargestRow = s;
+      *--lowest = record;
+      recordsEnd = alignedForRecord(recordsEnd + recordBytes + s);
+      assert(recordsEnd <= reinterpret_cast<unsigned char*>(lowest));
+    }
+    const int failed = packPlaced(team, block, from, n);
+    if (failed < n) return sort.fail(numericErrorMessage(rowsBefore + failed));
+    rowsBefore += n;
+    sort.heartbeat = 10;
+    block = sort.getNextBlockFromInPin(0, &rowsInstead);
+  }
+  return false;
+}
+
+int SortBuffer::packPlaced(WorkerTeam& team, const RowBlock* block, int from, int to) {
+  if (from >= to) return to;
+  const int F = sort.runFields.size();
+  const int64_t recordBytes = SortKeyRecord::sizeFor(F);
+  const int columns = block->columnCount();
+  std::atomic<int> failed{to};
+  forParts(team, from, to, [&](int r, int t) {
+    // Rows after a failure found so far are of no use.
+    if (r > failed.load(std::memory_order_relaxed)) return;
+    const unsigned char** cols = threadCols_.data() + size_t(t) * size_t(columns);
+    block->rowAt(r, cols);
+    SortKeyRecord* record = blockPlaces_[size_t(r)];
+    unsigned char* packed = reinterpret_cast<unsigned char*>(record) + recordBytes;
+    (void)sort.rowPacker.writeInBuffer(cols, packed);
+    record->fieldCount = F;
+    record->tag = blockSizes_[size_t(r)];
+    record->row = packed;
+    OneRow& view = *keyViews_[size_t(t)];
+    sort.rowPacker.readFromBuffer(view.getAllColForWrite(), packed);
+    if (extractSortKeys(*record, sort.runFields.constData(), view, sort.extractFlags)) {
+      int seen = failed.load(std::memory_order_relaxed);
+      while (r < seen && !failed.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {
+      }
+    }
+  });
+  return failed.load();
 }
 
 // Long because a tape is one sequence: checks, sort and deduplication, the file, its blocks

@@ -10,14 +10,19 @@
 // It runs on the pulling thread of its action and reads the action's settings and tape state.
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 class ActionSort;
 class OneRow;
+class RowBlock;
+class WorkerTeam;
 struct SortKeyRecord;
 
 class SortBuffer {
  public:
   explicit SortBuffer(ActionSort& sort) : sort(sort) {}
+  ~SortBuffer();
   SortBuffer(const SortBuffer&) = delete;
   SortBuffer& operator=(const SortBuffer&) = delete;
 
@@ -30,6 +35,11 @@ class SortBuffer {
   // them all), spilling each full buffer as a tape; workspacePerRow is the radix workspace
   // of a row (0: quicksort). True on failure (logged).
   bool fill(const OneRow* in, int64_t workspacePerRow);
+  // The same for rows that come as blocks: block is the first one and first a view of its
+  // row 0. The rows of a block are sized, packed and their keys extracted on up to threads
+  // threads; where each row lies, where the buffer spills and which row fails are those of
+  // fill, so the tapes, the sorted order and the messages are too.
+  bool fillFromBlocks(const OneRow* first, const RowBlock* block, int64_t workspacePerRow, int threads);
   // The pointers of the rows packed since the last spill, in reverse input order.
   SortKeyRecord** records() const { return lowest; }
   int64_t recordCount() const;
@@ -48,4 +58,14 @@ class SortBuffer {
   unsigned char* recordsEnd = nullptr;
   SortKeyRecord** lowest = nullptr;
   int32_t bufferLargestRow = 0;  // the largest packed row since the last spill
+
+  // The bytes left for the next packed row after its record and what the buffer keeps free.
+  int64_t roomForRow(int64_t recordBytes, int64_t workspacePerRow) const;
+  // Packs rows [from, to) of block at their places and extracts their keys: the index of the
+  // first row whose key cannot be extracted, or to.
+  int packPlaced(WorkerTeam& team, const RowBlock* block, int from, int to);
+  std::vector<int32_t> blockSizes_;               // the packed size of each row of the block
+  std::vector<SortKeyRecord*> blockPlaces_;       // where each row's record goes
+  std::vector<const unsigned char*> threadCols_;  // a column array per thread
+  std::vector<std::unique_ptr<OneRow>> keyViews_;  // a key view per thread (fill's keyRow)
 };

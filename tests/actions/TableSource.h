@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/RowBlock.h"
 #include "engine/model/OneRow.h"
 #include "engine/model/RowBuffer.h"
 #include "tests/common/TestSupport.h"
@@ -87,6 +88,42 @@ class TableSource : public fakes::FakeBase {
   int sortedOn_;
   SortInfos::SortType sortType_;
   size_t next_ = 0;
+};
+
+// The rows of a TableSource handed out as blocks of a given number of rows.
+class BlockTableSource : public TableSource {
+ public:
+  BlockTableSource(GlobalParameters* gp, std::vector<const char*> names, Table rows, int blockRows)
+      : TableSource(gp, std::move(names), std::move(rows)), blockRows_(blockRows) {}
+  bool offersBlocks(int pin) const override { return pin == 0; }
+  const RowBlock* nextBlock(int, bool*) override {
+    ++blocks;
+    cells_.clear();
+    values_.clear();
+    values_.reserve(size_t(blockRows_));
+    OneRow* row = getOutputRowForOutputPin(0);
+    int n = 0;
+    while (n < blockRows_ && !TableSource::step(this)) {
+      values_.emplace_back(size_t(row->totalLengthRow()));
+      unsigned char* at = values_.back().data();
+      row->storeInBuffer(at);
+      for (int c = 0; c < row->sz(); ++c) {
+        cells_.push_back(at);
+        at += row->totalLengthField(c);
+      }
+      ++n;
+    }
+    if (n == 0) return nullptr;
+    block_.set(cells_.data(), n, row->sz(), row->currentMetaData());
+    return &block_;
+  }
+  int blocks = 0;
+
+ private:
+  int blockRows_;
+  CellRowBlock block_;
+  std::vector<const unsigned char*> cells_;
+  std::vector<std::vector<unsigned char>> values_;
 };
 
 // What one run of a writer action left: its log, flags, run state and the rows it passed on.

@@ -1,13 +1,15 @@
-// The sort's output roads against its serial walk: the read-ahead with its staging blocks
-// forced small (rows larger than a block among them), the block pull read by several threads
-// at once, and the parallel check of the sorted order. Every road gives the serial walk's rows,
-// bytes, messages and flags, in memory, through tapes, with doDedup and in the check modes.
+// The sort's roads against its serial ones: the read-ahead with its staging blocks forced
+// small (rows larger than a block among them), the block pull read by several threads at once,
+// the parallel check of the sorted order, and input blocks packed on the sort's threads. Every
+// road gives the serial road's rows, bytes, messages and flags, in memory, through tapes, with
+// doDedup and in the check modes.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -25,6 +27,7 @@
 #include "tests/actions/TableSource.h"
 #include "tests/engine/core/EngineTestSupport.h"
 
+using actiontest::BlockTableSource;
 using actiontest::Table;
 using actiontest::TableSource;
 using actiontest::Value;
@@ -196,6 +199,7 @@ struct Outcome {
   bool rowsInstead = false;  // a block pull was sent to the row pull
   bool completionGrows = true;
   float lastCompletion = 0;
+  int tapes = 0;
 };
 
 // Reads every row of a block into out[first ..] on threads threads, each taking every
@@ -238,7 +242,10 @@ class SortEmissionTest : public enginetest::EngineTest {
   // source -> sort -> consumer, the sort set up for road; nothing pulled yet.
   ActionSort* build(const QString& sortXml, const Input& in, const Road& road) {
     gp.runningState.store(GlobalParameters::Running);
-    sources.emplace_back(new TableSource(&gp, {"name", "note", "id", "amount"}, in.rows));
+    if (sourceBlockRows > 0)
+      sources.emplace_back(new BlockTableSource(&gp, {"name", "note", "id", "amount"}, in.rows, sourceBlockRows));
+    else
+      sources.emplace_back(new TableSource(&gp, {"name", "note", "id", "amount"}, in.rows));
     sort = g.add<ActionSort>(sortXml, &gp);
     consumer = g.add<fakes::FakeSink>(QStringLiteral("<FakeSink/>"), &gp);
     for (ActionItem* a : std::vector<ActionItem*>{sources.back().get(), sort, consumer}) fakes::prepare(a);
@@ -249,6 +256,7 @@ class SortEmissionTest : public enginetest::EngineTest {
     sort->tuning.readAheadFromRows = road.readAheadFromRows;
     if (road.blockRows > 0) sort->tuning.blockRows = road.blockRows;
     sort->tuning.verifyChunkRecords = road.verifyChunkRecords;
+    sort->tuning.blockInput = blockInput;
     return sort;
   }
 
@@ -278,6 +286,7 @@ class SortEmissionTest : public enginetest::EngineTest {
         noteCompletion(o);
       }
     }
+    o.tapes = sort->tapeCount;
     (void)sort->close();
     o.log = log.all();
     o.warningFlag = sort->warningFlag;
@@ -287,6 +296,8 @@ class SortEmissionTest : public enginetest::EngineTest {
   }
 
   std::vector<std::unique_ptr<TableSource>> sources;
+  int sourceBlockRows = 0;  // > 0: the source offers blocks of this many rows
+  bool blockInput = true;
   ActionSort* sort = nullptr;
   fakes::FakeSink* consumer = nullptr;
 };
@@ -427,6 +438,109 @@ TEST_F(SortEmissionTest, TheReadAheadStopsWithTheRunAndWithClose) {
     EXPECT_EQ(sort->memoryBuffer, nullptr);
   }
 }
+
+// ---- Input blocks packed on the sort's threads ----
+
+// The notes become numbers (every 13th blank), one of them not a number on row badAt.
+void numericNotes(Input& in, int badAt) {
+  for (size_t i = 0; i < in.rows.size(); ++i) {
+    in.texts.push_back(int(i) == badAt ? std::string("12x") : i % 13 == 0 ? std::string() : std::to_string((i * 7919) % 1000));
+    in.rows[i][1] = Value::t(in.texts.back().c_str());
+  }
+}
+
+// The notes become dates (every 11th not a date).
+void dateNotes(Input& in) {
+  for (size_t i = 0; i < in.rows.size(); ++i) {
+    char d[16];
+    std::snprintf(d, sizeof d, "20%02d-%02d-%02d", int(i * 31 % 30), int(i % 12) + 1, int(i * 7 % 28) + 1);
+    in.texts.push_back(i % 11 == 0 ? std::string("someday") : std::string(d));
+    in.rows[i][1] = Value::t(in.texts.back().c_str());
+  }
+}
+
+// The note of one row far larger than a 1 MiB buffer.
+void hugeNoteAt(Input& in, size_t row) {
+  in.texts.push_back(std::string(700000, 'H'));
+  in.rows[row][1] = Value::t(in.texts.back().c_str());
+}
+
+struct PackCase {
+  const char* label;
+  const char* attributes;
+  const char* fields;
+  int rows;
+  void (*shape)(Input&);  // null: makeInput's rows as they are
+  const char* fails;      // the start of the error the rows end with, or null
+};
+
+class SortPackTest : public SortEmissionTest, public testing::WithParamInterface<PackCase> {};
+
+TEST_P(SortPackTest, BlocksPackedOnThreadsGiveTheRowRoadsTapesRowsAndMessages) {
+  const PackCase& c = GetParam();
+  Input in = makeInput(c.rows);
+  if (c.shape != nullptr) c.shape(in);
+  const QString xml = QStringLiteral("<sort %1>%2</sort>").arg(QLatin1String(c.attributes), QLatin1String(c.fields));
+  sourceBlockRows = 0;
+  blockInput = false;
+  const Outcome reference = run(xml, in, kReference);
+  if (c.fails != nullptr) {
+    EXPECT_TRUE(reference.log.contains(QLatin1String(c.fails))) << reference.log.toStdString();
+    EXPECT_TRUE(reference.rows.empty());
+  } else {
+    EXPECT_FALSE(reference.errorFlag) << reference.log.toStdString();
+  }
+  blockInput = true;
+  // Blocks of one row, of a few rows (so that spills fall inside them) and of every row.
+  for (int blockRows : {1, 7, 1000, c.rows + 1}) {
+    SCOPED_TRACE(blockRows);
+    sourceBlockRows = blockRows;
+    const Outcome o = run(xml, in, kReference);
+    if (c.rows > 0) EXPECT_GT(static_cast<BlockTableSource*>(sources.back().get())->blocks, 0);
+    EXPECT_TRUE(o.rows == reference.rows) << o.rows.size() << " rows against " << reference.rows.size();
+    EXPECT_EQ(o.sortInfos, reference.sortInfos);
+    EXPECT_EQ(o.log, reference.log);
+    EXPECT_EQ(o.tapes, reference.tapes);
+    EXPECT_EQ(o.warningFlag, reference.warningFlag);
+    EXPECT_EQ(o.errorFlag, reference.errorFlag);
+    EXPECT_EQ(o.state, reference.state);
+  }
+}
+
+const char* const kNumericNote = "<field type='9'>note</field><field type='0'>id</field>";
+const char* const kDateNote = "<field type='I' dateFormat='yyyy-MM-dd'>note</field><field type='0'>id</field>";
+const char* const kBadNumber = "Error: trying to sort in Numerical Order an empty field or a field with characters on row ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SortPackTest,
+    testing::Values(
+        PackCase{"inMemory", "", kAllFields, 3000, nullptr, nullptr},
+        PackCase{"inMemoryOnFourThreads", "ncpu='4'", kAllFields, 20000, nullptr, nullptr},
+        PackCase{"tapesSpillInsideBlocks", "tapeSize='1' ncpu='3'", kAllFields, 30000, nullptr, nullptr},
+        PackCase{"tapesDedup", "tapeSize='1' doDedup='1' ncpu='4'", kNameField, 30000, nullptr, nullptr},
+        PackCase{"numbersWithBlanks", "ncpu='4'", kNumericNote, 5000, [](Input& in) { numericNotes(in, -1); },
+                 nullptr},
+        PackCase{"notANumberInTheFirstRows", "ncpu='4'", kNumericNote, 3000, [](Input& in) { numericNotes(in, 5); },
+                 kBadNumber},
+        PackCase{"notANumberAfterSpills", "tapeSize='1' ncpu='3'", kNumericNote, 30000,
+                 [](Input& in) { numericNotes(in, 25001); }, kBadNumber},
+        // The later row lies near the start of a thread's share, the earlier one near the end
+        // of the share before: the later one is met first.
+        PackCase{"twoBadNumbersOnTwoThreads", "ncpu='4'", kNumericNote, 3000,
+                 [](Input& in) {
+                   numericNotes(in, 760);
+                   in.texts.push_back("y");
+                   in.rows[700][1] = Value::t(in.texts.back().c_str());
+                 },
+                 kBadNumber},
+        PackCase{"dateKeysOnThePullingThread", "ncpu='4'", kDateNote, 3000, dateNotes, nullptr},
+        PackCase{"aRowLargerThanTheBuffer", "tapeSize='1' ncpu='3'", kAllFields, 30000,
+                 [](Input& in) { hugeNoteAt(in, 20000); }, "Error: Sort: Memory allocation: not enough memory"},
+        PackCase{"tooManyTapes", "tapeSize='1' maxNTape='2' ncpu='3'", kAllFields, 30000, nullptr,
+                 "ERROR in Sort: "},
+        PackCase{"oneRow", "ncpu='4'", kAllFields, 1, nullptr, nullptr},
+        PackCase{"noRow", "ncpu='4'", kAllFields, 0, nullptr, nullptr}),
+    [](const testing::TestParamInfo<PackCase>& i) { return std::string(i.param.label); });
 
 // ---- The verification of the action ----
 
