@@ -234,6 +234,7 @@ char ActionAggregate::close() {
   ActionItem::close();
   outputValues.deepReset(0);
   for (OneAggregate* def : aggregations) def->releaseBuffers();
+  blockNumbers_.release();
   return false;
 }
 

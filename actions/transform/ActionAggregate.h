@@ -15,6 +15,7 @@
 
 #include <vector>
 
+#include "actions/transform/AggregateBlockNumbers.h"
 #include "actions/transform/AggregateDefinition.h"
 #include "actions/transform/GroupAccumulator.h"
 #include "engine/core/ActionItem.h"
@@ -57,6 +58,9 @@ class ActionAggregate : public ActionItem {
 
   // Adds one input row to acc.
   static void accumulateRow(GroupAccumulator* acc, const OneRow* row, const OneAggregate* def);
+  // The same with the row's numbers as the block road read them ahead (its texts from row).
+  static void accumulateAhead(GroupAccumulator* acc, const OneRow* row, const OneAggregate* def,
+                              const AggregateBlockNumbers::RowReadings& numbers);
   // Writes the results of acc from out on (the columns after the group-by columns), every
   // value allocated in arena. True on failure (logged, run state Error, error flag).
   static bool writeGroupRow(GroupAccumulator* acc, bool counts, unsigned char** out, OneAggregate* def,
@@ -102,6 +106,14 @@ class ActionAggregate : public ActionItem {
   // pointers for the row looked at ahead.
   OneRow blockRow_{nullptr};
   std::vector<const unsigned char*> lookaheadCols_;
+  // The block road's numbers read ahead on worker threads, and those of the row being added
+  // (null: the row's own are read), which the store's callbacks take.
+  AggregateBlockNumbers blockNumbers_;
+  AggregateBlockNumbers::RowReadings aheadRow_{};
+  const AggregateBlockNumbers::RowReadings* aheadReadings_ = nullptr;
+
+  // Adds currentRow to acc, with the numbers read ahead when there are.
+  static void accumulateCurrent(GroupAccumulator* acc, const OneAggregate* def);
 
   void saveDefinition(const OneAggregate* def, QString& out) const;
   static bool firstStepSorted(ActionAggregate* self);
@@ -110,8 +122,15 @@ class ActionAggregate : public ActionItem {
   bool addRowToAll(const OneRow* row);
   // Adds the rows of block from row from on to every definition. True on failure (logged).
   bool addBlockToAll(const RowBlock* block, int from);
-  // Adds rows [from, to) of block to def: to, or the row whose insert failed (not logged).
-  int addBlockRows(OneAggregate* def, const RowBlock* block, int from, int to);
+  // Adds rows [from, to) of block to every definition, the last first: to, or the row of the
+  // failure that adding row by row meets first (*failed: its definition; not logged). ahead:
+  // the rows' numbers as read ahead, or null.
+  int addRangeToAll(const RowBlock* block, int from, int to, const AggregateBlockNumbers* ahead,
+                    OneAggregate** failed);
+  // Adds rows [from, to) of block to def, definition k: to, or the row whose insert failed (not
+  // logged).
+  int addBlockRows(OneAggregate* def, int k, const RowBlock* block, int from, int to,
+                   const AggregateBlockNumbers* ahead);
   // Logs the failure of def's group store. True.
   bool failStore(OneAggregate* def);
   // Writes def's one row on pin from its accumulator, null texts in the group-by columns.

@@ -52,11 +52,24 @@ unsigned char* textCell(RowBuffer* arena, const QString& s) { return bytesFromQS
 
 }  // namespace
 
-void ActionAggregate::accumulateRow(GroupAccumulator* acc, const OneRow* row, const OneAggregate* def) {
+namespace {
+
+// The numbers of the row added, read from the row itself.
+struct ReadFromRow {
+  const OneRow* row;
+  const OneAggregate* def;
+  double variable(int i, bool* ok) const { return row->colAsDouble(def->variables[i].column, ok); }
+  double weight(bool* ok) const { return row->colAsDouble(def->weightColumn, ok); }
+};
+
+// Adds one input row to acc, its numbers from in (the row's texts from row): one body for the
+// row road and the block road, whose numbers were read ahead.
+template <class Numbers>
+void accumulate(GroupAccumulator* acc, const OneRow* row, const OneAggregate* def, const Numbers& in) {
   double w = 1;
   if (def->weightColumn >= 0) {
     bool ok = false;
-    w = row->colAsDouble(def->weightColumn, &ok);
+    w = in.weight(&ok);
     if (w < 0) w = 0;
     // A blank or non-numeric weight counts 1; a missing one stays the missing value, so that
     // every weighted sum it enters becomes missing.
@@ -72,7 +85,7 @@ void ActionAggregate::accumulateRow(GroupAccumulator* acc, const OneRow* row, co
     const OutputVar& v = def->variables[i];
     if (v.numeric) {
       bool ok = false;
-      const double x = row->colAsDouble(v.column, &ok);
+      const double x = in.variable(i, &ok);
       if (isMissingFloat(x)) {
         // Nothing numeric for a missing value.
       } else if (ok) {
@@ -119,6 +132,25 @@ void ActionAggregate::accumulateRow(GroupAccumulator* acc, const OneRow* row, co
     }
   }
   acc->count += w;
+}
+
+}  // namespace
+
+void ActionAggregate::accumulateRow(GroupAccumulator* acc, const OneRow* row, const OneAggregate* def) {
+  accumulate(acc, row, def, ReadFromRow{row, def});
+}
+
+void ActionAggregate::accumulateAhead(GroupAccumulator* acc, const OneRow* row, const OneAggregate* def,
+                                      const AggregateBlockNumbers::RowReadings& numbers) {
+  accumulate(acc, row, def, numbers);
+}
+
+void ActionAggregate::accumulateCurrent(GroupAccumulator* acc, const OneAggregate* def) {
+  const ActionAggregate* self = def->owner;
+  if (self->aheadReadings_ != nullptr)
+    accumulateAhead(acc, self->currentRow, def, *self->aheadReadings_);
+  else
+    accumulateRow(acc, self->currentRow, def);
 }
 
 // Long because every output operation of a group has its own cell, and they share the count.
@@ -231,14 +263,14 @@ void ActionAggregate::createAccumulator(const unsigned char* const*, unsigned ch
   void* place;
   std::memcpy(&place, valueSlot, sizeof place);
   GroupAccumulator* acc = GroupAccumulator::buildIn(place, def->variables.size(), def->combined);
-  accumulateRow(acc, def->owner->currentRow, def);
+  accumulateCurrent(acc, def);
 }
 
 void ActionAggregate::updateAccumulator(const unsigned char* const*, unsigned char* valueSlot, void* context) {
   OneAggregate* def = static_cast<OneAggregate*>(context);
   GroupAccumulator* acc;
   std::memcpy(&acc, valueSlot, sizeof acc);
-  accumulateRow(acc, def->owner->currentRow, def);
+  accumulateCurrent(acc, def);
 }
 
 void ActionAggregate::deleteAccumulator(unsigned char* valueSlot, void*, const unsigned char*) {

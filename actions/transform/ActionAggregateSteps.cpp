@@ -271,39 +271,71 @@ bool ActionAggregate::failStore(OneAggregate* def) {
 }
 
 bool ActionAggregate::addBlockToAll(const RowBlock* block, int from) {
-  // Definition by definition over the whole block, the last first. The failure reported is
-  // the one that adding row by row would meet first (the earliest row, and of a row the
-  // definition added first), so each definition stops before the row of a failure found so
-  // far.
-  int limit = block->rowCount();
+  // The failure reported is the one that adding row by row would meet first (the earliest
+  // row, and of a row the definition added first). The parallel road adds slice after slice
+  // and stops after the slice of a failure: no later row can fail first.
+  const int to = block->rowCount();
   OneAggregate* failed = nullptr;
-  for (int k = aggregations.size() - 1; k >= 0; --k) {
-    OneAggregate* def = aggregations[k];
-    const int stop = addBlockRows(def, block, from, limit);
-    if (stop < limit) {
-      limit = stop;
-      failed = def;
-    }
+  if (blockNumbers_.takes(from, to)) {
+    blockNumbers_.run(block, from, to,
+                      [&](int a, int b) { return addRangeToAll(block, a, b, &blockNumbers_, &failed) == b; });
+  } else {
+    addRangeToAll(block, from, to, nullptr, &failed);
   }
   return failed != nullptr && failStore(failed);
 }
 
-int ActionAggregate::addBlockRows(OneAggregate* def, const RowBlock* block, int from, int to) {
+int ActionAggregate::addRangeToAll(const RowBlock* block, int from, int to, const AggregateBlockNumbers* ahead,
+                                   OneAggregate** failed) {
+  // Definition by definition over the rows, the last first; each definition stops before the
+  // row of a failure found so far.
+  int limit = to;
+  for (int k = aggregations.size() - 1; k >= 0; --k) {
+    OneAggregate* def = aggregations[k];
+    const int stop = addBlockRows(def, k, block, from, limit, ahead);
+    if (stop < limit) {
+      limit = stop;
+      *failed = def;
+    }
+  }
+  return limit;
+}
+
+int ActionAggregate::addBlockRows(OneAggregate* def, int k, const RowBlock* block, int from, int to,
+                                  const AggregateBlockNumbers* ahead) {
   const unsigned char** cols = const_cast<const unsigned char**>(blockRow_.getAllColForWrite());
   currentRow = &blockRow_;
   AggregateRecordStore* store = def->recordStore;
   if (store == nullptr) {
     for (int r = from; r < to; ++r) {
       block->rowAt(r, cols);
-      accumulateRow(def->accumulator, &blockRow_, def);
+      if (ahead != nullptr)
+        accumulateAhead(def->accumulator, &blockRow_, def, ahead->readings(k, r));
+      else
+        accumulateRow(def->accumulator, &blockRow_, def);
     }
     return to;
   }
+  // The store's callbacks read the numbers of the row added here; none are left behind.
+  struct AheadRow {
+    ActionAggregate* self;
+    const AggregateBlockNumbers* ahead;
+    int k;
+    void at(int r) {
+      if (ahead == nullptr) return;
+      self->aheadRow_ = ahead->readings(k, r);
+      self->aheadReadings_ = &self->aheadRow_;
+    }
+    ~AheadRow() { self->aheadReadings_ = nullptr; }
+  } aheadRow{this, ahead, k};
   // A few groups stay in the cache: looking ahead would only cost.
   if (store->recordCount() < kLookaheadGroups) {
     for (int r = from; r < to; ++r) {
       block->rowAt(r, cols);
-      if (!store->insert(cols)) return r;
+      aheadRow.at(r);
+      const bool added = ahead != nullptr ? store->insert(cols, ahead->hash(k, r), ahead->keyLength(k, r))
+                                          : store->insert(cols);
+      if (!added) return r;
     }
     return to;
   }
@@ -314,23 +346,29 @@ int ActionAggregate::addBlockRows(OneAggregate* def, const RowBlock* block, int 
   constexpr int kRing = 32;
   static_assert(kRing > kSlotAhead, "a hash lives from its lookahead to its insert");
   uint64_t hashes[kRing];
-  const unsigned char** ahead = lookaheadCols_.data();
+  const unsigned char** lookahead = lookaheadCols_.data();
+  auto hashAt = [&](int r) {
+    if (ahead != nullptr) return ahead->hash(k, r);
+    block->rowAt(r, lookahead);
+    return store->hashOf(lookahead);
+  };
   const int primed = from + kSlotAhead < to ? from + kSlotAhead : to;
   for (int r = from; r < primed; ++r) {
-    block->rowAt(r, ahead);
-    hashes[r % kRing] = store->hashOf(ahead);
+    hashes[r % kRing] = hashAt(r);
     store->prefetchSlot(hashes[r % kRing]);
   }
   for (int r = from; r < to; ++r) {
     if (r + kSlotAhead < to) {
       const int a = r + kSlotAhead;
-      block->rowAt(a, ahead);
-      hashes[a % kRing] = store->hashOf(ahead);
+      hashes[a % kRing] = hashAt(a);
       store->prefetchSlot(hashes[a % kRing]);
     }
     if (r + kRecordAhead < to) store->prefetchRecord(hashes[(r + kRecordAhead) % kRing]);
     block->rowAt(r, cols);
-    if (!store->insert(cols, hashes[r % kRing])) return r;
+    aheadRow.at(r);
+    const bool added = ahead != nullptr ? store->insert(cols, hashes[r % kRing], ahead->keyLength(k, r))
+                                        : store->insert(cols, hashes[r % kRing]);
+    if (!added) return r;
   }
   return to;
 }
@@ -380,6 +418,8 @@ bool ActionAggregate::firstStepInRam(ActionAggregate* self) {
         if (!StopAwareWait::isRunning(self->gp)) return true;
       }
     } else {
+      // The block road reads the rows' numbers and hashes ahead on worker threads, when it can.
+      self->blockNumbers_.prepare(self->aggregations, self->blockRow_);
       for (int from = 1; block != nullptr; block = self->getNextBlockFromInPin(0, &rowsInstead), from = 0) {
         if (from < block->rowCount() && self->addBlockToAll(block, from)) return true;
         self->heartbeat = kHeartbeatBeforeStep;

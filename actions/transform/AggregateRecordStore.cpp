@@ -308,9 +308,8 @@ bool AggregateRecordStore::keyIs(const unsigned char* key, const unsigned char* 
   return true;
 }
 
-bool AggregateRecordStore::insert(const unsigned char* const* cols, uint64_t hash) {
+bool AggregateRecordStore::insert(const unsigned char* const* cols, uint64_t hash, int length) {
   if (failure_ != NoFailure) return false;
-  const int length = packedKeySize(packer_, cols);
   if (static_cast<int64_t>(length) + 16 >= chunkSize_) {
     failure_ = KeyTooLong;
     failedKeyLength_ = length;

@@ -62,7 +62,11 @@ class AggregateRecordStore {
   // record chunk starts a new chunk, whether it is found or not.
   bool insert(const unsigned char* const* cols) { return insert(cols, hashOf(cols)); }
   // The same with the row's hash, from hashOf.
-  bool insert(const unsigned char* const* cols, uint64_t hash);
+  bool insert(const unsigned char* const* cols, uint64_t hash) {
+    return insert(cols, hash, packedKeySize(packer_, cols));
+  }
+  // The same with the row's packed key size too, from packedKeySize with keyPacker().
+  bool insert(const unsigned char* const* cols, uint64_t hash, int length);
 
   // A lookahead for rows known in advance: hashOf, then prefetchSlot some rows before the
   // row's insert and prefetchRecord a few rows later (it reads the slot the first fetched and

@@ -284,9 +284,10 @@ QString OneRow::colForHash(int i) const {
   }
 }
 
-double OneRow::colAsDouble(int i, bool* ok) const {
-  const unsigned char* v = cols_[i];
-  switch (kindOf(i)) {
+double OneRow::colAsDouble(int i, bool* ok) const { return valueAsDouble(cols_[i], kindOf(i), ok); }
+
+double OneRow::valueAsDouble(const unsigned char* v, int32_t kind, bool* ok) {
+  switch (kind) {
     case MetaInfo::Float:
       *ok = true;
       return readDouble(v);

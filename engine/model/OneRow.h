@@ -114,6 +114,10 @@ class OneRow {
   // may follow the number).
   double colAsDouble(int i, bool* ok) const;
   double colAsDoubleStrict(int i, bool* ok) const;
+  // colAsDouble in two halves, for readers that convert values apart from the row (on other
+  // threads): the type letter value i is read by, then the reading of a value of that letter.
+  int32_t readingKind(int i) const { return kindOf(i); }
+  static double valueAsDouble(const unsigned char* v, int32_t kind, bool* ok);
   // ok is always written. Floats: missing -> 0xFFFFFFFF ok; 0 <= d < 4294967294 truncated;
   // anything else (NaN included) 0xFFFFFFFF not ok. Keys unchanged. Texts: parseKey in a
   // typed row, QString::toUInt in an untyped one; the null text 0xFFFFFFFF ok.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <memory>
 #include <random>
 #include <string>
@@ -201,7 +202,7 @@ namespace {
 
 // The step functions driven by hand, so that rows of every output pin are seen in the order
 // they are made: "pin:cells" per row.
-std::vector<std::string> stepAll(ActionAggregate* a) {
+std::vector<std::string> stepAll(ActionAggregate* a, std::string (*cell)(const OneRow*, int) = shown) {
   std::vector<std::string> rows;
   a->resetStepFunction();
   for (int guard = 0; guard < 100000; ++guard) {
@@ -211,7 +212,7 @@ std::vector<std::string> stepAll(ActionAggregate* a) {
       a->d->outputPins.at(pin)->rowReady = false;
       const OneRow* row = a->getOutputRowForOutputPin(pin);
       std::string s = std::to_string(pin) + ":";
-      for (int c = 0; c < row->sz(); ++c) s += (c ? "," : "") + shown(row, c);
+      for (int c = 0; c < row->sz(); ++c) s += (c ? "," : "") + cell(row, c);
       rows.push_back(s);
     }
     if (done) break;
@@ -247,6 +248,12 @@ TEST_F(AggregateRun, EmptyInputWithAlways1RowGivesOneRowPerDefinition) {
   ASSERT_FALSE(c.action->init());
   EXPECT_EQ(stepAll(c.action.get()), (std::vector<std::string>{"0:<null>,0,0,<missing>", "1:0"}));
 }
+
+// The tuning of the block road's workers while it lives; the defaults after.
+struct TuningForTest {
+  explicit TuningForTest(const AggregateBlockTuning& t) { AggregateBlockNumbers::setTuningForTest(t); }
+  ~TuningForTest() { AggregateBlockNumbers::setTuningForTest(AggregateBlockTuning()); }
+};
 
 // Rows with many groups (more than the lookahead starts at) and repeats, texts of every
 // length, nulls, keys and floats.
@@ -323,8 +330,16 @@ TEST_P(AggregateBlockFailure, IsTheOneTheRowsMeetFirst) {
   const QString xml = QStringLiteral(
       "<aggregate><OneAggregate counts='1'><GroupBy><v name='a'/></GroupBy><OutputVars/></OneAggregate>"
       "<OneAggregate counts='1'><GroupBy><v name='b'/></GroupBy><OutputVars/></OneAggregate></aggregate>");
-  for (bool blocks : {false, true}) {
-    SCOPED_TRACE(blocks ? "blocks" : "rows");
+  for (int road : {0, 1, 2}) {
+    const bool blocks = road > 0;
+    SCOPED_TRACE(road == 0 ? "rows" : road == 1 ? "blocks" : "blocks read ahead");
+    // The parallel road with a slice per row, so that a failure cuts the slices of a block.
+    AggregateBlockTuning tuning;
+    tuning.serialOnly = road == 1;
+    tuning.threads = 2;
+    tuning.sliceRows = 1;
+    TuningForTest forRoad(tuning);
+    const int64_t taken = AggregateBlockNumbers::blocksTaken();
     GlobalParameters run;
     run.runningState.store(GlobalParameters::Running);
     testsupport::LogCapture log;
@@ -336,6 +351,8 @@ TEST_P(AggregateBlockFailure, IsTheOneTheRowsMeetFirst) {
     EXPECT_TRUE(log.contains(QString::fromLatin1(c.message))) << log.all().toStdString();
     EXPECT_EQ(log.all().count(QStringLiteral("too long")), 1);
     EXPECT_EQ(run.runningState.load(), GlobalParameters::Error);
+    // A failure on the first row comes before any block.
+    if (road == 2 && c.aFailsAt > 0 && c.bFailsAt > 0) EXPECT_GT(AggregateBlockNumbers::blocksTaken(), taken);
   }
 }
 
@@ -347,5 +364,177 @@ INSTANTIATE_TEST_SUITE_P(
                     FailureCase{"acrossBlocks", 3, 5, 2, "group-by values too long (3200003 bytes)"},
                     FailureCase{"inTheFirstBlocksFirstRow", 0, 6, 64, "group-by values too long (3200003 bytes)"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// ---- The block road that reads numbers and hashes ahead on worker threads ----
+
+// A cell as its bytes, in hex: the two roads must write the same bits.
+std::string exactCell(const OneRow* row, int c) {
+  static const char digits[] = "0123456789abcdef";
+  const unsigned char* v = row->getAllColForRead()[c];
+  std::string s(1, char(row->getMetaType(c).type));
+  for (int i = 0; i < row->totalLengthField(c); ++i) {
+    s += digits[v[i] >> 4];
+    s += digits[v[i] & 15];
+  }
+  return s;
+}
+
+// Rows with keys from `distinct` texts (and nulls) and numbers of every kind: texts that parse,
+// blank, non-numeric, NaN and infinities, null; floats with the missing value, NaN, infinities
+// and -0; keys with the blank and missing keys; weights negative, blank, non-numeric and missing.
+struct NumbersTable {
+  std::deque<std::string> texts;  // what the rows' texts point at
+  Table rows;
+};
+
+void makeNumbersTable(int rows, int distinct, NumbersTable* out) {
+  static const char* const texts[] = {"12.5", "-3", "", "  ", "abc", "nan", "NaN", "inf", "-inf", "1e308",
+                                      "1e309", nullptr, " 7 ", "1,5", "0.1", "-0", "null", "3e-320", "+.5", "9."};
+  static const char* const weights[] = {"2", "-1", "", "x", nullptr, "0.5", "0", "1e3", "  4", "-0"};
+  std::mt19937 random(20260101u + unsigned(distinct));
+  std::vector<const char*> keys;
+  for (int i = 0; i < distinct; ++i) {
+    std::string s;
+    const int length = 1 + int(random() % 12);
+    for (int k = 0; k < length; ++k) s += char('a' + random() % 26);
+    out->texts.push_back(s);
+    keys.push_back(out->texts.back().c_str());
+  }
+  for (int i = 0; i < rows; ++i) {
+    const Value k = Value::t(random() % 50 == 0 ? nullptr : keys[random() % keys.size()]);
+    Value text;
+    if (random() % 3 == 0) {
+      text = Value::t(texts[random() % (sizeof texts / sizeof *texts)]);
+    } else {
+      out->texts.push_back(std::to_string(int(random() % 200001) - 100000) + "." + std::to_string(random() % 1000));
+      text = Value::t(out->texts.back().c_str());
+    }
+    Value f;
+    switch (random() % 12) {
+      case 0: f = Value::fb(kMissingFloatBits); break;
+      case 1: f = Value::f(std::nan("")); break;
+      case 2: f = Value::f(random() % 2 ? HUGE_VAL : -HUGE_VAL); break;
+      case 3: f = Value::f(-0.0); break;
+      default: f = Value::f(double(int(random() % 2000001) - 1000000) / 7); break;
+    }
+    const uint32_t n = random() % 20 == 0 ? (random() % 2 ? kBlankKey : kMissingKey) : uint32_t(random() % 1000);
+    const Value wf = random() % 15 == 0 ? Value::fb(kMissingFloatBits) : Value::f(double(int(random() % 9) - 2) / 2);
+    out->rows.push_back({k, text, f, Value::k(n), Value::t(weights[random() % (sizeof weights / sizeof *weights)]), wf});
+  }
+}
+
+const char* const kTableColumns[] = {"k", "t", "f", "n", "w", "wf"};
+
+struct AheadDefinitions {
+  const char* name;
+  const char* xml;
+};
+
+const AheadDefinitions kAheadDefinitions[] = {
+    {"groupByWeighted",
+     "<aggregate><OneAggregate counts='1' rowWeight='w'><GroupBy><v name='k'/></GroupBy><OutputVars>"
+     "<v name='t' sum='1' mean='1' stdDev='1' imin='1' imax='1' countNonEmpty='1' countNonNull='1'/>"
+     "<v name='f' sum='1' mean='1' stdDev='1' imin='1' imax='1' countNonEmpty='1'/>"
+     "<v name='n' sum='1' imin='1' imax='1' mean='1'/></OutputVars></OneAggregate></aggregate>"},
+    {"noGroupByFloatWeight",
+     "<aggregate><OneAggregate counts='1' rowWeight='wf'><GroupBy/><OutputVars>"
+     "<v name='t' sum='1' mean='1' stdDev='1'/><v name='f' sum='1' imin='1' imax='1' stdDev='1'/>"
+     "</OutputVars></OneAggregate></aggregate>"},
+    {"severalDefinitions",
+     "<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars>"
+     "<v name='t' sum='1' first='1' last='1' smin='1' smax='1' countDistinct='1' mostCommonModality='1'/>"
+     "</OutputVars></OneAggregate>"
+     "<OneAggregate counts='1' rowWeight='w'><GroupBy><v name='n'/><v name='k'/></GroupBy><OutputVars>"
+     "<v name='f' sum='1' mean='1'/><v name='t' mean='1' countNonEmpty='1'/></OutputVars></OneAggregate>"
+     "<OneAggregate counts='1'><GroupBy/><OutputVars><v name='t' sum='1' mean='1'/><v name='n' sum='1'/>"
+     "<v name='w' sum='1'/></OutputVars></OneAggregate>"
+     "<OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars/></OneAggregate></aggregate>"},
+    {"countsOnly",
+     "<aggregate><OneAggregate counts='1'><GroupBy><v name='k'/></GroupBy><OutputVars/></OneAggregate></aggregate>"},
+};
+
+// How the block road is cut: workers, rows of a slice, rows of a block (slices and blocks
+// ending at odd rows, a slice per row, slices longer than a block).
+struct AheadCut {
+  int threads;
+  int sliceRows;
+  int blockRows;
+};
+
+const AheadCut kAheadCuts[] = {{1, 7, 64}, {3, 1, 5}, {3, 7, 4096}, {2, 1000, 4096}, {4, 13, 1000}, {2, 5000, 4096}};
+
+struct AheadCase {
+  AheadDefinitions definitions;
+  int groups;  // distinct keys: a few (the store's plain lookups) or many (its lookahead)
+};
+
+void PrintTo(const AheadCase& c, std::ostream* os) { *os << c.definitions.name << "_" << c.groups; }
+
+class AggregateReadAhead : public testing::TestWithParam<AheadCase> {};
+
+// What one run of the definitions over the table left: rows (as bytes) and log.
+struct AheadRun {
+  std::vector<std::string> rows;
+  QString log;
+  GlobalParameters::RunningState state;
+};
+
+AheadRun runAhead(const char* xml, const Table& table, int blockRows) {
+  GlobalParameters gp;
+  gp.runningState.store(GlobalParameters::Running);
+  testsupport::LogCapture log;
+  AheadRun r;
+  {
+    std::vector<const char*> names(std::begin(kTableColumns), std::end(kTableColumns));
+    TableSource* source = blockRows > 0 ? new BlockTableSource(&gp, names, table, blockRows) : new TableSource(&gp, names, table);
+    Chain chain(&gp, QString::fromLatin1(xml), source);
+    if (chain.action->init()) ADD_FAILURE() << "init failed";
+    r.rows = stepAll(chain.action.get(), exactCell);
+    chain.action->close();
+  }
+  r.log = log.all();
+  r.state = gp.runningState.load();
+  return r;
+}
+
+TEST_P(AggregateReadAhead, WritesTheBytesAndLogOfTheRowRoad) {
+  const AheadCase& c = GetParam();
+  NumbersTable numbers;
+  makeNumbersTable(20000, c.groups, &numbers);
+  const Table& table = numbers.rows;
+  const AheadRun byRows = runAhead(c.definitions.xml, table, 0);
+  ASSERT_FALSE(byRows.rows.empty());
+  EXPECT_EQ(byRows.state, GlobalParameters::Running);
+  for (const AheadCut& cut : kAheadCuts) {
+    SCOPED_TRACE(testing::Message() << "threads " << cut.threads << ", slices of " << cut.sliceRows << ", blocks of "
+                                    << cut.blockRows);
+    AggregateBlockTuning tuning;
+    tuning.threads = cut.threads;
+    tuning.sliceRows = cut.sliceRows;
+    TuningForTest forCut(tuning);
+    const int64_t taken = AggregateBlockNumbers::blocksTaken();
+    const AheadRun byBlocks = runAhead(c.definitions.xml, table, cut.blockRows);
+    EXPECT_EQ(byBlocks.rows, byRows.rows);
+    EXPECT_EQ(byBlocks.log.toStdString(), byRows.log.toStdString());
+    EXPECT_EQ(byBlocks.state, byRows.state);
+    // A slice longer than the block leaves it to the serial road.
+    if (cut.sliceRows < cut.blockRows - 1)
+      EXPECT_GT(AggregateBlockNumbers::blocksTaken(), taken);
+    else
+      EXPECT_EQ(AggregateBlockNumbers::blocksTaken(), taken);
+  }
+}
+
+std::vector<AheadCase> aheadCases() {
+  std::vector<AheadCase> cases;
+  for (const AheadDefinitions& d : kAheadDefinitions)
+    for (int groups : {5, 9000}) cases.push_back(AheadCase{d, groups});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AggregateReadAhead, testing::ValuesIn(aheadCases()),
+                         [](const testing::TestParamInfo<AheadCase>& info) {
+                           return std::string(info.param.definitions.name) + "_" + std::to_string(info.param.groups);
+                         });
 
 }  // namespace
