@@ -95,7 +95,7 @@ const AttributeTable& ActionSort::attributeTable() {
                  "(up to 7) on a machine with the cores; 0: the action's own thread"),
       R::integer("ncpu", 1, Read::LeadingInt)
           .field<&ActionSort::ncpu>()
-          .means("threads of the radix sort; up to 4 of them also pack the rows of input that comes in blocks"),
+          .means("threads of the radix sort; up to 8 of them also pack the rows of input that comes in blocks"),
       R::flag("doDedup", false)
           .field<&ActionSort::doDedup>()
           .means("rows whose keys equal those of the row before are dropped when a buffer is written to a tape"),

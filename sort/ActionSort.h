@@ -164,9 +164,9 @@ class ActionSort : public ActionItem {
   SortedRecordBlock recordBlock;
   OneRow firstBlockRow{nullptr};  // the first input block's row 0, as the first row
 
-  // Threads that pack the rows of an input block: four keep up with a parallel reader, and
-  // more would only wait for its blocks.
-  static constexpr int kMaxPackThreads = 4;
+  // Threads that pack the rows of an input block. The first touch of the buffer's fresh pages
+  // is most of the packing's time, and it is shared by as many threads as pack.
+  static constexpr int kMaxPackThreads = 8;
   int packThreads() const;
 
  private:

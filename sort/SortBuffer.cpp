@@ -159,10 +159,11 @@ bool SortBuffer::fillFromBlocks(const OneRow* first, const RowBlock* block, int6
   const int columns = block->columnCount();
   threadCols_.assign(size_t(threads) * size_t(std::max(1, columns)), nullptr);
   keyViews_.clear();
+  viewCols_.clear();
   for (int t = 0; t < threads; ++t) {
     auto view = std::make_unique<OneRow>(nullptr);
     view->copyFrom(sort.keyRow);
-    (void)view->getAllColForWrite();
+    viewCols_.push_back(view->getAllColForWrite());
     view->setCurrentMetaData(sort.keyRow->currentMetaData());
     keyViews_.push_back(std::move(view));
   }
@@ -227,7 +228,7 @@ int SortBuffer::packPlaced(WorkerTeam& team, const RowBlock* block, int from, in
     record->tag = blockSizes_[size_t(r)];
     record->row = packed;
     OneRow& view = *keyViews_[size_t(t)];
-    sort.rowPacker.readFromBuffer(view.getAllColForWrite(), packed);
+    sort.rowPacker.readFromBuffer(viewCols_[size_t(t)], packed);
     if (extractSortKeys(*record, sort.runFields.constData(), view, sort.extractFlags)) {
       int seen = failed.load(std::memory_order_relaxed);
       while (r < seen && !failed.compare_exchange_weak(seen, r, std::memory_order_relaxed)) {

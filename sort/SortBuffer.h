@@ -72,4 +72,5 @@ class SortBuffer {
   std::vector<SortKeyRecord*> blockPlaces_;       // where each row's record goes
   std::vector<const unsigned char*> threadCols_;  // a column array per thread
   std::vector<std::unique_ptr<OneRow>> keyViews_;  // a key view per thread (fill's keyRow)
+  std::vector<unsigned char**> viewCols_;          // each view's own column array
 };
