@@ -228,7 +228,13 @@ bool ActionWriteTub::deleteFileWaitingForLock(const QString& name) {
 
 QString ActionWriteTub::finalName(const QString& splitValue, bool* refused) {
   *refused = false;
-  QString name = getHDFile(0, false);
+  // A name expression that throws names no file: its text is the error.
+  bool failed = false;
+  QString name = expandOutputFile(file, QString(), &failed);
+  if (failed) {
+    *refused = true;
+    return name;
+  }
   const TubSplit mode = tubSplit(split);
   if (mode == TubSplit::BySize) {
     name.insert(splitInsertionPoint(name), QStringLiteral("%1").arg(sizeSplitCounter, 3, 10, QLatin1Char('0')));

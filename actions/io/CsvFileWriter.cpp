@@ -72,8 +72,11 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
   bytesWritten_ = 0;
   QString name;
   const CsvSplit split = csvSplit(o->split);
+  // A name expression that throws names no file: its text is the error.
+  bool failed = false;
   if (split == CsvSplit::BySize) {
-    name = o->expandFile(o->filename);
+    name = o->expandFile(o->filename, &failed);
+    if (failed) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(name));
     name.insert(splitInsertionPoint(name), QStringLiteral("%1").arg(o->sizeSplitCounter, 3, 10, QLatin1Char('0')));
     ++o->sizeSplitCounter;
   } else if (split == CsvSplit::ByValue) {
@@ -84,16 +87,15 @@ bool CsvFileWriter::open(const QString& splitValue, bool reopen) {
       n.insert(splitInsertionPoint(n), splitValue);
       return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(n));
     }
-    if (o->advancedNaming) {
-      bool failed = false;
+    if (o->advancedNaming)
       name = o->expandOutputFile(o->filename, splitValue, &failed);
-      if (failed) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(name));
-    } else {
-      name = o->expandFile(o->filename);
-      name.insert(splitInsertionPoint(name), splitValue);
-    }
+    else
+      name = o->expandFile(o->filename, &failed);
+    if (failed) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(name));
+    if (!o->advancedNaming) name.insert(splitInsertionPoint(name), splitValue);
   } else {
-    name = o->expandFile(o->filename);
+    name = o->expandFile(o->filename, &failed);
+    if (failed) return fail(QStringLiteral("\nERROR: cannot open CSV file '%1' for write\n").arg(name));
   }
   fileName_ = name;
   if (bytes_ == nullptr) {

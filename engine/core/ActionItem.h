@@ -146,7 +146,7 @@ class ActionItem {
   // evaluateExpression with this action and gp (which may be null).
   QString expandString(const QString& text) const;
   // expandFilePath with this action and gp.
-  QString expandFile(const QString& text) const;
+  QString expandFile(const QString& text, bool* failed = nullptr) const;
   // The name of one part of a split output: expandOutputFilePath with this action and gp;
   // *failed (may be null) is set when the expression failed and the result is its error text.
   QString expandOutputFile(const QString& text, const QString& splitValue, bool* failed = nullptr) const;

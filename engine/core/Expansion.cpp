@@ -38,13 +38,17 @@ QString refusedExpression(GlobalParameters* gp) {
   return QLatin1Char('\n') + scriptEngineRefusal() + QStringLiteral("\n\n");
 }
 
-QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const QString& text) {
+QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const QString& text, bool* failed) {
+  if (failed) *failed = false;
   if (!text.startsWith(QLatin1Char('>'))) return text;
   const std::unique_ptr<QScriptEngine> engine = makeScriptEngine();
-  if (!engine) return refusedExpression(gp);
+  if (!engine) {
+    if (failed) *failed = true;
+    return refusedExpression(gp);
+  }
   GlobalParameters::globalSetupEngine(action, gp, engine.get());
   if (gp) gp->globalSetupEngine2(engine.get());
-  return evaluateInEngine(engine.get(), text);
+  return evaluateInEngine(engine.get(), text, failed);
 }
 
 namespace {
@@ -66,8 +70,8 @@ QString resolveGraphRelative(const GlobalParameters* gp, const QString& text) {
 
 }  // namespace
 
-QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text) {
-  return resolveGraphRelative(gp, evaluateExpression(action, gp, text));
+QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text, bool* failed) {
+  return resolveGraphRelative(gp, evaluateExpression(action, gp, text, failed));
 }
 
 QString expandDataPath(const GlobalParameters* gp, const QString& text) { return resolveGraphRelative(gp, text); }
@@ -153,7 +157,7 @@ QString GlobalParameters::expandStringSQL(const QString& version, const QString&
 
 QString ActionItem::expandString(const QString& text) const { return evaluateExpression(this, gp, text); }
 
-QString ActionItem::expandFile(const QString& text) const { return expandFilePath(this, gp, text); }
+QString ActionItem::expandFile(const QString& text, bool* failed) const { return expandFilePath(this, gp, text, failed); }
 
 QString ActionItem::expandOutputFile(const QString& text, const QString& splitValue, bool* failed) const {
   return expandOutputFilePath(this, gp, text, splitValue, failed);

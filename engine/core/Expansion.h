@@ -18,12 +18,15 @@ class QScriptEngine;
 // A text without a leading ">" is returned unchanged. Otherwise the rest is evaluated in a
 // fresh engine (globals of action and gp, "tempDir", the global variables of gp); the result
 // is the value as text, or, after an uncaught exception, a line end, the exception, a line
-// end, its backtrace joined by line ends and a line end.
-QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const QString& text);
+// end, its backtrace joined by line ends and a line end. *failed (may be null) tells whether
+// the text is such an error (or the refusal of an engine that could not be made).
+QString evaluateExpression(const ActionItem* action, GlobalParameters* gp, const QString& text,
+                           bool* failed = nullptr);
 
 // evaluateExpression, then, when gp resolves graph-relative paths, a leading ":/" or ":\" is
 // replaced by the folder of gp's graph file.
-QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text);
+QString expandFilePath(const ActionItem* action, GlobalParameters* gp, const QString& text,
+                       bool* failed = nullptr);
 
 // The name of one part of a split output: a ">" text is evaluated with the global "SplitVal"
 // set to splitValue before the global variables are bound (so a variable of that name does not

@@ -308,7 +308,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"test_missing", "file='{dir}/t.tub' writeAllRows='0' testCol='zz'",
                    "\nERROR writing to Tarvelin Tub File '{dir}/t.tub': cannot find column 'zz' to test\n"},
         ConfigCase{"collision", "file='{dir}/t.tub' writeAllColumns='0'><write><c>k</c><c>k</c></write></writeTub",
-                   "Column name collision"}),
+                   "Column name collision"},
+        // A name expression that throws names no file.
+        ConfigCase{"name_throws", "file='&gt;throw new Error(&quot;no name&quot;)'", "Cannot open file '\nError: no name"},
+        ConfigCase{"name_throws_by_size", "file='&gt;throw new Error(&quot;no name&quot;)' split='1'",
+                   "Cannot open file '\nError: no name"}),
     [](const testing::TestParamInfo<ConfigCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------------------------

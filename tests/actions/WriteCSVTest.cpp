@@ -388,6 +388,23 @@ TEST(WriteCSVSplit, ValuesThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(r.state, GlobalParameters::Error);
 }
 
+// A name expression that throws names no file: in every mode the open fails with the error's
+// text, and nothing is created, not even a file named after that text in the working folder.
+TEST(WriteCSVSplit, ANameExpressionThatThrowsOpensNoFile) {
+  const QString cwd = QDir::currentPath();
+  for (const char* mode : {"", "split='1'", "split='2' splitVar='s'", "split='3'"}) {
+    const QString dir = testsupport::makeTempDir(QStringLiteral("wcsv"));
+    ASSERT_TRUE(QDir::setCurrent(dir));
+    const WriteRun r = write(QStringLiteral("%1 filename='&gt;throw new Error(&quot;no name&quot;)'").arg(QLatin1String(mode)),
+                             {"s"}, {{Value::t("x")}});
+    ASSERT_TRUE(QDir::setCurrent(cwd));
+    EXPECT_TRUE(r.log.contains(QStringLiteral("\nERROR: cannot open CSV file '"))) << mode << r.log.toStdString();
+    EXPECT_TRUE(r.log.contains(QStringLiteral("no name"))) << mode;
+    EXPECT_EQ(r.state, GlobalParameters::Error) << mode;
+    EXPECT_TRUE(QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty()) << mode;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Filter, columns, names
 
