@@ -154,11 +154,7 @@ WriteRun runWriter(const QString& tag, const QString& attributes, std::vector<co
     const QString end = attributes.contains(QStringLiteral("</") + tag) ? QStringLiteral(">") : QStringLiteral("/>");
     Writer writer(fakes::parseElement(QStringLiteral("<") + tag + QStringLiteral(" ") + attributes + end), &gp);
     fakes::FakeSink sink(fakes::parseElement(QStringLiteral("<FakeSink/>")), &gp);
-    fakes::prepare(&source);
-    fakes::prepare(&writer);
-    fakes::prepare(&sink);
-    fakes::link(&source, 0, &writer, 0);
-    fakes::link(&writer, 0, &sink, 0);
+    fakes::chain({&source, &writer, &sink});
     r.initFailed = writer.init() != 0;
     if (!r.initFailed)
       while (sink.getNextRowFromInPin(0) != nullptr) {

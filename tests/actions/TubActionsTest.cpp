@@ -685,11 +685,7 @@ TEST_P(ReadTubDamaged, StopsTheRunOrWarns) {
     TableSource source(&gp, {"v"}, rows);
     ActionWriteTub writer(parseElement(QStringLiteral("<writeTub file='%1'/>").arg(file)), &gp);
     fakes::FakeSink sink(parseElement(QStringLiteral("<FakeSink/>")), &gp);
-    fakes::prepare(&source);
-    fakes::prepare(&writer);
-    fakes::prepare(&sink);
-    fakes::link(&source, 0, &writer, 0);
-    fakes::link(&writer, 0, &sink, 0);
+    fakes::chain({&source, &writer, &sink});
     ASSERT_FALSE(writer.init());
     while (sink.getNextRowFromInPin(0) != nullptr) {
     }

@@ -313,11 +313,7 @@ Outcome runWrite(const QString& attributes, const TestTable& table, const Road& 
     const QString end = attributes.contains(QStringLiteral("</writeCSV")) ? QStringLiteral(">") : QStringLiteral("/>");
     ActionWriteCSV writer(fakes::parseElement(QStringLiteral("<writeCSV filename='%1' %2%3").arg(file, attributes, end)), &gp);
     fakes::FakeSink sink(fakes::parseElement(QStringLiteral("<FakeSink/>")), &gp);
-    fakes::prepare(&source);
-    fakes::prepare(&writer);
-    fakes::prepare(&sink);
-    fakes::link(&source, 0, &writer, 0);
-    fakes::link(&writer, 0, &sink, 0);
+    fakes::chain({&source, &writer, &sink});
     EXPECT_FALSE(writer.init());
     bool rowsInstead = !road.blocksOut;
     if (road.blocksOut) {

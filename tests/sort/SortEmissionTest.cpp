@@ -202,6 +202,16 @@ struct Outcome {
   int tapes = 0;
 };
 
+// The rows, their sort entries, the log, the flags and the run state of o are reference's.
+void expectSameRun(const Outcome& o, const Outcome& reference) {
+  EXPECT_TRUE(o.rows == reference.rows) << o.rows.size() << " rows against " << reference.rows.size();
+  EXPECT_EQ(o.sortInfos, reference.sortInfos);
+  EXPECT_EQ(o.log, reference.log);
+  EXPECT_EQ(o.warningFlag, reference.warningFlag);
+  EXPECT_EQ(o.errorFlag, reference.errorFlag);
+  EXPECT_EQ(o.state, reference.state);
+}
+
 // Reads every row of a block into out[first ..] on threads threads, each taking every
 // threads-th row, so that neighbouring rows are unpacked at once.
 void readBlock(const RowBlock& b, int threads, std::vector<std::string>& out, std::string* sortInfos) {
@@ -248,9 +258,7 @@ class SortEmissionTest : public enginetest::EngineTest {
       sources.emplace_back(new TableSource(&gp, {"name", "note", "id", "amount"}, in.rows));
     sort = g.add<ActionSort>(sortXml, &gp);
     consumer = g.add<fakes::FakeSink>(QStringLiteral("<FakeSink/>"), &gp);
-    for (ActionItem* a : std::vector<ActionItem*>{sources.back().get(), sort, consumer}) fakes::prepare(a);
-    fakes::link(sources.back().get(), 0, sort, 0);
-    fakes::link(sort, 0, consumer, 0);
+    fakes::chain({sources.back().get(), sort, consumer});
     EXPECT_FALSE(sort->init());
     sort->tuning.stagingBlockBytes = road.stagingBlockBytes;
     sort->tuning.readAheadFromRows = road.readAheadFromRows;
@@ -339,12 +347,7 @@ TEST_P(SortRoadTest, EveryRoadGivesTheSerialWalksRowsAndMessages) {
   for (const Road& road : kRoads) {
     SCOPED_TRACE(road.label);
     const Outcome o = run(xml, in, road);
-    EXPECT_TRUE(o.rows == reference.rows) << o.rows.size() << " rows against " << reference.rows.size();
-    EXPECT_EQ(o.sortInfos, reference.sortInfos);
-    EXPECT_EQ(o.log, reference.log);
-    EXPECT_EQ(o.warningFlag, reference.warningFlag);
-    EXPECT_EQ(o.errorFlag, reference.errorFlag);
-    EXPECT_EQ(o.state, reference.state);
+    expectSameRun(o, reference);
     EXPECT_EQ(o.completionGrows, reference.completionGrows);
     EXPECT_EQ(o.lastCompletion, reference.lastCompletion);
     // Blocks are declined exactly where the rows are not sorted in memory.
@@ -497,13 +500,8 @@ TEST_P(SortPackTest, BlocksPackedOnThreadsGiveTheRowRoadsTapesRowsAndMessages) {
     sourceBlockRows = blockRows;
     const Outcome o = run(xml, in, kReference);
     if (c.rows > 0) EXPECT_GT(static_cast<BlockTableSource*>(sources.back().get())->blocks, 0);
-    EXPECT_TRUE(o.rows == reference.rows) << o.rows.size() << " rows against " << reference.rows.size();
-    EXPECT_EQ(o.sortInfos, reference.sortInfos);
-    EXPECT_EQ(o.log, reference.log);
+    expectSameRun(o, reference);
     EXPECT_EQ(o.tapes, reference.tapes);
-    EXPECT_EQ(o.warningFlag, reference.warningFlag);
-    EXPECT_EQ(o.errorFlag, reference.errorFlag);
-    EXPECT_EQ(o.state, reference.state);
   }
 }
 

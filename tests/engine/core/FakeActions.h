@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "engine/core/ActionItem.h"
@@ -173,6 +174,16 @@ inline void link(ActionItem* source, int outPin, ActionItem* dest, int inPin) {
   const int reader = source->d->outputPins[outPin]->addReader(dest);
   delete dest->d->inputLinks[inPin];
   dest->d->inputLinks[inPin] = new InputPinLink{source, outPin, reader};
+}
+
+// Prepares every action and links each one's output pin 0 to the next one's input pin 0.
+inline void chain(std::initializer_list<ActionItem*> actions) {
+  ActionItem* before = nullptr;
+  for (ActionItem* a : actions) {
+    prepare(a);
+    if (before != nullptr) link(before, 0, a, 0);
+    before = a;
+  }
 }
 
 // The key of column 0 of a row.
