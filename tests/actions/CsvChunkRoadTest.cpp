@@ -10,17 +10,16 @@
 #include <QString>
 
 #include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "actions/io/ActionInlineTable.h"
 #include "actions/io/ActionReadCSV.h"
 #include "actions/io/CsvChunkReader.h"
 #include "engine/core/RowBlock.h"
 #include "engine/model/OneRow.h"
 #include "tests/actions/CsvRoadCompare.h"
+#include "tests/actions/ReadCsvChain.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
 
@@ -241,18 +240,9 @@ Pulled pull(const QString& xml, bool chunked, bool blocks, const QString& pinTab
   LogCapture log;
   Pulled p;
   {
-    ActionReadCSV reader(parseElement(xml), &gp);
-    fakes::FakeSink sink(parseElement(QStringLiteral("<FakeSink/>")), &gp);
-    std::unique_ptr<ActionInlineTable> names;
-    fakes::prepare(&reader);
-    fakes::prepare(&sink);
-    fakes::link(&reader, 0, &sink, 0);
-    if (!pinTable.isEmpty()) {
-      names.reset(new ActionInlineTable(parseElement(pinTable), &gp));
-      fakes::prepare(names.get());
-      fakes::link(names.get(), 0, &reader, 0);
-      names->init();
-    }
+    actiontest::ReadCsvChain chain(&gp, xml, pinTable);
+    ActionReadCSV& reader = chain.reader;
+    fakes::FakeSink& sink = chain.sink;
     EXPECT_FALSE(reader.init());
     const auto keep = [&](const OneRow& row) {
       std::vector<std::string> cells;

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "actions/BuiltinActions.h"
-#include "actions/io/ActionInlineTable.h"
 #include "actions/io/ActionReadCSV.h"
 #include "engine/core/ActionFactory.h"
 #include "engine/model/OneRow.h"
 #include "fileaccess/ArchiveInputFile.h"
+#include "tests/actions/ReadCsvChain.h"
 #include "tests/common/Rar4Writer.h"
 #include "tests/common/TestSupport.h"
 #include "tests/engine/core/FakeActions.h"
@@ -57,18 +57,9 @@ Pulled pullAll(const QString& xml, const QString& pinTable = QString(), const QS
   LogCapture log;
   Pulled p;
   {
-    ActionReadCSV reader(parseElement(xml), &gp);
-    fakes::FakeSink sink(parseElement(QStringLiteral("<FakeSink/>")), &gp);
-    std::unique_ptr<ActionInlineTable> names;
-    fakes::prepare(&reader);
-    fakes::prepare(&sink);
-    fakes::link(&reader, 0, &sink, 0);
-    if (!pinTable.isEmpty()) {
-      names.reset(new ActionInlineTable(parseElement(pinTable), &gp));
-      fakes::prepare(names.get());
-      fakes::link(names.get(), 0, &reader, 0);
-      names->init();
-    }
+    actiontest::ReadCsvChain chain(&gp, xml, pinTable);
+    ActionReadCSV& reader = chain.reader;
+    fakes::FakeSink& sink = chain.sink;
     p.initFailed = reader.init() != 0;
     if (!p.initFailed) {
       for (;;) {
